@@ -1,0 +1,116 @@
+/* SPDX-License-Identifier: MIT
+ *
+ * dazozeva: logging for the processes of one machine.
+ *
+ * The one public header of the library, usable from C99 and C++. A module registers its name
+ * with log_setname(); its level comes from log.cfg in $CONF_DIR, re-read at most once a
+ * second; each record that passes the level goes as one UDP datagram to the log server on
+ * 127.0.0.1:1977, which a host process runs with log_entry(). printLogInfo()/printLogHex()
+ * print level-filtered lines straight to standard output.
+ */
+#ifndef DAZOZEVA_H
+#define DAZOZEVA_H
+
+#include <stdio.h>
+
+#if defined(_WIN32)
+#if defined(DAZOZEVA_BUILDING)
+#define DAZOZEVA_API __declspec(dllexport)
+#else
+#define DAZOZEVA_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
+#define DAZOZEVA_API __attribute__((visibility("default")))
+#else
+#define DAZOZEVA_API
+#endif
+
+/* printf-style checking of every caller's arguments: fmt is argument f, the values start at v. */
+#if defined(__GNUC__)
+#define DAZOZEVA_PRINTF(f, v) __attribute__((format(printf, f, v)))
+#else
+#define DAZOZEVA_PRINTF(f, v)
+#endif
+
+/* The level scale. A message of level m is emitted or printed when the module's current level
+ * is at least m. The current level may also be 0 (no level configured), below LOG_NONE. */
+#define LOG_NONE 1
+#define LOG_FATAL 2
+#define LOG_WARN 3
+#define LOG_RUN 4
+#define LOG_DEBUG 5
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Registers the calling module under name (at most 127 characters kept; null does nothing).
+ * Reads the module's level; when it is below LOG_FATAL, stores LOG_NONE for the module in
+ * log.cfg so that the module is listed there. With $__ny_log__ equal to "open" (any case) it
+ * switches the console echo of emitted records on, for the rest of the process. */
+DAZOZEVA_API void log_setname(const char *name);
+
+/* Empties the registered name; the cached level and the echo stay as they are. */
+DAZOZEVA_API void log_unsetname(void);
+
+/* Stores level (clamped to 1..5) for the module name in $CONF_DIR/log.cfg; a null or empty
+ * name sets the default level. Returns 0 when stored, -1 when nothing could be stored (no
+ * usable $CONF_DIR, a name too long, or an existing file that cannot be read is kept as is). */
+DAZOZEVA_API int log_setlevel(const char *name, int level);
+
+/* Writes one line per module of log.cfg to out (null: standard output):
+ * a tab, the name padded to 32 columns, and LOG_NONE..LOG_DEBUG or INVALID. The stream is not
+ * flushed. Returns 0. */
+DAZOZEVA_API int log_listlevel(FILE *out);
+
+/* The listing of log_listlevel() into the file at path, created or emptied. Returns 0 when the
+ * file cannot be opened, otherwise the result of closing it (0, or EOF when the close failed). */
+DAZOZEVA_API int log_listlevel2file(const char *path);
+
+/* Emits one record of a formatted message. name null means the registered name; file and line
+ * are shown when the module's current level is LOG_DEBUG. Returns the current level when the
+ * message was filtered out, 0 when sent or when no module is registered, -1 when no socket
+ * could be made. A message too long for the 4096-byte record is cut. */
+DAZOZEVA_API int writeLogInfo(const char *name, int level, const char *file, int line,
+                              const char *fmt, ...) DAZOZEVA_PRINTF(5, 6);
+
+/* As writeLogInfo(), followed by count raw bytes (0 to 4096; more sends nothing and returns 0).
+ * fmt may be null: the record then has no message. */
+DAZOZEVA_API int writeLogHex(const char *name, int level, const char *file, int line,
+                             const void *data, int count, const char *fmt, ...)
+    DAZOZEVA_PRINTF(7, 8);
+
+/* Prints "--  ", the file and line at LOG_DEBUG, and the message on standard output, then an
+ * empty line, and flushes. Returns the current level when filtered out, otherwise the result
+ * of the flush (0 or EOF). fmt may be null. */
+DAZOZEVA_API int printLogInfo(int level, const char *file, int line, const char *fmt, ...)
+    DAZOZEVA_PRINTF(4, 5);
+
+/* As printLogInfo(), followed by a hex dump of count bytes, 20 to a row. */
+DAZOZEVA_API int printLogHex(int level, const char *file, int line, const unsigned char *data,
+                             int count, const char *fmt, ...) DAZOZEVA_PRINTF(6, 7);
+
+/* Sends len bytes as one datagram to the log server on 127.0.0.1:1977. Returns 0 once the send
+ * was attempted (a lost datagram is not detected), -1 when no socket could be made. Sending
+ * the 9 bytes "exitexit" and a zero byte stops the server. */
+DAZOZEVA_API int log_snd(int len, const void *buf);
+
+/* Runs the log server on the calling thread until a stop datagram arrives: records become
+ * numbered entries in $LOG_DIR/<name>.log. Returns 0 after a stop, -1 when the server could not
+ * start (the reason is printed). One server per process at a time. */
+DAZOZEVA_API int log_entry(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+/* Call-site conveniences: the registered module, this file and line. The format is required;
+ * it may be NULL for the hex forms. */
+#define DZLOG_INFO(level, ...) writeLogInfo(NULL, (level), __FILE__, __LINE__, __VA_ARGS__)
+#define DZLOG_HEX(level, data, count, ...) \
+    writeLogHex(NULL, (level), __FILE__, __LINE__, (data), (count), __VA_ARGS__)
+#define DZPRINT_INFO(level, ...) printLogInfo((level), __FILE__, __LINE__, __VA_ARGS__)
+#define DZPRINT_HEX(level, data, count, ...) \
+    printLogHex((level), __FILE__, __LINE__, (data), (count), __VA_ARGS__)
+
+#endif /* DAZOZEVA_H */

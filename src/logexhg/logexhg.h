@@ -1,0 +1,62 @@
+// SPDX-License-Identifier: MIT
+// Record exchange: the record datagram both halves speak, the stop datagram, and the loopback
+// transport. The client sends with log_snd() (public header); the server opens, receives on
+// and closes its socket with the functions below. Every datagram goes to 127.0.0.1:1977.
+#ifndef DAZOZEVA_LOGEXHG_H
+#define DAZOZEVA_LOGEXHG_H
+
+#include <cstddef>
+#include <cstdint>
+
+// The record datagram: this 48-byte header, then text_len bytes of zero-terminated text, then
+// hex_len raw bytes; nothing in between or after. Fields are in host byte order (both ends are
+// on one machine) and exactly 32 bits wide whatever the build's int, long or time_t.
+struct log_record {
+    int32_t text_len;  // text bytes at offset 48, the terminating zero included
+    int32_t hex_len;   // raw bytes behind the text
+    int32_t level;     // 1..5 from this library's senders; anything from other senders
+    int32_t time;      // seconds since 1970 UTC at composition, narrowed to 32 bits
+    char name[32];     // module name, at most 31 characters, zero-filled; name[31] is zero
+};
+static_assert(sizeof(log_record) == 48, "the record header is 48 bytes on the wire");
+static_assert(offsetof(log_record, name) == 16, "name starts at offset 16");
+
+constexpr int LOGEXHG_HDR = 48;           // header size; a datagram this long is a record
+constexpr int LOGEXHG_NAME_MAX = 31;      // characters of a name a record carries
+constexpr int LOGEXHG_MAX_DGRAM = 4096;   // longest datagram the server accepts
+constexpr int LOGEXHG_PORT = 1977;        // the fixed endpoint: 127.0.0.1:1977
+constexpr const char *LOGEXHG_ADDR = "127.0.0.1";
+
+// The stop datagram: "exitexit" and one zero byte, no header.
+constexpr char LOGEXHG_STOP[] = "exitexit";
+constexpr int LOGEXHG_STOP_LEN = 9;
+
+// What the receiver makes of a delivered datagram.
+enum logexhg_kind { LOGEXHG_IGNORE = 0, LOGEXHG_RECORD = 1, LOGEXHG_STOPPER = 2 };
+
+// Sorts a datagram of len bytes by its length first: 48 bytes or more is a record whatever it
+// holds; a shorter one is the stop datagram when it holds a zero byte and the bytes before the
+// first zero are exactly "exitexit"; anything else (the empty datagram too) is ignored. Reads
+// only the first len bytes of buf; buf may be null when len is 0.
+logexhg_kind logexhg_classify(const void *buf, int len);
+
+// Starts the platform's socket layer where it has one; nothing to do on POSIX. Called before
+// every socket creation.
+void net_startup();
+
+// Creates the server socket and binds it to 127.0.0.1:1977, with no option set before the bind
+// (no address reuse, so a second server fails). Prints "open port failed\n" or "bind" through
+// perror() on failure and returns -1; returns 0 when bound. Called by the thread of log_entry.
+int open_logsrv();
+
+// Blocks until one datagram of at most *len bytes (and at most 4096) has been received, copies
+// it to buf and returns its length, also stored in *len; never negative. A failed receive, an
+// over-long datagram (seen at its full length, dropped whole) or one above *len is dropped,
+// then the call pauses 100 ms and waits for the next. Bytes of buf behind the delivered length
+// are left alone. Only the receiver thread calls it.
+int logsrv_recv(int *len, void *buf);
+
+// Closes the server socket. Returns 0.
+int close_logsrv();
+
+#endif
