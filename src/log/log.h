@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <ctime>
 
 constexpr size_t LOG_NAME_SIZE = 128;  // log_name buffer: at most 127 characters and a zero
 
@@ -29,5 +30,15 @@ void log_echo_none(const char *name, int level, const char *text);
 // Writes "%-16s[%s]\t%s\n\n" to standard output with the level clamped to 1..5 and its echo
 // word; does not flush.
 void log_echo_print(const char *name, int level, const char *text);
+
+// Test hooks; the library itself never changes them.
+// The clock that log_curlevel() reads, time() by default. A test may set a fake one to move
+// time without sleeping; the function must be callable from any thread.
+using log_clock_fn = time_t (*)(time_t *);
+extern std::atomic<log_clock_fn> log_clock;
+// Puts the state of registration and reload back to its start values (no name, level 1, no
+// check made, path not formed, echo off, clock time()), as in a new process. Only for tests,
+// while no other thread uses the client.
+void log_level_reset();
 
 #endif

@@ -1,1 +1,330 @@
 // SPDX-License-Identifier: MIT
+// Module identity and level configuration of the logging client: the registered name, the
+// cached level with its reload from $CONF_DIR/log.cfg (at most one look a second, a re-read
+// only after the modification time changed), storing and listing levels, and the console echo
+// hook.
+//
+// Threads. Any application thread may call any function here at any time.
+// - log_name is a sequence lock over atomic words. Writers (log_setname, log_unsetname) take
+//   log_name_mutex, make log_name_seq odd, store the words and make it even again. Readers copy
+//   the words they need and retry when the sequence was odd or moved meanwhile, so they never
+//   block and never see a half-copied name.
+// - log_level and log_last_check are atomics that log_curlevel() reads without a lock. A check
+//   that is due is made by the one thread that wins log_check_mutex with a try-lock; the others
+//   return the cached level, the one from before the reload, meanwhile.
+// - log_echo only ever goes from log_echo_none to log_echo_print.
+// - log_setlevel() and log_listlevel() work in buffers of their own and take no lock; the
+//   store saves atomically, so a concurrent reload reads the old file or the new one.
+#include <pthread.h>
+#include <sched.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "dazozeva.h"
+#include "dirorav/dirorav.h"
+#include "log/log.h"
+
+namespace {
+
+constexpr size_t LOG_CFG_PATH_SIZE = 512;   // "$CONF_DIR/log.cfg" and its zero
+constexpr size_t LOG_CONF_DIR_MAX = 503;    // longest CONF_DIR that fits with "/log.cfg"
+constexpr size_t LOG_NODE_PATH_SIZE = 128;  // "log/level/<name>" and its zero
+constexpr size_t LOG_MODULE_MAX = 117;      // longest module name with a node of its own
+constexpr int LOG_CON_SIZE = 16;            // node content read: 15 characters and a zero
+constexpr size_t LOG_NAME_WORDS = LOG_NAME_SIZE / sizeof(uint64_t);
+constexpr const char *LOG_ROOT = "log";
+constexpr char LOG_LEVEL_PATH[] = "log/level";
+constexpr const char *LOG_LEVEL_CHILD = "level";
+
+static_assert(sizeof LOG_LEVEL_PATH <= LOG_NODE_PATH_SIZE, "the default's path fits");
+static_assert(LOG_NAME_SIZE % sizeof(uint64_t) == 0, "log_name is stored in whole words");
+
+// Line ends of the listing, by level 1..5; other values list as "INVALID\n".
+constexpr const char *LOG_LIST_WORDS[] = {"LOG_NONE\n", "LOG_FATAL\n", "LOG_WARN\n", "LOG_RUN\n",
+                                          "LOG_DEBUG\n"};
+// Echo words by level 1..5. Levels 3 and 4 are swapped against the scale: consoles and scripts
+// have always seen "RUN" for LOG_WARN and "WARN" for LOG_RUN.
+constexpr const char *LOG_ECHO_WORDS[] = {"NONE", "FATAL", "RUN", "WARN", "DEBUG"};
+
+// The registered module name, LOG_NAME_SIZE bytes in words, always zero-terminated (the last
+// byte is never written non-zero). Written under log_name_mutex inside an odd log_name_seq;
+// read by anyone without a lock, checked against log_name_seq.
+std::atomic<uint64_t> log_name[LOG_NAME_WORDS];
+std::atomic<unsigned> log_name_seq{0};                       // odd while a writer stores log_name
+pthread_mutex_t log_name_mutex = PTHREAD_MUTEX_INITIALIZER;  // one writer of log_name at a time;
+                                                             // held only while storing words
+
+// The cached current level. Stored by the check (under log_check_mutex) and by
+// log_level_reset(); read unlocked by every log_curlevel() call.
+std::atomic<int> log_level{LOG_NONE};
+// Clock time of the last check. Stored under log_check_mutex; read unlocked to decide whether
+// a check is due, and again under the lock so only one check a second is made.
+std::atomic<time_t> log_last_check{0};
+
+// Held by the one thread making a check: the stat, the reading of log.cfg and the updates of
+// the reload state. Taken with a try-lock on the hot path, never waited for there.
+pthread_mutex_t log_check_mutex = PTHREAD_MUTEX_INITIALIZER;
+time_t log_last_mtime = 0;             // under log_check_mutex
+char log_cfg_path[LOG_CFG_PATH_SIZE];  // under log_check_mutex; empty until formed
+
+// Stores name (null: empty), cut to LOG_NAME_SIZE - 1 characters, as the registered name.
+void log_name_store(const char *name) {
+    char text[LOG_NAME_SIZE] = {};
+    if (name != nullptr) memcpy(text, name, strnlen(name, LOG_NAME_SIZE - 1));
+    uint64_t w[LOG_NAME_WORDS];
+    memcpy(w, text, sizeof w);
+
+    pthread_mutex_lock(&log_name_mutex);
+    const unsigned seq = log_name_seq.load(std::memory_order_relaxed);
+    log_name_seq.store(seq + 1, std::memory_order_relaxed);
+    // Release stores: a reader that acquires any new word also sees the odd sequence before
+    // it, so its second look at the sequence makes it retry.
+    for (size_t i = 0; i < LOG_NAME_WORDS; ++i) log_name[i].store(w[i], std::memory_order_release);
+    log_name_seq.store(seq + 2, std::memory_order_release);
+    pthread_mutex_unlock(&log_name_mutex);
+}
+
+// Whether a module is registered: a look at the first byte, with no retry. A registration
+// racing with it may be seen or not, as with any unsynchronised caller.
+bool log_name_empty() {
+    const uint64_t w = log_name[0].load(std::memory_order_relaxed);
+    char first;
+    memcpy(&first, &w, 1);
+    return first == '\0';
+}
+
+// Reads text the way atol() does: leading white space, an optional sign, then decimal digits
+// up to the first other character; no digits give 0. Saturates instead of overflowing.
+long log_atol(const char *s) {
+    while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
+    const bool neg = *s == '-';
+    if (*s == '-' || *s == '+') ++s;
+    long v = 0;
+    for (; *s >= '0' && *s <= '9'; ++s) {
+        const int d = *s - '0';
+        if (neg) {
+            if (v < (LONG_MIN + d) / 10) return LONG_MIN;
+            v = v * 10 - d;
+        } else {
+            if (v > (LONG_MAX - d) / 10) return LONG_MAX;
+            v = v * 10 + d;
+        }
+    }
+    return v;
+}
+
+// The level a node content gives: negative raises to 1, above 5 lowers to 5, 0 to 5 as read
+// (so no digits at all give 0).
+int log_level_of(const char *con) {
+    const long v = log_atol(con);
+    if (v < 0) return LOG_NONE;
+    if (v > LOG_DEBUG) return LOG_DEBUG;
+    return static_cast<int>(v);
+}
+
+// Forms "$CONF_DIR/log.cfg" into buf. Returns -1, with buf empty, when CONF_DIR is unset,
+// empty or longer than LOG_CONF_DIR_MAX: then no configuration file is used at all.
+int log_cfg_form(char *buf, size_t cap) {
+    buf[0] = '\0';
+    const char *dir = getenv("CONF_DIR");
+    if (dir == nullptr || *dir == '\0' || strnlen(dir, LOG_CONF_DIR_MAX + 1) > LOG_CONF_DIR_MAX)
+        return -1;
+    const int n = snprintf(buf, cap, "%s/log.cfg", dir);
+    if (n < 0 || static_cast<size_t>(n) >= cap) {
+        buf[0] = '\0';
+        return -1;
+    }
+    return 0;
+}
+
+// Forms the node path of a module's level into buf (LOG_NODE_PATH_SIZE bytes). Returns -1 for
+// a name longer than LOG_MODULE_MAX, whose path would not fit.
+int log_node_form(char *buf, const char *name) {
+    if (strnlen(name, LOG_MODULE_MAX + 1) > LOG_MODULE_MAX) return -1;
+    const int n = snprintf(buf, LOG_NODE_PATH_SIZE, "%s/%s", LOG_LEVEL_PATH, name);
+    return n < 0 || static_cast<size_t>(n) >= LOG_NODE_PATH_SIZE ? -1 : 0;
+}
+
+// One check of log.cfg at clock time now. Caller holds log_check_mutex.
+void log_check(time_t now) {
+    // Another thread may have made the check between our look and our lock.
+    if (now <= log_last_check.load(std::memory_order_relaxed)) return;
+    log_last_check.store(now, std::memory_order_relaxed);
+    // An unusable CONF_DIR leaves the path empty, so the next check looks again.
+    if (log_cfg_path[0] == '\0' && log_cfg_form(log_cfg_path, sizeof log_cfg_path) != 0) return;
+
+    struct stat st;
+    if (stat(log_cfg_path, &st) != 0) return;
+    if (st.st_mtime == log_last_mtime) return;
+    // Remembered before opening: a file that fails to open is not tried again until it changes.
+    log_last_mtime = st.st_mtime;
+    arbo_tree *tree = ARBO_OpenSchFile(log_cfg_path);
+    if (tree == nullptr) return;
+
+    char name[LOG_NAME_SIZE];
+    char node[LOG_NODE_PATH_SIZE];
+    char con[LOG_CON_SIZE] = {};
+    int found = 0;
+    // A name too long for its node path reads the default, never a cut name's node.
+    if (log_name_copy(name, sizeof name) > 0 && log_node_form(node, name) == 0)
+        found = ARBO_GetNodeCon(tree, node, con, LOG_CON_SIZE);
+    if (found != 1) (void)ARBO_GetNodeCon(tree, LOG_LEVEL_PATH, con, LOG_CON_SIZE);
+    log_level.store(log_level_of(con), std::memory_order_relaxed);
+    (void)ARBO_CloseSchFile(tree);
+}
+
+}  // namespace
+
+std::atomic<log_echo_fn> log_echo{log_echo_none};  // stored by log_setname; read by emitters
+std::atomic<log_clock_fn> log_clock{::time};       // set by tests only; read by log_curlevel
+
+size_t log_name_copy(char *out, size_t cap) {
+    if (out == nullptr || cap == 0) return 0;
+    const size_t want = cap - 1 < LOG_NAME_SIZE - 1 ? cap - 1 : LOG_NAME_SIZE - 1;
+    const size_t words = want / sizeof(uint64_t) + 1;  // the words holding bytes 0..want
+    uint64_t w[LOG_NAME_WORDS];
+    for (unsigned tries = 0;; ++tries) {
+        const unsigned seq = log_name_seq.load(std::memory_order_acquire);
+        if ((seq & 1U) == 0) {
+            // Acquire loads keep the second look at the sequence behind the words.
+            for (size_t i = 0; i < words; ++i) w[i] = log_name[i].load(std::memory_order_acquire);
+            if (log_name_seq.load(std::memory_order_relaxed) == seq) break;
+        }
+        // A writer stores 16 words; only a preempted one keeps a reader here for long.
+        if (tries >= 64) sched_yield();
+    }
+    char text[LOG_NAME_SIZE];
+    memcpy(text, w, words * sizeof(uint64_t));
+    const size_t n = strnlen(text, want);
+    memcpy(out, text, n);
+    out[n] = '\0';
+    return n;
+}
+
+int log_curlevel() {
+    if (log_name_empty()) return log_level.load(std::memory_order_relaxed);
+    const time_t now = log_clock.load(std::memory_order_relaxed)(nullptr);
+    // now > last is "a second or more has passed"; after the clock was set back no check is
+    // made until it passes the last check again.
+    if (now <= log_last_check.load(std::memory_order_relaxed))
+        return log_level.load(std::memory_order_relaxed);
+    if (pthread_mutex_trylock(&log_check_mutex) != 0)
+        return log_level.load(std::memory_order_relaxed);
+    log_check(now);
+    const int level = log_level.load(std::memory_order_relaxed);
+    pthread_mutex_unlock(&log_check_mutex);
+    return level;
+}
+
+void log_echo_none(const char *name, int level, const char *text) {
+    (void)name;
+    (void)level;
+    (void)text;
+}
+
+void log_echo_print(const char *name, int level, const char *text) {
+    if (level < LOG_NONE) level = LOG_NONE;
+    if (level > LOG_DEBUG) level = LOG_DEBUG;
+    (void)printf("%-16s[%s]\t%s\n\n", name != nullptr ? name : "", LOG_ECHO_WORDS[level - 1],
+                 text != nullptr ? text : "");
+}
+
+void log_level_reset() {
+    log_name_store(nullptr);
+    pthread_mutex_lock(&log_check_mutex);
+    log_level.store(LOG_NONE, std::memory_order_relaxed);
+    log_last_check.store(0, std::memory_order_relaxed);
+    log_last_mtime = 0;
+    log_cfg_path[0] = '\0';
+    pthread_mutex_unlock(&log_check_mutex);
+    log_echo.store(log_echo_none, std::memory_order_release);
+    log_clock.store(::time, std::memory_order_relaxed);
+}
+
+// Registers name: stores it, reads its level and, when that is below LOG_FATAL, stores
+// LOG_NONE for it so that the module gets an entry of its own (the full name is stored, not
+// the cut copy; the empty name sets the default). Null does nothing.
+extern "C" void log_setname(const char *name) {
+    if (name == nullptr) return;
+    log_name_store(name);
+    if (log_curlevel() < LOG_FATAL) (void)log_setlevel(name, LOG_NONE);
+    const char *ny = getenv("__ny_log__");
+    if (ny != nullptr && strcasecmp(ny, "open") == 0)
+        log_echo.store(log_echo_print, std::memory_order_release);
+}
+
+extern "C" void log_unsetname(void) { log_name_store(nullptr); }
+
+// Opens (or, when there is no file or it holds no node, starts) the tree, sets the node's
+// content to the clamped level and saves. An existing file that cannot be read is never
+// replaced. Returns -1 when nothing was attempted (no usable CONF_DIR, a name too long, an
+// unreadable file, no memory), otherwise the result of releasing the tree (0): a failed save
+// is not reported.
+extern "C" int log_setlevel(const char *name, int level) {
+    char path[LOG_CFG_PATH_SIZE];
+    if (log_cfg_form(path, sizeof path) != 0) return -1;
+    const bool module = name != nullptr && *name != '\0';
+    char node[LOG_NODE_PATH_SIZE];
+    if (module) {
+        if (log_node_form(node, name) != 0) return -1;
+    } else {
+        memcpy(node, LOG_LEVEL_PATH, sizeof LOG_LEVEL_PATH);
+    }
+
+    arbo_status why = ARBO_OK;
+    arbo_tree *tree = arbo_open(path, &why);
+    if (tree == nullptr) {
+        if (why != ARBO_NOFILE && why != ARBO_NOTREE) return -1;
+        tree = ARBO_CreateRoot(LOG_ROOT);
+        if (tree == nullptr) return -1;
+        (void)ARBO_AppendNode(tree, LOG_ROOT, LOG_LEVEL_CHILD);
+    }
+    if (module) {
+        char scratch[LOG_CON_SIZE];
+        if (ARBO_GetNodeCon(tree, node, scratch, LOG_CON_SIZE) != 1)
+            (void)ARBO_AppendNode(tree, LOG_LEVEL_PATH, name);
+    }
+    if (level < LOG_NONE) level = LOG_NONE;
+    if (level > LOG_DEBUG) level = LOG_DEBUG;
+    char text[LOG_CON_SIZE];
+    const int n = snprintf(text, sizeof text, "%d", level);  // one digit
+    (void)ARBO_SetNodeCon(tree, node, text, n);
+    (void)ARBO_SaveSchFile(tree, LOG_ROOT, path);
+    return ARBO_CloseSchFile(tree);
+}
+
+// Lists every child of "log/level" with its level word; the default is not listed. Returns 0
+// and writes nothing when there is no usable CONF_DIR or no readable tree.
+extern "C" int log_listlevel(FILE *out) {
+    if (out == nullptr) out = stdout;
+    char path[LOG_CFG_PATH_SIZE];
+    if (log_cfg_form(path, sizeof path) != 0) return 0;
+    arbo_tree *tree = ARBO_OpenSchFile(path);
+    if (tree == nullptr) return 0;
+    arbo_node *levels = ARBO_GetNodeByName(tree, LOG_LEVEL_PATH);
+    const int count = TREE_GetChildCount(levels);
+    for (int i = 0; i < count; ++i) {
+        const arbo_node *child = TREE_GetChild(levels, i);
+        if (child == nullptr) continue;
+        (void)fprintf(out, "\t%-32s", arbo_node_name(child));
+        const long v = log_atol(arbo_node_con(child));  // listed as read: no clamping
+        (void)fputs(v >= LOG_NONE && v <= LOG_DEBUG ? LOG_LIST_WORDS[v - 1] : "INVALID\n", out);
+    }
+    return ARBO_CloseSchFile(tree);
+}
+
+extern "C" int log_listlevel2file(const char *path) {
+    if (path == nullptr) return 0;
+    FILE *f = fopen(path, "w");
+    if (f == nullptr) return 0;
+    (void)log_listlevel(f);
+    return fclose(f);
+}

@@ -1,0 +1,139 @@
+// SPDX-License-Identifier: MIT
+// The level under load: 16 threads ask for the level, read the name and echo, while one
+// thread re-registers names and rewrites log.cfg and another stores levels too. Run under
+// ThreadSanitizer it shows the client state free of races; in any build it shows that every
+// level a thread sees is one the file held and every name one that was registered.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dazozeva.h"
+#include "log/log.h"
+#include "support/test_support.h"
+
+namespace {
+
+constexpr int READERS = 16;
+constexpr int REWRITES = 200;
+constexpr long READS_MAX = 20000000;  // per reader: a bound only; readers run until the writers end
+constexpr auto TIME_MAX = std::chrono::seconds(60);
+
+std::atomic<time_t> fake_now{1000000};
+
+time_t fake_clock(time_t *out) {
+    const time_t t = fake_now.load(std::memory_order_relaxed);
+    if (out != nullptr) *out = t;
+    return t;
+}
+
+// Two names of different lengths, so that a half-copied name would show.
+const char NAME_A[] = "stress-module-alpha-with-a-long-name";
+const char NAME_B[] = "sb";
+
+TEST(LogLevelStress, ReadersSeeOnlyLevelsTheFileHeld) {
+    dztest::TempDir dir;
+    dztest::EnvGuard conf("CONF_DIR", dir.path().c_str());
+    dztest::EnvGuard ny("__ny_log__", "open");
+    const std::string cfg = dir.file("log.cfg");
+    log_level_reset();
+    log_clock.store(fake_clock);
+
+    // The file only ever holds 2, 4 or 5 for the modules; the default 3 would show a read of a
+    // file that lacked the module's node, 0 or 1 one of a file cut short or garbled.
+    dztest::write_file(cfg, "log/level = 3\nlog/level/" + std::string(NAME_A) + " = 2\nlog/level/" +
+                                NAME_B + " = 4\n");
+    log_setname(NAME_A);
+    ASSERT_EQ(log_curlevel(), 2);
+
+    // The echo goes to /dev/null: 16 threads of it would drown the test's output.
+    fflush(stdout);
+    const int saved_stdout = dup(1);
+    const int devnull = open("/dev/null", O_WRONLY);
+    ASSERT_GE(devnull, 0);
+    dup2(devnull, 1);
+    close(devnull);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> bad_level{0}, bad_name{0};
+    std::atomic<long> reads{0}, changes{0};
+    const auto deadline = std::chrono::steady_clock::now() + TIME_MAX;
+
+    auto reader = [&](int id) {
+        char name[LOG_NAME_SIZE];
+        int last = 2;
+        for (long i = 0; i < READS_MAX && !done.load(std::memory_order_relaxed); ++i) {
+            const int level = log_curlevel();
+            if (level != 2 && level != 4 && level != 5) bad_level.fetch_add(1);
+            if (level != last) changes.fetch_add(1, std::memory_order_relaxed);
+            last = level;
+            const size_t n = log_name_copy(name, sizeof name);
+            if (strcmp(name, NAME_A) != 0 && strcmp(name, NAME_B) != 0) bad_name.fetch_add(1);
+            if (n != strlen(name)) bad_name.fetch_add(1);
+            if (i % 64 == 0) {
+                log_echo.load()(name, level, "stress");
+                // Some checks fall between the writer's steps, not only after them.
+                if (id == 0) fake_now.fetch_add(1, std::memory_order_relaxed);
+            }
+            if ((i & 1023) == 0 && std::chrono::steady_clock::now() > deadline) break;
+            reads.fetch_add(1, std::memory_order_relaxed);
+        }
+    };
+    // Re-registers and rewrites; after each store it gives the file a new modification time
+    // and moves the clock, so that the readers' next check reloads it.
+    auto writer = [&] {
+        for (int i = 0; i < REWRITES && std::chrono::steady_clock::now() < deadline; ++i) {
+            log_setname(i % 2 ? NAME_B : NAME_A);
+            log_setlevel(NAME_A, i % 3 ? 2 : 5);
+            const struct timespec ts[2] = {{200000 + i, 0}, {200000 + i, 0}};
+            utimensat(AT_FDCWD, cfg.c_str(), ts, 0);
+            fake_now.fetch_add(1, std::memory_order_relaxed);
+        }
+    };
+    // A second saver in the same process: its temporary files must never meet the first's.
+    auto saver = [&] {
+        for (int i = 0; i < REWRITES && std::chrono::steady_clock::now() < deadline; ++i)
+            log_setlevel(NAME_B, i % 2 ? 4 : 5);
+    };
+
+    std::vector<std::thread> threads;
+    for (int i = 0; i < READERS; ++i) threads.emplace_back(reader, i);
+    std::thread w(writer), s(saver);
+    w.join();
+    s.join();
+    done.store(true);
+    for (auto &t : threads) t.join();
+
+    fflush(stdout);
+    dup2(saved_stdout, 1);
+    close(saved_stdout);
+
+    EXPECT_EQ(bad_level.load(), 0);
+    EXPECT_EQ(bad_name.load(), 0);
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_GT(changes.load(), 0);  // the readers did see reloads
+    EXPECT_EQ(log_echo.load(), &log_echo_print);
+    // The savers left one whole file and no temporary one.
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.path().c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        closedir(d);
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"log.cfg"});
+    log_level_reset();
+    log_setname(NAME_B);
+    EXPECT_TRUE(log_curlevel() == 4 || log_curlevel() == 5);
+    log_level_reset();
+}
+
+}  // namespace

@@ -1,0 +1,461 @@
+// SPDX-License-Identifier: MIT
+// Tests of module identity and level configuration: registration, the level a log.cfg content
+// gives, the reload gated by the clock and by the modification time, storing and listing
+// levels, unusable CONF_DIR values and files, and the console echo. A fake clock moves time
+// without sleeping; each test starts from the state of a new process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "dazozeva.h"
+#include "log/log.h"
+#include "support/test_support.h"
+
+namespace {
+
+std::atomic<time_t> fake_now{0};
+std::atomic<int> clock_reads{0};
+
+time_t fake_clock(time_t *out) {
+    clock_reads.fetch_add(1);
+    const time_t t = fake_now.load();
+    if (out != nullptr) *out = t;
+    return t;
+}
+
+// Everything the code writes to standard output while fn runs.
+template <typename Fn>
+std::string capture_stdout(Fn fn) {
+    fflush(stdout);
+    FILE *sink = tmpfile();
+    const int saved = dup(1);
+    dup2(fileno(sink), 1);
+    fn();
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::string text;
+    rewind(sink);
+    for (int c; (c = fgetc(sink)) != EOF;) text += static_cast<char>(c);
+    fclose(sink);
+    return text;
+}
+
+std::string listing() {
+    FILE *f = tmpfile();
+    EXPECT_EQ(log_listlevel(f), 0);
+    std::string text;
+    rewind(f);
+    for (int c; (c = fgetc(f)) != EOF;) text += static_cast<char>(c);
+    fclose(f);
+    return text;
+}
+
+std::string name_now() {
+    char buf[LOG_NAME_SIZE];
+    log_name_copy(buf, sizeof buf);
+    return buf;
+}
+
+class LogLevel : public ::testing::Test {
+  protected:
+    dztest::TempDir dir;
+    dztest::EnvGuard conf{"CONF_DIR", dir.path().c_str()};
+    dztest::EnvGuard ny{"__ny_log__", nullptr};
+    const std::string cfg = dir.file("log.cfg");
+
+    void SetUp() override { restart(); }
+    void TearDown() override { log_level_reset(); }
+
+    // The client as in a new process, with the fake clock at a fixed time.
+    void restart() {
+        log_level_reset();
+        fake_now.store(1000000);
+        clock_reads.store(0);
+        log_clock.store(fake_clock);
+    }
+    void tick(int seconds = 1) { fake_now.fetch_add(seconds); }
+    // Writes log.cfg with a chosen modification time, far from the real clock, so that a test
+    // decides when the file counts as changed.
+    void write_cfg(const std::string &text, time_t mtime) {
+        dztest::write_file(cfg, text);
+        set_mtime(mtime);
+    }
+    void set_mtime(time_t mtime) {
+        const struct timespec ts[2] = {{mtime, 0}, {mtime, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, cfg.c_str(), ts, 0), 0);
+    }
+    std::string cfg_text() { return dztest::read_file(cfg); }
+};
+
+TEST_F(LogLevel, BeforeRegistrationIsOneAndLooksAtNothing) {
+    write_cfg("log/level = 5\n", 100000);
+    tick(10);
+    EXPECT_EQ(log_curlevel(), 1);
+    EXPECT_EQ(clock_reads.load(), 0);
+    EXPECT_EQ(name_now(), "");
+    EXPECT_EQ(cfg_text(), "log/level = 5\n");
+}
+
+TEST_F(LogLevel, FirstRegistrationWithoutFileCreatesIt) {
+    log_setname("app");
+    EXPECT_EQ(name_now(), "app");
+    EXPECT_EQ(cfg_text(), "log =\nlog/level =\nlog/level/app = 1\n");
+    EXPECT_EQ(log_curlevel(), 1);
+    // A second later the new file counts as changed and is read.
+    dztest::write_file(cfg, "log/level/app = 4\n");
+    tick();
+    EXPECT_EQ(log_curlevel(), 4);
+}
+
+TEST_F(LogLevel, RegistrationReadsTheLevelTheFileGives) {
+    const char *same = nullptr;  // the file stays as written
+    const struct {
+        const char *file;
+        int level;
+        const char *after;
+    } cases[] = {
+        {"log/level/app = 3\n", 3, same},
+        {"log/level = 4\n", 4, same},
+        {"log/level = 1\n", 1, "log =\nlog/level = 1\nlog/level/app = 1\n"},
+        {"log/level =\n", 0, "log =\nlog/level =\nlog/level/app = 1\n"},
+        {"log/level = 3\nlog/level/other = 5\n", 3, same},
+        {"log/level = 2\nlog/level/app = 7\n", 5, same},
+        {"log/level = 2\nlog/level/app = -2\n", 1, "log =\nlog/level = 2\nlog/level/app = 1\n"},
+        {"log/level = 2\nlog/level/app = 0\n", 0, "log =\nlog/level = 2\nlog/level/app = 1\n"},
+        {"log/level = 2\nlog/level/app = x3\n", 0, "log =\nlog/level = 2\nlog/level/app = 1\n"},
+        {"log/level = 4\nlog/level/app =\n", 0, "log =\nlog/level = 4\nlog/level/app = 1\n"},
+        {"log/level = 1\nlog/level/app = %202x\n", 2, same},
+        {"log/level = 1\nlog/level/app = +3\n", 3, same},
+        // Only 15 characters of a content are read.
+        {"log/level = 1\nlog/level/app = 000000000000004\n", 4, same},
+        {"log/level = 1\nlog/level/app = 0000000000000004\n", 0,
+         "log =\nlog/level = 1\nlog/level/app = 1\n"},
+        // No "log/level" node: nothing to read, and nowhere to add the module.
+        {"log = 5\n", 0, same},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        restart();
+        write_cfg(c.file, 100000);
+        log_setname("app");
+        EXPECT_EQ(log_curlevel(), c.level);
+        EXPECT_EQ(cfg_text(), c.after != nullptr ? c.after : c.file);
+    }
+}
+
+TEST_F(LogLevel, ReloadWaitsForTheNextSecond) {
+    write_cfg("log/level/app = 3\n", 100000);
+    log_setname("app");
+    write_cfg("log/level/app = 4\n", 100001);
+    EXPECT_EQ(log_curlevel(), 3);
+    tick();
+    EXPECT_EQ(log_curlevel(), 4);
+}
+
+TEST_F(LogLevel, ReloadWaitsForADifferentModificationTime) {
+    write_cfg("log/level/app = 3\n", 100000);
+    log_setname("app");
+    // Rewritten within the same second as the last read: not seen.
+    write_cfg("log/level/app = 4\n", 100000);
+    tick();
+    EXPECT_EQ(log_curlevel(), 3);
+    set_mtime(99000);  // an earlier time is a change too
+    tick();
+    EXPECT_EQ(log_curlevel(), 4);
+
+    // A file that does not open keeps the cached level, and its time is remembered: mended
+    // under the same time it stays unread until the time moves again.
+    write_cfg("log/level/app 5\n", 100002);
+    tick();
+    EXPECT_EQ(log_curlevel(), 4);
+    write_cfg("log/level/app = 5\n", 100002);
+    tick();
+    EXPECT_EQ(log_curlevel(), 4);
+    set_mtime(100003);
+    tick();
+    EXPECT_EQ(log_curlevel(), 5);
+
+    ASSERT_EQ(remove(cfg.c_str()), 0);  // stat fails: cached level
+    tick();
+    EXPECT_EQ(log_curlevel(), 5);
+}
+
+TEST_F(LogLevel, ClockSetBackWaitsUntilItPassesTheLastCheck) {
+    write_cfg("log/level/app = 3\n", 100000);
+    log_setname("app");
+    write_cfg("log/level/app = 4\n", 100001);
+    tick(-3600);
+    EXPECT_EQ(log_curlevel(), 3);
+    tick(3600);
+    EXPECT_EQ(log_curlevel(), 3);
+    tick();
+    EXPECT_EQ(log_curlevel(), 4);
+}
+
+TEST_F(LogLevel, AnotherNameKeepsTheLevelReadForTheFirstWhileTheFileIsUnchanged) {
+    write_cfg("log/level = 2\nlog/level/a = 3\nlog/level/b = 4\n", 100000);
+    log_setname("a");
+    log_unsetname();
+    EXPECT_EQ(name_now(), "");
+    const int reads = clock_reads.load();
+    EXPECT_EQ(log_curlevel(), 3);
+    EXPECT_EQ(clock_reads.load(), reads);  // unregistered: the clock is not read
+    tick();
+    log_setname("b");
+    EXPECT_EQ(log_curlevel(), 3);
+
+    // Below 2, the second name gets its node, which changes the file; read a second later.
+    restart();
+    write_cfg("log/level = 0\nlog/level/a = 0\n", 100000);
+    log_setname("a");
+    log_unsetname();
+    log_setname("b");
+    EXPECT_EQ(log_curlevel(), 0);
+    EXPECT_EQ(cfg_text(), "log =\nlog/level = 0\nlog/level/a = 1\nlog/level/b = 1\n");
+    tick();
+    EXPECT_EQ(log_curlevel(), 1);
+}
+
+TEST_F(LogLevel, EmptyNameStaysUnregisteredAndSetsTheDefault) {
+    log_setname("");
+    EXPECT_EQ(name_now(), "");
+    EXPECT_EQ(cfg_text(), "log =\nlog/level = 1\n");
+    EXPECT_EQ(clock_reads.load(), 0);
+    write_cfg("log/level = 4\nlog/level/x = 3\n", 100000);
+    log_setname("");
+    EXPECT_EQ(cfg_text(), "log =\nlog/level = 1\nlog/level/x = 3\n");
+    log_setname(nullptr);  // does nothing at all
+    EXPECT_EQ(cfg_text(), "log =\nlog/level = 1\nlog/level/x = 3\n");
+}
+
+TEST_F(LogLevel, SetLevelStoresClampedDigits) {
+    write_cfg("# kept by hand\nlog =\nlog/level = 4\nlog/level/app = 3\n", 100000);
+    EXPECT_EQ(log_setlevel(nullptr, 9), 0);
+    EXPECT_EQ(cfg_text(), "log =\nlog/level = 5\nlog/level/app = 3\n");
+    EXPECT_EQ(log_setlevel("", -3), 0);
+    EXPECT_EQ(log_setlevel("new", 0), 0);
+    EXPECT_EQ(log_setlevel("app", 4), 0);
+    EXPECT_EQ(log_setlevel("a b/c=d", 2), 0);
+    EXPECT_EQ(cfg_text(),
+              "log =\nlog/level = 1\nlog/level/app = 4\nlog/level/new = 1\n"
+              "log/level/a%20b%2Fc%3Dd = 2\n");
+    EXPECT_EQ(log_setlevel("a b/c=d", 3), 0);  // found again, not added twice
+    log_setname("a b/c=d");
+    EXPECT_EQ(log_curlevel(), 3);
+    EXPECT_EQ(listing(),
+              "\tapp                             LOG_RUN\n"
+              "\tnew                             LOG_NONE\n"
+              "\ta b/c=d                         LOG_WARN\n");
+}
+
+TEST_F(LogLevel, SetLevelStartsANewTreeOnlyWhereThereIsNone) {
+    dztest::write_file(cfg, "# nothing but comments\n\n");
+    EXPECT_EQ(log_setlevel("app", 2), 0);
+    EXPECT_EQ(cfg_text(), "log =\nlog/level =\nlog/level/app = 2\n");
+
+    // Files that cannot be read are never replaced, not by a store nor by a registration.
+    const char *kept[] = {"log = 1\nlog/level/app: 3\n", "log/level = 1\n/x = 2\n"};
+    for (const char *text : kept) {
+        SCOPED_TRACE(text);
+        restart();
+        write_cfg(text, 100000);
+        EXPECT_EQ(log_setlevel("app", 2), -1);
+        log_setname("app");
+        EXPECT_EQ(cfg_text(), text);
+        EXPECT_EQ(log_curlevel(), 1);
+    }
+    // A file of another root opens, but the store has nowhere to go and does not save.
+    write_cfg("other/level = 1\n", 100000);
+    EXPECT_EQ(log_setlevel("app", 2), 0);
+    EXPECT_EQ(cfg_text(), "other/level = 1\n");
+
+    ASSERT_EQ(remove(cfg.c_str()), 0);
+    ASSERT_EQ(mkdir(cfg.c_str(), 0755), 0);
+    EXPECT_EQ(log_setlevel("app", 2), -1);
+    ASSERT_EQ(rmdir(cfg.c_str()), 0);
+
+    if (geteuid() != 0) {  // permission bits do not stop root
+        write_cfg("log/level = 1\n", 100000);
+        ASSERT_EQ(chmod(cfg.c_str(), 0), 0);
+        EXPECT_EQ(log_setlevel("app", 2), -1);
+        ASSERT_EQ(chmod(cfg.c_str(), 0644), 0);
+        EXPECT_EQ(cfg_text(), "log/level = 1\n");
+    }
+}
+
+TEST_F(LogLevel, UnusableConfDirMakesNothing) {
+    dztest::TempDir work;
+    char cwd[4096];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(chdir(work.path().c_str()), 0);
+    const std::string too_long(504, 'd');
+    const char *values[] = {nullptr, "", too_long.c_str()};
+    for (const char *v : values) {
+        SCOPED_TRACE(v == nullptr ? "unset" : v);
+        restart();
+        dztest::EnvGuard dir_env("CONF_DIR", v);
+        log_setname("app");
+        EXPECT_EQ(name_now(), "app");
+        EXPECT_EQ(log_setlevel("app", 3), -1);
+        EXPECT_EQ(log_setlevel(nullptr, 3), -1);
+        FILE *f = tmpfile();
+        EXPECT_EQ(log_listlevel(f), 0);
+        EXPECT_EQ(ftell(f), 0);
+        fclose(f);
+        tick();
+        EXPECT_EQ(log_curlevel(), 1);
+        EXPECT_FALSE(dztest::file_exists("(null)"));
+        EXPECT_FALSE(dztest::file_exists(cfg));
+    }
+    ASSERT_EQ(chdir(cwd), 0);
+
+    // The reload looks for the path again at each check while it has none, so a CONF_DIR set
+    // later in the process is taken up.
+    write_cfg("log/level/app = 3\n", 100000);
+    tick();
+    EXPECT_EQ(log_curlevel(), 3);
+}
+
+TEST_F(LogLevel, ConfDirOf503CharactersIsUsed) {
+    std::string deep = dir.path();
+    while (deep.size() < 503) {
+        const size_t room = 503 - deep.size() - 1;
+        deep += "/" + std::string(room < 200 ? room : 200, 'c');
+        if (deep.back() == '/') deep.back() = 'c';
+        ASSERT_EQ(mkdir(deep.c_str(), 0755), 0) << deep;
+    }
+    ASSERT_EQ(deep.size(), 503u);
+    dztest::EnvGuard dir_env("CONF_DIR", deep.c_str());
+    EXPECT_EQ(log_setlevel("app", 4), 0);
+    EXPECT_EQ(dztest::read_file(deep + "/log.cfg"), "log =\nlog/level =\nlog/level/app = 4\n");
+    log_setname("app");
+    EXPECT_EQ(log_curlevel(), 4);
+}
+
+TEST_F(LogLevel, ModuleNamesLongerThan117CharactersUseTheDefault) {
+    const std::string fits(117, 'm');
+    const std::string too_long = fits + "x";
+    EXPECT_EQ(log_setlevel(fits.c_str(), 2), 0);
+    const std::string before = cfg_text();
+    EXPECT_EQ(before, "log =\nlog/level =\nlog/level/" + fits + " = 2\n");
+    EXPECT_EQ(log_setlevel(too_long.c_str(), 3), -1);
+    EXPECT_EQ(cfg_text(), before);
+
+    // Registered, the long name reads the default, never the node of the name cut short.
+    write_cfg("log/level = 4\nlog/level/" + fits + " = 2\n", 100000);
+    log_setname(too_long.c_str());
+    EXPECT_EQ(log_curlevel(), 4);
+    EXPECT_EQ(name_now(), too_long);
+
+    const std::string huge(300, 'h');
+    log_setname(huge.c_str());
+    EXPECT_EQ(name_now(), std::string(127, 'h'));
+}
+
+TEST_F(LogLevel, NameCopyCutsToTheBuffer) {
+    write_cfg("log/level = 3\n", 100000);
+    log_setname("application");
+    char buf[8] = "xxxxxxx";
+    EXPECT_EQ(log_name_copy(buf, 4), 3u);
+    EXPECT_STREQ(buf, "app");
+    EXPECT_EQ(log_name_copy(buf, 1), 0u);
+    EXPECT_STREQ(buf, "");
+    buf[0] = 'x';
+    EXPECT_EQ(log_name_copy(buf, 0), 0u);
+    EXPECT_EQ(buf[0], 'x');
+    EXPECT_EQ(log_name_copy(nullptr, 8), 0u);
+}
+
+TEST_F(LogLevel, ListingShowsEveryModuleWithoutClamping) {
+    const std::string long_name(40, 'n');
+    write_cfg(
+        "log/level = 3\nlog/level/a = 1\nlog/level/b = 2\nlog/level/c = 3\n"
+        "log/level/d = 4\nlog/level/e = 5\nlog/level/f = 7\nlog/level/g = 0\n"
+        "log/level/h =\nlog/level/i = -1\nlog/level/j = %202x\nlog/level/" +
+            long_name + " = 2\nlog/level/a/sub = 5\n",
+        100000);
+    const std::string expected =
+        "\ta                               LOG_NONE\n"
+        "\tb                               LOG_FATAL\n"
+        "\tc                               LOG_WARN\n"
+        "\td                               LOG_RUN\n"
+        "\te                               LOG_DEBUG\n"
+        "\tf                               INVALID\n"
+        "\tg                               INVALID\n"
+        "\th                               INVALID\n"
+        "\ti                               INVALID\n"
+        "\tj                               LOG_FATAL\n"
+        "\t" +
+        long_name + "LOG_FATAL\n";
+    EXPECT_EQ(listing(), expected);
+    EXPECT_EQ(capture_stdout([] { EXPECT_EQ(log_listlevel(nullptr), 0); }), expected);
+
+    const std::string out = dir.file("list.txt");
+    EXPECT_EQ(log_listlevel2file(out.c_str()), 0);
+    EXPECT_EQ(dztest::read_file(out), expected);
+    EXPECT_EQ(log_listlevel2file(dir.file("none/list.txt").c_str()), 0);
+    EXPECT_FALSE(dztest::file_exists(dir.file("none")));
+}
+
+TEST_F(LogLevel, ListingWritesNothingWithoutModules) {
+    const char *files[] = {"log = 1\n", "log/level = 3\n", "log/other/a = 1\n", "broken\n"};
+    for (const char *text : files) {
+        SCOPED_TRACE(text);
+        write_cfg(text, 100000);
+        EXPECT_EQ(listing(), "");
+    }
+    ASSERT_EQ(remove(cfg.c_str()), 0);
+    EXPECT_EQ(listing(), "");
+}
+
+TEST_F(LogLevel, EchoIsSwitchedOnByOpenInAnyCase) {
+    const struct {
+        const char *value;
+        bool on;
+    } cases[] = {{"Open", true},   {"OPEN", true},    {"open", true}, {" open", false},
+                 {"open ", false}, {"opened", false}, {"", false},    {nullptr, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+        restart();
+        dztest::EnvGuard env("__ny_log__", c.value);
+        EXPECT_EQ(log_echo.load(), &log_echo_none);
+        log_setname("app");
+        EXPECT_EQ(log_echo.load(), c.on ? &log_echo_print : &log_echo_none);
+    }
+    // Once on, it stays on.
+    restart();
+    {
+        dztest::EnvGuard env("__ny_log__", "Open");
+        log_setname("app");
+    }
+    log_setname("other");
+    log_unsetname();
+    EXPECT_EQ(log_echo.load(), &log_echo_print);
+}
+
+TEST_F(LogLevel, EchoPrintsOneLineWithItsWord) {
+    const std::string out = capture_stdout([] {
+        log_echo_none("app", 3, "never shown");
+        const int levels[] = {0, 1, 2, 3, 4, 5, 9};
+        for (int level : levels) log_echo_print("app", level, "text");
+        log_echo_print("a-module-name-of-20c", 5, "");
+    });
+    EXPECT_EQ(out,
+              "app             [NONE]\ttext\n\n"
+              "app             [NONE]\ttext\n\n"
+              "app             [FATAL]\ttext\n\n"
+              "app             [RUN]\ttext\n\n"
+              "app             [WARN]\ttext\n\n"
+              "app             [DEBUG]\ttext\n\n"
+              "app             [DEBUG]\ttext\n\n"
+              "a-module-name-of-20c[DEBUG]\t\n\n");
+}
+
+}  // namespace
