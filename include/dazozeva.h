@@ -54,8 +54,9 @@ DAZOZEVA_API void log_setname(const char *name);
 DAZOZEVA_API void log_unsetname(void);
 
 /* Stores level (clamped to 1..5) for the module name in $CONF_DIR/log.cfg; a null or empty
- * name sets the default level. Returns 0 when stored, -1 when nothing could be stored (no
- * usable $CONF_DIR, a name too long, or an existing file that cannot be read is kept as is). */
+ * name sets the default level. Returns 0 once the store was attempted (a failed save of the
+ * file is not reported), -1 when nothing could be stored: no usable $CONF_DIR, a name longer
+ * than 117 characters, or an existing file that cannot be read (it is kept as it is). */
 DAZOZEVA_API int log_setlevel(const char *name, int level);
 
 /* Writes one line per module of log.cfg to out (null: standard output):
