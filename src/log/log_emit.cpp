@@ -1,1 +1,116 @@
 // SPDX-License-Identifier: MIT
+// Record emission: writeLogInfo() and writeLogHex() filter a message against the module's
+// current level, compose one record datagram in place in a fixed area of their own stack frame,
+// echo its text through the console hook and send it with one log_snd() call. Any application
+// thread may call them at any time; they take no lock and allocate nothing.
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "dazozeva.h"
+#include "log/log.h"
+#include "log/log_buf.h"
+#include "logexhg/logexhg.h"
+
+namespace {
+
+constexpr size_t LOG_INFO_AREA = 4096;  // writeLogInfo record: header, text
+constexpr size_t LOG_HEX_AREA = 16384;  // writeLogHex record: header, text, raw bytes
+constexpr int LOG_HEX_MAX = 4096;       // raw bytes a writeLogHex call may carry
+constexpr size_t LOG_REC_HDR = sizeof(log_record);
+
+static_assert(LOG_REC_HDR == static_cast<size_t>(LOGEXHG_HDR), "header size");
+static_assert(LOG_HEX_AREA - LOG_REC_HDR > static_cast<size_t>(LOG_HEX_MAX),
+              "a full raw block still leaves the text its zero byte");
+
+// Starts the record at the front of area: a zeroed header (text_len, hex_len 0, name all
+// zero) and the name field filled. A null name takes the registered one. Returns null when no
+// module is registered, whatever name was given; nothing else of the area is touched then.
+log_record *log_rec_begin(unsigned char *area, const char *name) {
+    log_record *rec = new (area) log_record{};
+    if (name == nullptr) {
+        // Copy the registered name straight into the field; 31 characters at most fit there.
+        if (log_name_copy(rec->name, sizeof rec->name) == 0) return nullptr;
+    } else {
+        char probe[2];
+        if (log_name_copy(probe, sizeof probe) == 0) return nullptr;
+        std::memcpy(rec->name, name, strnlen(name, sizeof rec->name - 1));
+    }
+    return rec;
+}
+
+// Writes the file-and-line prefix when the current level, asked again, is LOG_DEBUG or more:
+// it is the module's level that decides, not the message's. A null file prints as "(null)".
+void log_rec_prefix(log_buf &text, const char *file, int line) {
+    if (log_curlevel() < LOG_DEBUG) return;
+    log_buf_printf(text, "file [%s] line [%d]\n", file != nullptr ? file : "(null)", line);
+}
+
+// Sets text_len (the stored text and its zero) and hex_len, echoes the text, and sends header,
+// text and the raw bytes behind it from the front of the record area in one datagram.
+int log_rec_send(log_record *rec, int level, const log_buf &text, int hex_len) {
+    rec->text_len = static_cast<int32_t>(text.len + 1);
+    rec->hex_len = hex_len;
+    log_echo.load(std::memory_order_acquire)(rec->name, level, text.p);
+    return log_snd(static_cast<int>(LOG_REC_HDR + text.len + 1) + hex_len, rec);
+}
+
+}  // namespace
+
+// The record text may take everything behind the header: a message that does not fit is cut
+// and text_len counts what was stored. A null format gives a text without a message.
+int writeLogInfo(const char *name, int level, const char *file, int line, const char *fmt, ...) {
+    if (level > LOG_DEBUG) level = LOG_DEBUG;
+    const int cur = log_curlevel();
+    if (cur < level) return cur;
+
+    alignas(log_record) unsigned char area[LOG_INFO_AREA];
+    log_record *rec = log_rec_begin(area, name);
+    if (rec == nullptr) return 0;
+    rec->level = level;
+    rec->time = static_cast<int32_t>(time(nullptr));
+
+    log_buf text;
+    log_buf_init(text, reinterpret_cast<char *>(area) + LOG_REC_HDR, sizeof area - LOG_REC_HDR);
+    log_rec_prefix(text, file, line);
+    if (fmt != nullptr) {
+        va_list ap;
+        va_start(ap, fmt);
+        log_buf_vprintf(text, fmt, ap);
+        va_end(ap);
+    }
+    return log_rec_send(rec, level, text, 0);
+}
+
+// The level is filtered before it is lowered, so a level above LOG_DEBUG never passes. More
+// than 4096 raw bytes send nothing and return 0; a negative count, or a null data pointer,
+// carries no raw bytes. The text takes what the header and the raw bytes leave of the area.
+int writeLogHex(const char *name, int level, const char *file, int line, const void *data,
+                int count, const char *fmt, ...) {
+    const int cur = log_curlevel();
+    if (cur < level) return cur;
+
+    alignas(log_record) unsigned char area[LOG_HEX_AREA];
+    log_record *rec = log_rec_begin(area, name);
+    if (rec == nullptr) return 0;
+    if (count > LOG_HEX_MAX) return 0;
+    if (count < 0 || data == nullptr) count = 0;
+    if (level > LOG_DEBUG) level = LOG_DEBUG;
+    rec->level = level;
+    rec->time = static_cast<int32_t>(time(nullptr));
+
+    log_buf text;
+    log_buf_init(text, reinterpret_cast<char *>(area) + LOG_REC_HDR,
+                 sizeof area - LOG_REC_HDR - static_cast<size_t>(count));
+    log_rec_prefix(text, file, line);
+    if (fmt != nullptr) {
+        va_list ap;
+        va_start(ap, fmt);
+        log_buf_vprintf(text, fmt, ap);
+        va_end(ap);
+    }
+    // The raw bytes go directly behind the text's zero, wherever the (possibly cut) text ended.
+    if (count > 0) std::memcpy(text.p + text.len + 1, data, static_cast<size_t>(count));
+    return log_rec_send(rec, level, text, count);
+}

@@ -1,1 +1,81 @@
 // SPDX-License-Identifier: MIT
+// Console printing: printLogInfo() and printLogHex() filter a message against the current
+// level and print it on standard output as one line, with an optional hex dump, followed by an
+// empty line. Any thread may call them; the whole line is composed in the call's own buffer and
+// handed to stdio in one formatted write, so the stream's lock keeps concurrent lines whole.
+#include <cstdarg>
+#include <cstdio>
+
+#include "dazozeva.h"
+#include "log/log.h"
+#include "log/log_buf.h"
+
+namespace {
+
+constexpr size_t LOG_LINE_SIZE = 4096;  // the console line, its zero byte included
+constexpr int LOG_DUMP_ROW = 20;        // bytes per row of the hex dump
+
+// Starts the line: the lead-in, then the file and line when the current level, asked again,
+// is LOG_DEBUG or more. The prefix ends in a blank so that the message stays on this line.
+void log_line_begin(log_buf &b, const char *file, int line) {
+    log_buf_append(b, "--  ", 4);
+    if (log_curlevel() >= LOG_DEBUG)
+        log_buf_printf(b, "file [%s] line [%d] ", file != nullptr ? file : "(null)", line);
+}
+
+// Writes the finished line and an empty line in one call and flushes; the line goes out as an
+// argument, so a percent sign in it is printed as it is. Returns the flush's result.
+int log_line_write(const log_buf &b) {
+    fprintf(stdout, "%s\n\n", b.p);
+    return fflush(stdout);
+}
+
+}  // namespace
+
+// Returns the current level when the message is filtered out (a level is never lowered here,
+// so one above 5 is never printed), otherwise the result of fflush(stdout). A null format
+// prints no message. A line longer than 4095 characters is cut.
+int printLogInfo(int level, const char *file, int line, const char *fmt, ...) {
+    const int cur = log_curlevel();
+    if (cur < level) return cur;
+
+    char buf[LOG_LINE_SIZE];
+    log_buf b;
+    log_buf_init(b, buf, sizeof buf);
+    log_line_begin(b, file, line);
+    if (fmt != nullptr) {
+        va_list ap;
+        va_start(ap, fmt);
+        log_buf_vprintf(b, fmt, ap);
+        va_end(ap);
+    }
+    return log_line_write(b);
+}
+
+// As printLogInfo(), then the dump: each row of up to 20 bytes starts with a newline and a tab,
+// each byte is two lower-case hex digits and a blank. A count of 0 or less, or null data, dumps
+// nothing and reads nothing; bytes that no longer fit the line are not read either.
+int printLogHex(int level, const char *file, int line, const unsigned char *data, int count,
+                const char *fmt, ...) {
+    static const char digits[] = "0123456789abcdef";
+    const int cur = log_curlevel();
+    if (cur < level) return cur;
+
+    char buf[LOG_LINE_SIZE];
+    log_buf b;
+    log_buf_init(b, buf, sizeof buf);
+    log_line_begin(b, file, line);
+    if (fmt != nullptr) {
+        va_list ap;
+        va_start(ap, fmt);
+        log_buf_vprintf(b, fmt, ap);
+        va_end(ap);
+    }
+    if (data == nullptr) count = 0;
+    for (int i = 0; i < count && !b.truncated; ++i) {
+        if (i % LOG_DUMP_ROW == 0) log_buf_append(b, "\n\t", 2);
+        const char hex[3] = {digits[data[i] >> 4], digits[data[i] & 0x0f], ' '};
+        log_buf_append(b, hex, sizeof hex);
+    }
+    return log_line_write(b);
+}

@@ -1,0 +1,447 @@
+// SPDX-License-Identifier: MIT
+// Tests of the record exchange: how the server sorts datagrams, the server socket's receive
+// path with its limits, log_snd() from many threads of a fresh process, and the failures of
+// both sockets. Every test binds or sends to 127.0.0.1:1977, so the program runs in a private
+// network namespace per test process.
+#include "logexhg/logexhg.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dazozeva.h"
+#include "support/test_support.h"
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+bytes from_text(const char *s, size_t n) {
+    return bytes(reinterpret_cast<const unsigned char *>(s),
+                 reinterpret_cast<const unsigned char *>(s) + n);
+}
+
+// len bytes of a pattern that differs per seed and per position, so that a cut, a shift or a
+// mix of two datagrams shows.
+bytes pattern(size_t len, unsigned seed) {
+    bytes b(len);
+    for (size_t i = 0; i < len; ++i) b[i] = static_cast<unsigned char>((i * 7 + seed * 13 + 1));
+    return b;
+}
+
+// Ends the process (and so fails the test) when a blocking receive hangs past the deadline.
+class Deadline {
+  public:
+    explicit Deadline(unsigned seconds) { alarm(seconds); }
+    ~Deadline() { alarm(0); }
+};
+
+// Collects what the process writes on descriptor fd (stderr here) until text() is called.
+class FdCapture {
+  public:
+    explicit FdCapture(int fd) : fd_(fd) {
+        fflush(nullptr);
+        tmp_ = tmpfile();
+        saved_ = dup(fd_);
+        if (tmp_ != nullptr) dup2(fileno(tmp_), fd_);
+    }
+    ~FdCapture() { restore(); }
+    std::string text() {
+        restore();
+        std::string out;
+        if (tmp_ == nullptr) return out;
+        rewind(tmp_);
+        char chunk[512];
+        size_t n;
+        while ((n = fread(chunk, 1, sizeof chunk, tmp_)) > 0) out.append(chunk, n);
+        return out;
+    }
+
+  private:
+    void restore() {
+        if (saved_ < 0) return;
+        fflush(nullptr);
+        dup2(saved_, fd_);
+        close(saved_);
+        saved_ = -1;
+    }
+    int fd_;
+    int saved_ = -1;
+    FILE *tmp_ = nullptr;
+};
+
+// Lowers the soft limit of open files to just above the highest descriptor in use and fills
+// the gap, so that the next socket() fails with EMFILE; undone on destruction.
+class FdExhaust {
+  public:
+    FdExhaust() {
+        getrlimit(RLIMIT_NOFILE, &old_);
+        int highest = 2;
+        if (DIR *d = opendir("/proc/self/fd")) {
+            while (struct dirent *e = readdir(d)) highest = std::max(highest, atoi(e->d_name));
+            closedir(d);
+        }
+        struct rlimit low = old_;
+        low.rlim_cur = static_cast<rlim_t>(highest + 4);
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (int i = 0; i < 256; ++i) {
+            int fd = open("/dev/null", O_RDONLY);
+            if (fd < 0) break;
+            fds_.push_back(fd);
+        }
+    }
+    ~FdExhaust() {
+        for (int fd : fds_) close(fd);
+        setrlimit(RLIMIT_NOFILE, &old_);
+    }
+
+  private:
+    struct rlimit old_ {};
+    std::vector<int> fds_;
+};
+
+// A receiver on the fixed port that also reports each datagram's source port; its buffer is
+// large enough to hold a burst from many threads.
+class PortReceiver {
+  public:
+    PortReceiver() {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        int size = 8 << 20;
+        if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        struct sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(1977);
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        if (bind(fd_, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~PortReceiver() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    // The next datagram and its source port, waiting at most timeout_ms.
+    bool recv(bytes &out, unsigned &port, int timeout_ms) {
+        struct pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0) return false;
+        out.resize(70000);
+        struct sockaddr_in from {};
+        socklen_t fl = sizeof from;
+        ssize_t n = recvfrom(fd_, out.data(), out.size(), 0,
+                             reinterpret_cast<struct sockaddr *>(&from), &fl);
+        if (n < 0) return false;
+        out.resize(static_cast<size_t>(n));
+        port = ntohs(from.sin_port);
+        return true;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+size_t open_fd_count() {
+    size_t n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (struct dirent *e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;  // includes the descriptor of the directory stream itself
+}
+
+// Runs body in a child process. log_snd()'s socket lives for the whole process, so each test
+// that sends starts from a process that never sent, whatever ran before in this one. The test
+// fails when the child reports a failure or does not end within 30 s.
+void in_child(const std::function<void()> &body) {
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        alarm(30);  // the default action ends a child that hangs
+        // Only the failures recorded from here on are the child's: earlier ones are the
+        // parent's, inherited with its memory.
+        const ::testing::TestResult *r =
+            ::testing::UnitTest::GetInstance()->current_test_info()->result();
+        const int first = r->total_part_count();
+        body();
+        fflush(nullptr);
+        bool failed = false;
+        for (int i = first; i < r->total_part_count(); ++i)
+            failed = failed || r->GetTestPartResult(i).failed();
+        _exit(failed ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
+TEST(LogexhgClassify, SortsByLengthFirstThenByStopText) {
+    bytes at48 = from_text("exitexit", 9);
+    at48.resize(48, 'z');
+    bytes at47 = at48;
+    at47.resize(47);
+    bytes letters47(47, 'a');
+    const struct {
+        const char *what;
+        bytes dgram;
+        logexhg_kind want;
+    } cases[] = {
+        {"stop datagram", from_text("exitexit", 9), LOGEXHG_STOPPER},
+        {"stop text and more behind the zero", from_text("exitexit\0junk", 13), LOGEXHG_STOPPER},
+        {"47 bytes starting with the stop text", at47, LOGEXHG_STOPPER},
+        {"48 bytes starting with the stop text", at48, LOGEXHG_RECORD},
+        {"48 zero bytes", bytes(48, 0), LOGEXHG_RECORD},
+        {"4096 bytes", bytes(4096, 'q'), LOGEXHG_RECORD},
+        {"47 letters", letters47, LOGEXHG_IGNORE},
+        {"eight letters, no zero", from_text("exitexit", 8), LOGEXHG_IGNORE},
+        {"a ninth letter instead of the zero", from_text("exitexitx", 9), LOGEXHG_IGNORE},
+        {"capitals", from_text("EXITEXIT", 9), LOGEXHG_IGNORE},
+        {"shorter text", from_text("exit", 5), LOGEXHG_IGNORE},
+        {"longer text", from_text("exitexitexit", 13), LOGEXHG_IGNORE},
+        {"zero first", from_text("\0exitexit", 10), LOGEXHG_IGNORE},
+        {"empty", bytes(), LOGEXHG_IGNORE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(logexhg_classify(c.dgram.data(), static_cast<int>(c.dgram.size())), c.want);
+    }
+    EXPECT_EQ(logexhg_classify(nullptr, 0), LOGEXHG_IGNORE);
+}
+
+TEST(LogexhgClassify, ReadsOnlyTheDatagramsOwnBytes) {
+    // A buffer that still holds a stop datagram from before: only the first 8 bytes are new.
+    const char buf[] = "exitexit";
+    EXPECT_EQ(logexhg_classify(buf, 8), LOGEXHG_IGNORE);
+}
+
+TEST(LogsrvRecv, SortsDeliveredDatagramsByLength) {
+    Deadline deadline(20);
+    ASSERT_EQ(open_logsrv(), 0);
+    bytes rec48 = from_text("exitexit", 9);
+    rec48.resize(48, 'r');
+    bytes stop47 = rec48;
+    stop47.resize(47);
+    const bytes sent[] = {rec48, stop47, bytes(47, 'a'), from_text("exitexit", 9),
+                          from_text("exitexit", 8)};
+    const logexhg_kind want[] = {LOGEXHG_RECORD, LOGEXHG_STOPPER, LOGEXHG_IGNORE, LOGEXHG_STOPPER,
+                                 LOGEXHG_IGNORE};
+    for (const bytes &d : sent) dztest::send_datagram(d.data(), d.size());
+
+    // One buffer for all, as the receiver has: the eight letters after the stop datagram find
+    // its zero byte still in place, and must not be taken for a stop.
+    unsigned char buf[4096];
+    for (size_t i = 0; i < sizeof sent / sizeof sent[0]; ++i) {
+        SCOPED_TRACE(i);
+        int len = static_cast<int>(sizeof buf);
+        ASSERT_EQ(logsrv_recv(&len, buf), static_cast<int>(sent[i].size()));
+        EXPECT_EQ(len, static_cast<int>(sent[i].size()));
+        EXPECT_EQ(bytes(buf, buf + len), sent[i]);
+        EXPECT_EQ(logexhg_classify(buf, len), want[i]);
+    }
+    EXPECT_EQ(close_logsrv(), 0);
+}
+
+TEST(LogsrvRecv, DeliversFullSizeDropsOverlongWholeThenGoesOn) {
+    Deadline deadline(20);
+    ASSERT_EQ(open_logsrv(), 0);
+    const bytes full = pattern(4096, 1), over = pattern(4097, 2), next = pattern(100, 3);
+    dztest::send_datagram(full.data(), full.size());
+    dztest::send_datagram(over.data(), over.size());
+    dztest::send_datagram(next.data(), next.size());
+
+    unsigned char buf[4096];
+    int len = 4096;
+    ASSERT_EQ(logsrv_recv(&len, buf), 4096);
+    EXPECT_EQ(bytes(buf, buf + 4096), full);
+
+    // The 4097 bytes are dropped whole (not delivered cut to 4096); after the pause the next
+    // datagram comes, and the caller's bytes behind it stay as the first delivery left them.
+    len = 4096;
+    ASSERT_EQ(logsrv_recv(&len, buf), 100);
+    EXPECT_EQ(len, 100);
+    EXPECT_EQ(bytes(buf, buf + 100), next);
+    EXPECT_EQ(bytes(buf + 100, buf + 4096), bytes(full.begin() + 100, full.end()));
+    close_logsrv();
+}
+
+TEST(LogsrvRecv, DropsWhatTheCallerCannotTake) {
+    Deadline deadline(20);
+    ASSERT_EQ(open_logsrv(), 0);
+    const bytes big = pattern(101, 4), fits = pattern(100, 5), over = pattern(4097, 6),
+                last = pattern(4096, 7);
+    for (const bytes *d : {&big, &fits, &over, &last}) dztest::send_datagram(d->data(), d->size());
+
+    std::vector<unsigned char> buf(8192, 0xEE);
+    int len = 100;  // the caller takes at most 100 bytes: 101 is dropped
+    ASSERT_EQ(logsrv_recv(&len, buf.data()), 100);
+    EXPECT_EQ(bytes(buf.begin(), buf.begin() + 100), fits);
+    EXPECT_EQ(buf[100], 0xEE);
+
+    len = 8192;  // a limit above 4096 still refuses what the server never takes
+    ASSERT_EQ(logsrv_recv(&len, buf.data()), 4096);
+    EXPECT_EQ(bytes(buf.begin(), buf.begin() + 4096), last);
+    EXPECT_EQ(buf[4096], 0xEE);
+    close_logsrv();
+}
+
+TEST(LogSnd, SendsTheGivenBytesAsOneDatagram) {
+    in_child([] {
+        dztest::UdpCapture cap;
+        ASSERT_TRUE(cap.ok());
+        // The stop datagram, and a length the server would refuse: log_snd() looks at neither.
+        const bytes stop = from_text("exitexit", 9), large = pattern(16384, 8);
+        for (const bytes *d : {&stop, &large}) {
+            EXPECT_EQ(log_snd(static_cast<int>(d->size()), d->data()), 0);
+            bytes got;
+            ASSERT_TRUE(cap.recv(got));
+            EXPECT_EQ(got, *d);
+        }
+    });
+}
+
+TEST(LogSnd, ReportsSentWithNoServerBound) {
+    in_child([] {
+        const bytes stop = from_text("exitexit", 9);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(log_snd(9, stop.data()), 0);
+        EXPECT_EQ(log_snd(-1, stop.data()), 0);  // a length no datagram has: attempted, lost
+    });
+}
+
+TEST(LogSnd, FailsWhileNoSocketCanBeMadeThenRecovers) {
+    in_child([] {
+        dztest::UdpCapture cap;
+        ASSERT_TRUE(cap.ok());
+        const bytes stop = from_text("exitexit", 9);
+        {
+            FdExhaust full;
+            EXPECT_EQ(log_snd(9, stop.data()), -1);
+            EXPECT_EQ(log_snd(9, stop.data()), -1);
+        }
+        bytes got;
+        EXPECT_FALSE(cap.recv(got, 100));
+        EXPECT_EQ(log_snd(9, stop.data()), 0);
+        ASSERT_TRUE(cap.recv(got));
+        EXPECT_EQ(got, stop);
+    });
+}
+
+// Each datagram names its thread, its sequence number and its own length, and carries a
+// pattern of both, so a receiver can tell a whole datagram from a cut or mixed one.
+constexpr int SND_THREADS = 16;
+constexpr int SND_EACH = 64;
+
+struct snd_arg {
+    pthread_barrier_t *start;
+    unsigned tid;
+};
+
+bytes snd_datagram(unsigned tid, unsigned seq) {
+    const size_t len = 12 + (tid * 97 + seq * 31) % 1400;
+    bytes d = pattern(len, tid * 1000 + seq);
+    const uint32_t head[3] = {tid, seq, static_cast<uint32_t>(len)};
+    std::memcpy(d.data(), head, sizeof head);
+    return d;
+}
+
+void *snd_thread(void *p) {
+    const snd_arg *a = static_cast<const snd_arg *>(p);
+    bytes d[SND_EACH];
+    for (unsigned s = 0; s < SND_EACH; ++s) d[s] = snd_datagram(a->tid, s);
+    pthread_barrier_wait(a->start);
+    for (unsigned s = 0; s < SND_EACH; ++s)
+        if (log_snd(static_cast<int>(d[s].size()), d[s].data()) != 0) return p;
+    return nullptr;
+}
+
+void snd_many_threads() {
+    PortReceiver rx;
+    ASSERT_TRUE(rx.ok());
+    const size_t fds_before = open_fd_count();
+
+    pthread_barrier_t start;
+    pthread_barrier_init(&start, nullptr, SND_THREADS);
+    pthread_t th[SND_THREADS];
+    snd_arg args[SND_THREADS];
+    for (unsigned t = 0; t < SND_THREADS; ++t) {
+        args[t] = {&start, t};
+        ASSERT_EQ(pthread_create(&th[t], nullptr, snd_thread, &args[t]), 0);
+    }
+
+    std::set<std::pair<unsigned, unsigned>> seen;
+    std::set<unsigned> ports;
+    bytes got;
+    unsigned port = 0;
+    while (seen.size() < SND_THREADS * SND_EACH && rx.recv(got, port, 5000)) {
+        ASSERT_GE(got.size(), 12u);
+        uint32_t head[3];
+        std::memcpy(head, got.data(), sizeof head);
+        ASSERT_LT(head[0], static_cast<uint32_t>(SND_THREADS));
+        ASSERT_LT(head[1], static_cast<uint32_t>(SND_EACH));
+        EXPECT_EQ(got, snd_datagram(head[0], head[1]));
+        EXPECT_TRUE(seen.insert({head[0], head[1]}).second)
+            << "twice: " << head[0] << "/" << head[1];
+        ports.insert(port);
+    }
+    for (unsigned t = 0; t < SND_THREADS; ++t) {
+        void *failed = nullptr;
+        pthread_join(th[t], &failed);
+        EXPECT_EQ(failed, nullptr) << "log_snd failed in thread " << t;
+    }
+    pthread_barrier_destroy(&start);
+
+    EXPECT_EQ(seen.size(), static_cast<size_t>(SND_THREADS * SND_EACH));
+    EXPECT_EQ(ports.size(), 1u) << "datagrams came from more than one socket";
+    EXPECT_EQ(open_fd_count(), fds_before + 1);
+}
+
+TEST(LogSnd, ThreadsOfAFreshProcessShareOneSocketAndEachDatagramArrivesWhole) {
+    in_child(snd_many_threads);
+}
+
+TEST(OpenLogsrv, SecondServerFailsAtTheBindAndTheFirstGoesOn) {
+    dztest::UdpCapture first;
+    ASSERT_TRUE(first.ok());
+    FdCapture err(STDERR_FILENO);
+    EXPECT_EQ(open_logsrv(), -1);
+    EXPECT_EQ(err.text(), std::string("bind: ") + strerror(EADDRINUSE) + "\n");
+
+    const bytes stop = from_text("exitexit", 9);
+    dztest::send_datagram(stop.data(), stop.size());
+    bytes got;
+    ASSERT_TRUE(first.recv(got));
+    EXPECT_EQ(got, stop);
+}
+
+TEST(OpenLogsrv, ReportsASocketThatCannotBeMade) {
+    FdCapture err(STDERR_FILENO);
+    int rc;
+    {
+        FdExhaust full;
+        rc = open_logsrv();
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err.text(), std::string("open port failed\n: ") + strerror(EMFILE) + "\n");
+    // The cause gone, the port is free to bind: the failed attempt holds nothing.
+    EXPECT_EQ(open_logsrv(), 0);
+    close_logsrv();
+}
+
+}  // namespace
