@@ -1,0 +1,755 @@
+// SPDX-License-Identifier: MIT
+// End-to-end tests of the log server through the real loopback socket: log_entry() runs on a
+// thread of the test (or in a forked child), records go in as datagrams, from the client
+// functions or built byte by byte, and the tests read the log files once the server stopped.
+// Every test runs in a private network namespace, so the fixed port is its own.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dazozeva.h"
+#include "logsrv/logsrv.h"
+#include "logsrv/logsrv_test_util.h"
+#include "support/test_support.h"
+
+namespace {
+
+using dztest::mask_now;
+using dztest::record;
+using dztest::text_record;
+using Clock = std::chrono::steady_clock;
+
+constexpr int32_t T_MAR4 = 1709543700;  // Mon Mar 04 09:15:00 2024 UTC
+const std::string STOP("exitexit\0", 9);
+
+// Polls cond every millisecond until it holds or ms milliseconds have passed.
+bool wait_until(const std::function<bool()> &cond, int ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (!cond()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// What /proc/net/udp says about the socket bound to 127.0.0.1:1977 in this namespace.
+struct PortInfo {
+    bool bound = false;
+    unsigned long rx_queue = 0;  // bytes waiting to be received
+    unsigned long drops = 0;     // datagrams the kernel dropped for a full buffer
+};
+
+PortInfo port_info() {
+    struct in_addr lo;
+    inet_pton(AF_INET, "127.0.0.1", &lo);
+    char want[32];
+    snprintf(want, sizeof want, "%08X:%04X", lo.s_addr, 1977u);
+    PortInfo info;
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    std::getline(in, line);  // the column titles
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string sl, local, remote, st, queues, skip;
+        f >> sl >> local >> remote >> st >> queues;
+        if (local != want) continue;
+        info.bound = true;
+        info.rx_queue = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+        for (int i = 0; i < 7; i++) f >> skip;  // tr, retrnsmt, uid, timeout, inode, ref, ptr
+        f >> info.drops;
+    }
+    return info;
+}
+
+// Keeps the calling thread on the CPU it runs on, so that datagrams it sends one after the
+// other reach the server in that order (the stop datagram never overtakes a record).
+class PinnedThread {
+  public:
+    PinnedThread() {
+        sched_getaffinity(0, sizeof old_, &old_);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    ~PinnedThread() { sched_setaffinity(0, sizeof old_, &old_); }
+    PinnedThread(const PinnedThread &) = delete;
+    PinnedThread &operator=(const PinnedThread &) = delete;
+
+  private:
+    cpu_set_t old_;
+};
+
+void send(const std::string &d) { dztest::send_datagram(d.data(), d.size()); }
+
+// log_entry() on a thread of its own. The constructor returns once the socket is bound.
+class Server {
+  public:
+    Server()
+        : thread_([this] {
+              rc_.store(log_entry());
+              done_.store(true);
+          }) {
+        EXPECT_TRUE(wait_until([this] { return done_.load() || port_info().bound; }, 5000))
+            << "the server did not bind";
+    }
+    ~Server() {
+        if (!done_.load()) stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    bool done() const { return done_.load(); }
+
+    // Sends the stop datagram and returns log_entry()'s result once it returned.
+    int stop() {
+        send(STOP);
+        return join();
+    }
+    int join() {
+        if (!wait_until([this] { return done_.load(); }, 20000)) {
+            ADD_FAILURE() << "log_entry() did not return";
+            std::abort();  // a server that never stops would hang the test
+        }
+        thread_.join();
+        return rc_.load();
+    }
+
+  private:
+    std::atomic<bool> done_{false};
+    std::atomic<int> rc_{-2};
+    std::thread thread_;
+};
+
+// The names in a directory, without "." and "..".
+std::set<std::string> list_dir(const std::string &path) {
+    std::set<std::string> names;
+    DIR *d = opendir(path.c_str());
+    if (d == nullptr) return names;
+    while (struct dirent *e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.insert(e->d_name);
+    closedir(d);
+    return names;
+}
+
+// Equal texts; otherwise the lengths and the first difference, not the (long) texts whole.
+testing::AssertionResult same_text(const std::string &got, const std::string &want) {
+    if (got == want) return testing::AssertionSuccess();
+    size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) at++;
+    const size_t from = at < 40 ? 0 : at - 40;
+    return testing::AssertionFailure()
+           << "lengths " << got.size() << " and " << want.size() << ", first difference at " << at
+           << ":\n got: " << testing::PrintToString(got.substr(from, 80))
+           << "\nwant: " << testing::PrintToString(want.substr(from, 80));
+}
+
+size_t count_entries(const std::string &s) {
+    size_t n = 0;
+    for (size_t at = s.find(") -- ("); at != std::string::npos; at = s.find(") -- (", at + 1)) n++;
+    return n;
+}
+
+// The entry numbered n for a level-4 record of T_MAR4, with the time of writing masked.
+std::string entry(int n, const std::string &body) {
+    char head[16];
+    snprintf(head, sizeof head, "%-8d", n);
+    return head + std::string("[Normal]  : (Mon Mar 04 09:15:00 2024) -- (NOW)\n") + body + "\n\n";
+}
+
+// Each test gets a directory for LOG_DIR and CONF_DIR, and TZ fixed to UTC.
+class LogEntry : public ::testing::Test {
+  protected:
+    void SetUp() override { tzset(); }
+    void TearDown() override { tzset(); }
+    std::string log(const std::string &name) { return dztest::read_file(dir.file(name)); }
+
+    dztest::TempDir dir;
+    dztest::EnvGuard tz{"TZ", "UTC"};
+    dztest::EnvGuard log_dir{"LOG_DIR", dir.path().c_str()};
+    dztest::EnvGuard conf_dir{"CONF_DIR", dir.path().c_str()};
+};
+
+TEST_F(LogEntry, ClientRecordsBecomeEntriesByteForByte) {
+    ASSERT_EQ(log_setlevel("app", LOG_RUN), 0);
+    log_setname("app");
+    const unsigned char raw[] = {0x01, 0xab, 0xff};
+    const time_t before = time(nullptr);
+    {
+        Server s;
+        PinnedThread pin;
+        EXPECT_EQ(writeLogInfo(nullptr, LOG_RUN, __FILE__, __LINE__, "x=%d", 7), 0);
+        EXPECT_EQ(writeLogHex(nullptr, LOG_RUN, __FILE__, __LINE__, raw, 3, "x=%d", 7), 0);
+        EXPECT_EQ(s.stop(), 0);
+    }
+    const time_t after = time(nullptr);
+    std::string got = mask_now(log("app.log"));
+    // The record's own time is that of the call: somewhere in the window, the same for both.
+    for (time_t t = before; t <= after; t++) {
+        const std::string text = dztest::c_timestr(t);
+        for (size_t at = got.find(text); at != std::string::npos; at = got.find(text))
+            got.replace(at, text.size(), "THEN");
+    }
+    EXPECT_EQ(got,
+              "1       [Normal]  : (THEN) -- (NOW)\n"
+              "x=7\n"
+              "\n"
+              "2       [Normal]  : (THEN) -- (NOW)\n"
+              "x=7\n"
+              "\t01 ab ff \n"
+              "\n");
+    log_unsetname();
+}
+
+TEST_F(LogEntry, SortsDatagramsByLengthAndStopText) {
+    // Records of 48 and 60 bytes that begin with the stop text; their name sits at offset 16.
+    std::string r48 = record("r48", 0, 0, "", 0, 0);
+    std::string r60 = record("r60", 0, 0, std::string("hello\0world!", 12), 0, 0);
+    std::memcpy(&r48[0], STOP.data(), STOP.size());
+    std::memcpy(&r60[0], STOP.data(), STOP.size());
+    const std::string ignored[] = {"exitexit", "exitexitx", std::string("EXITEXIT\0", 9), "",
+                                   std::string(47, 'x')};
+    struct Case {
+        const char *what;
+        std::string stopper;
+    } cases[] = {
+        {"the 9-byte stop datagram", STOP},
+        {"20 bytes behind the stop text", STOP + std::string(11, 'y')},
+        {"47 bytes", STOP + std::string(38, '\0')},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dztest::TempDir run;
+        dztest::EnvGuard env("LOG_DIR", run.path().c_str());
+        Server s;
+        PinnedThread pin;
+        send(r48);
+        send(r60);
+        for (const std::string &d : ignored) send(d);
+        send(text_record("after", 4, T_MAR4, "still running"));
+        ASSERT_TRUE(wait_until(
+            [&] { return count_entries(dztest::read_file(run.file("after.log"))) == 1; }, 5000));
+        EXPECT_FALSE(s.done());
+        send(c.stopper);
+        EXPECT_EQ(s.join(), 0);
+        EXPECT_EQ(list_dir(run.path()), (std::set<std::string>{"after.log", "r48.log", "r60.log"}));
+        // "exit" read as text_len and hex_len is clipped to the datagram; level 0 is "[None]".
+        const char *head = "1       [None]    : (Thu Jan 01 00:00:00 1970) -- (NOW)\n";
+        EXPECT_EQ(mask_now(dztest::read_file(run.file("r48.log"))), head + std::string("\n\n"));
+        EXPECT_EQ(mask_now(dztest::read_file(run.file("r60.log"))),
+                  head + std::string("hello\n\n"));
+        EXPECT_EQ(mask_now(dztest::read_file(run.file("after.log"))), entry(1, "still running"));
+    }
+}
+
+TEST_F(LogEntry, NamesEqualInTheirFirst31CharactersShareOneFile) {
+    const std::string n31 = "abcdefghijklmnopqrstuvwxyz01234";
+    {
+        Server s;
+        PinnedThread pin;
+        send(text_record(n31, 4, T_MAR4, "zero at 31"));
+        send(text_record(n31 + "Z", 4, T_MAR4, "no zero in the name field"));
+        EXPECT_EQ(s.stop(), 0);
+    }
+    EXPECT_EQ(list_dir(dir.path()), (std::set<std::string>{n31 + ".log"}));
+    EXPECT_EQ(mask_now(log(n31 + ".log")),
+              entry(1, "zero at 31") + entry(2, "no zero in the name field"));
+}
+
+TEST_F(LogEntry, NamesDifferingInCaseAreDifferentModules) {
+    {
+        Server s;
+        PinnedThread pin;
+        for (const char *name : {"mod", "Mod", "MOD"}) send(text_record(name, 4, T_MAR4, name));
+        EXPECT_EQ(s.stop(), 0);
+    }
+    for (const char *name : {"mod", "Mod", "MOD"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(mask_now(log(std::string(name) + ".log")), entry(1, name));
+    }
+}
+
+TEST_F(LogEntry, DropsModulesWhoseFileCannotOpenAndServesTheOthers) {
+    ASSERT_EQ(mkdir(dir.file("a").c_str(), 0755), 0);
+    {
+        Server s;
+        PinnedThread pin;
+        for (int i = 0; i < 3; i++) {
+            send(text_record("a/b", 4, T_MAR4, "slash"));
+            send(text_record("c\\d", 4, T_MAR4, "backslash"));
+            send(text_record("good", 4, T_MAR4, "kept " + std::to_string(i)));
+        }
+        EXPECT_EQ(s.stop(), 0);
+    }
+    EXPECT_EQ(list_dir(dir.path()), (std::set<std::string>{"a", "good.log"}));
+    EXPECT_TRUE(list_dir(dir.file("a")).empty());
+    EXPECT_EQ(mask_now(log("good.log")),
+              entry(1, "kept 0") + entry(2, "kept 1") + entry(3, "kept 2"));
+}
+
+TEST_F(LogEntry, StopsNormallyWhenLogDirIsMissing) {
+    const std::string missing = dir.file("missing");
+    dztest::EnvGuard env("LOG_DIR", missing.c_str());
+    {
+        Server s;
+        PinnedThread pin;
+        for (int i = 0; i < 5; i++) send(text_record(i % 2 ? "one" : "two", 4, T_MAR4, "lost"));
+        EXPECT_EQ(s.stop(), 0);
+    }
+    EXPECT_FALSE(dztest::file_exists(missing));
+    EXPECT_EQ(list_dir(dir.path()), std::set<std::string>{});
+}
+
+TEST_F(LogEntry, NumbersFromOneAtEachStartAndOnAcrossRotation) {
+    dztest::write_file(dir.file("m.log"), "earlier run\n");
+    const std::string old(524238, 'o');  // one entry (85 bytes) takes it past the threshold
+    dztest::write_file(dir.file("n.log"), old);
+    dztest::write_file(dir.file("n.log.bak"), "stale backup\n");
+    for (int run = 0; run < 2; run++) {  // log_entry() twice in one process
+        SCOPED_TRACE(run);
+        Server s;
+        PinnedThread pin;
+        send(text_record("m", 4, T_MAR4, "run " + std::to_string(run) + " a"));
+        send(text_record("m", 4, T_MAR4, "run " + std::to_string(run) + " b"));
+        if (run == 0) {
+            send(text_record("n", 4, T_MAR4, "before"));
+            send(text_record("n", 4, T_MAR4, "after"));
+        }
+        EXPECT_EQ(s.stop(), 0);
+    }
+    EXPECT_EQ(mask_now(log("m.log")), "earlier run\n" + entry(1, "run 0 a") + entry(2, "run 0 b") +
+                                          entry(1, "run 1 a") + entry(2, "run 1 b"));
+    EXPECT_TRUE(same_text(mask_now(log("n.log.bak")), old + entry(1, "before")));
+    EXPECT_EQ(mask_now(log("n.log")), entry(2, "after"));
+}
+
+TEST_F(LogEntry, RotatesAFileFoundAboveTheThresholdBeforeItsFirstEntry) {
+    const std::string at(524288, 'a'), above(524289, 'b');
+    dztest::write_file(dir.file("at.log"), at);
+    dztest::write_file(dir.file("above.log"), above);
+    {
+        Server s;
+        PinnedThread pin;
+        send(text_record("at", 4, T_MAR4, "x"));
+        send(text_record("above", 4, T_MAR4, "y"));
+        EXPECT_EQ(s.stop(), 0);
+    }
+    EXPECT_TRUE(same_text(mask_now(log("at.log")), at + entry(1, "x")));
+    EXPECT_FALSE(dztest::file_exists(dir.file("at.log.bak")));
+    EXPECT_TRUE(same_text(log("above.log.bak"), above));
+    EXPECT_EQ(mask_now(log("above.log")), entry(1, "y"));
+}
+
+TEST_F(LogEntry, NegativeRecordTimeShowsTheTimeOfWritingTwice) {
+    const time_t before = time(nullptr);
+    {
+        Server s;
+        PinnedThread pin;
+        send(text_record("neg", 4, -7, "t"));
+        EXPECT_EQ(s.stop(), 0);
+    }
+    const time_t after = time(nullptr);
+    std::string got = log("neg.log");
+    for (time_t t = before; t <= after; t++) {
+        const std::string text = dztest::c_timestr(t);
+        for (size_t at = got.find(text); at != std::string::npos; at = got.find(text))
+            got.replace(at, text.size(), "NOW");
+    }
+    EXPECT_EQ(got, "1       [Normal]  : (NOW) -- (NOW)\nt\n\n");
+}
+
+TEST_F(LogEntry, MalformedRecordsLeaveTheServerRunningAndTheNextRecordIntact) {
+    struct Case {
+        const char *what;
+        std::string dgram;
+        std::string expect;  // the entry, time of writing masked
+    } cases[] = {
+        {"negative text_len", record("bad", 4, T_MAR4, "AB", -2, 2), "\n\t41 42 "},
+        {"negative hex_len", record("bad", 4, T_MAR4, std::string("t\0z", 3), 2, -9), "t"},
+        {"huge hex_len", record("bad", 4, T_MAR4, std::string("t\0z", 3), 2, 0x7fffffff),
+         "t\n\t7a "},
+        {"huge text_len", record("bad", 4, T_MAR4, "long", 0x7fffffff, 0), "long"},
+        {"no zero byte", record("bad", 4, T_MAR4, "abc", 3, 0), "abc"},
+    };
+    std::string expect;
+    int n = 0;
+    {
+        Server s;
+        PinnedThread pin;
+        for (const Case &c : cases) {
+            send(c.dgram);
+            expect += entry(++n, c.expect);
+        }
+        for (int32_t level : {0, 9, -5}) send(text_record("lvl", level, T_MAR4, "level"));
+        send(text_record("bad", 4, T_MAR4, "good", "\x01\x02"));
+        expect += entry(++n, "good\n\t01 02 ");
+        ASSERT_TRUE(wait_until(
+            [&] { return count_entries(log("bad.log")) == static_cast<size_t>(n); }, 5000));
+        EXPECT_FALSE(s.done());
+        EXPECT_EQ(s.stop(), 0);
+    }
+    EXPECT_EQ(mask_now(log("bad.log")), expect);
+    const char *head = ": (Mon Mar 04 09:15:00 2024) -- (NOW)\nlevel\n\n";
+    EXPECT_EQ(mask_now(log("lvl.log")), std::string("1       [None]    ") + head +
+                                            "2       [Debug]   " + head + "3       [None]    " +
+                                            head);
+}
+
+TEST_F(LogEntry, FailsToStartWhileThePortIsHeld) {
+    auto tasks = [] { return list_dir("/proc/self/task").size(); };
+    const size_t threads = tasks();
+    {
+        dztest::UdpCapture holder;
+        ASSERT_TRUE(holder.ok());
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int rc = log_entry();
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(tasks(), threads);  // no thread was started
+        EXPECT_TRUE(std::regex_match(err, std::regex("bind: [^\n]+\n"))) << err;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(
+            out, m, std::regex("log_tree is ([0-9a-f]+) and open_logsrv\\(\\) return -1")))
+            << out;
+        EXPECT_NE(m[1].str(), "0");  // the table was made, only the bind failed
+        // The holder keeps its port: datagrams still reach it.
+        send("ping");
+        std::vector<unsigned char> got;
+        ASSERT_TRUE(holder.recv(got));
+        EXPECT_EQ(std::string(got.begin(), got.end()), "ping");
+    }
+    // Once the port is free a server starts and runs normally.
+    Server s;
+    send(text_record("later", 4, T_MAR4, "served"));
+    EXPECT_EQ(s.stop(), 0);
+    EXPECT_EQ(mask_now(log("later.log")), entry(1, "served"));
+}
+
+TEST_F(LogEntry, SecondServerFailsAtTheBindAndTheFirstGoesOn) {
+    Server s;
+    const std::string out = dir.file("second.out"), err = dir.file("second.err");
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(3);
+        const int rc = log_entry();
+        fflush(stdout);
+        _exit(rc == -1 ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_TRUE(wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(std::regex_match(dztest::read_file(err), std::regex("bind: [^\n]+\n")));
+    EXPECT_TRUE(
+        std::regex_match(dztest::read_file(out),
+                         std::regex("log_tree is [0-9a-f]+ and open_logsrv\\(\\) return -1")));
+    // The first server still receives and writes.
+    send(text_record("first", 4, T_MAR4, "still here"));
+    EXPECT_EQ(s.stop(), 0);
+    EXPECT_EQ(mask_now(log("first.log")), entry(1, "still here"));
+}
+
+// Records queued but not yet written when the stop arrives are written before log_entry()
+// returns. Large records keep the writer behind the receiver.
+TEST_F(LogEntry, WritesEveryRecordSentBeforeTheStop) {
+    constexpr int MODULES = 5, PER_MODULE = 20;
+    const std::string big(2000, '\x5a');
+    std::string expect[MODULES];
+    unsigned long drops = 0;
+    {
+        Server s;
+        PinnedThread pin;
+        for (int i = 0; i < PER_MODULE; i++) {
+            for (int m = 0; m < MODULES; m++) {
+                const std::string text = "m" + std::to_string(m) + " #" + std::to_string(i);
+                const bool large = i % 5 == 0;
+                send(text_record("mod" + std::to_string(m), 4, T_MAR4, text, large ? big : ""));
+                std::string body = text;
+                if (large) {
+                    for (size_t b = 0; b < big.size(); b++) body += b % 20 ? "5a " : "\n\t5a ";
+                }
+                expect[m] += entry(i + 1, body);
+            }
+        }
+        drops = port_info().drops;
+        EXPECT_EQ(s.stop(), 0);
+    }
+    ASSERT_EQ(drops, 0u) << "the kernel dropped datagrams: the test sent too much at once";
+    for (int m = 0; m < MODULES; m++) {
+        SCOPED_TRACE(m);
+        EXPECT_TRUE(same_text(mask_now(log("mod" + std::to_string(m) + ".log")), expect[m]));
+    }
+}
+
+// A log file that is a FIFO with no reader yet: the writer's opening of it blocks until
+// release(), which holds the writer inside its visit of that module for as long as needed.
+class HeldFile {
+  public:
+    explicit HeldFile(const std::string &path) : path_(path) {
+        EXPECT_EQ(mkfifo(path.c_str(), 0644), 0);
+    }
+    ~HeldFile() {
+        if (fd_ >= 0) close(fd_);
+    }
+    HeldFile(const HeldFile &) = delete;
+    HeldFile &operator=(const HeldFile &) = delete;
+
+    void release() {
+        fd_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK);  // lets the writer's opening finish
+        EXPECT_GE(fd_, 0);
+    }
+    // What the writer wrote into it, once it holds n entries (at most ms milliseconds).
+    std::string read_entries(size_t n, int ms) {
+        char buf[4096];
+        wait_until(
+            [&] {
+                const ssize_t got = read(fd_, buf, sizeof buf);
+                if (got > 0) text_.append(buf, static_cast<size_t>(got));
+                return count_entries(text_) >= n;
+            },
+            ms);
+        return text_;
+    }
+
+  private:
+    std::string path_, text_;
+    int fd_ = -1;
+};
+
+// Returns once the receiver has taken every datagram sent so far, and a moment more for it to
+// queue the last one.
+void settle() {
+    EXPECT_TRUE(wait_until([] { return port_info().rx_queue == 0; }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// Held in its visit of "zheld", the module that sorts last, the writer has passed "amod" when
+// amod's records and then the stop arrive. Its pass began before the stop, so a further pass
+// must follow that writes them.
+TEST_F(LogEntry, WritesRecordsQueuedBehindTheWriterBeforeTheStop) {
+    HeldFile held(dir.file("zheld.log"));
+    std::string expect;
+    {
+        Server s;
+        PinnedThread pin;
+        send(text_record("amod", 4, T_MAR4, "first"));
+        settle();
+        send(text_record("zheld", 4, T_MAR4, "held"));
+        settle();  // the writer wrote amod's first record and is now held in zheld
+        expect = entry(1, "first");
+        for (int i = 2; i <= 30; i++) {
+            send(text_record("amod", 4, T_MAR4, "queued " + std::to_string(i)));
+            expect += entry(i, "queued " + std::to_string(i));
+        }
+        send(STOP);
+        EXPECT_TRUE(wait_until([] { return !port_info().bound; }, 5000));  // receiver ended
+        EXPECT_FALSE(s.done());
+        held.release();
+        EXPECT_EQ(s.join(), 0);
+        EXPECT_EQ(mask_now(held.read_entries(1, 5000)), entry(1, "held"));
+    }
+    EXPECT_EQ(mask_now(log("amod.log")), expect);
+}
+
+// Held in its visit of "zbusy", the writer is busy when a record for "alpha", a module that
+// sorts before it, arrives. Once the writer is let go, the alpha record is written without any
+// further datagram: the wake-up given while the writer was busy was kept.
+TEST_F(LogEntry, WritesARecordThatArrivedWhileTheWriterWasBusy) {
+    HeldFile held(dir.file("zbusy.log"));
+    Server s;
+    send(text_record("zbusy", 4, T_MAR4, "busy"));
+    settle();
+    send(text_record("alpha", 4, T_MAR4, "arrived meanwhile"));
+    settle();
+    EXPECT_FALSE(dztest::file_exists(dir.file("alpha.log")));  // the writer is still held
+    held.release();
+    EXPECT_TRUE(wait_until([&] { return count_entries(log("alpha.log")) == 1; }, 10000));
+    EXPECT_EQ(mask_now(held.read_entries(1, 5000)), entry(1, "busy"));
+    EXPECT_EQ(s.stop(), 0);
+    EXPECT_EQ(mask_now(log("alpha.log")), entry(1, "arrived meanwhile"));
+}
+
+// The text and raw bytes of load record number seq of sender w, so that any entry can be
+// checked against what it must hold.
+std::string load_text(int w, int seq) {
+    return "w" + std::to_string(w) + " seq " + std::to_string(seq);
+}
+std::string load_hex(int seq) {
+    return std::string(static_cast<size_t>(seq % 97) * 13, static_cast<char>(seq & 0xff));
+}
+
+// The numbers of a run of entries: the first, the last and how many.
+struct Numbers {
+    unsigned long first = 0, last = 0;
+    size_t count = 0;
+};
+
+// Checks that s is a sequence of whole load entries with consecutive numbers. One exception:
+// the kernel stops a write at a page boundary of the file when the writing process receives
+// SIGKILL (it checks for a fatal signal before each page it copies), so the last entry may be
+// cut, but only where the file ends on a multiple of 4096 bytes, and only as a true prefix.
+Numbers check_whole_entries(const std::string &s) {
+    static const std::regex head("([0-9]+) +\\[Normal\\]  : \\(.{24}\\) -- \\(.{24}\\)");
+    const bool page_end = s.size() % 4096 == 0;
+    Numbers nums;
+    size_t pos = 0;
+    while (pos < s.size()) {
+        const size_t nl = s.find('\n', pos);
+        if (nl == std::string::npos) {
+            if (!page_end) ADD_FAILURE() << "cut header at " << pos << " of " << s.size();
+            return nums;
+        }
+        std::smatch m;
+        const std::string line = s.substr(pos, nl - pos);
+        if (!std::regex_match(line, m, head)) {
+            ADD_FAILURE() << "bad header at " << pos << ": " << line;
+            return nums;
+        }
+        const unsigned long number = std::stoul(m[1]);
+        if (nums.count > 0 && number != nums.last + 1) {
+            ADD_FAILURE() << "entry " << number << " follows " << nums.last;
+            return nums;
+        }
+        int w = -1, seq = -1;
+        if (sscanf(s.c_str() + nl + 1, "w%d seq %d", &w, &seq) != 2 ||
+            s.find('\n', nl + 1) == std::string::npos) {
+            if (!page_end || s.find('\n', nl + 1) != std::string::npos)
+                ADD_FAILURE() << "bad text at " << nl + 1 << " of " << s.size();
+            return nums;
+        }
+        std::string body = load_text(w, seq);
+        const std::string hex = load_hex(seq);
+        char cell[8];
+        for (size_t b = 0; b < hex.size(); b++) {
+            snprintf(cell, sizeof cell, "%s%02x ", b % 20 ? "" : "\n\t",
+                     static_cast<unsigned char>(hex[b]));
+            body += cell;
+        }
+        body += "\n\n";
+        const size_t have = s.size() - (nl + 1);
+        if (have < body.size() && page_end && s.compare(nl + 1, have, body, 0, have) == 0)
+            return nums;  // the last entry, cut by the kill at a page boundary
+        if (s.compare(nl + 1, body.size(), body) != 0) {
+            ADD_FAILURE() << "entry " << number << " at " << pos << " is not whole; file size "
+                          << s.size() << ", entry " << nl + 1 - pos + body.size() << " bytes, "
+                          << have << " left";
+            return nums;
+        }
+        if (nums.count++ == 0) nums.first = number;
+        nums.last = number;
+        pos = nl + 1 + body.size();
+    }
+    return nums;
+}
+
+// One server process under load, killed at an arbitrary moment once each of its modules' files
+// was rotated. Returns how many entries its current files hold, each checked to be whole.
+size_t kill_a_loaded_server(const dztest::TempDir &run) {
+    constexpr int SENDERS = 4, MODULES = 6;
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) _exit(log_entry() == 0 ? 0 : 1);
+    EXPECT_GE(pid, 0);
+    if (pid < 0) return 0;
+    EXPECT_TRUE(wait_until([] { return port_info().bound; }, 5000));
+
+    std::atomic<bool> killed{false};
+    std::vector<std::thread> senders;
+    for (int w = 0; w < SENDERS; w++) {
+        senders.emplace_back([w, &killed] {
+            const auto deadline = Clock::now() + std::chrono::seconds(5);
+            for (int seq = 0; seq < 200000 && !killed.load() && Clock::now() < deadline; seq++) {
+                send(text_record("load" + std::to_string((w + seq) % MODULES), 4, T_MAR4,
+                                 load_text(w, seq), load_hex(seq)));
+                if (seq % 64 == 0) std::this_thread::yield();
+            }
+        });
+    }
+    wait_until(
+        [&] {
+            for (int m = 0; m < MODULES; m++)
+                if (!dztest::file_exists(run.file("load" + std::to_string(m) + ".log.bak")))
+                    return false;
+            return true;
+        },
+        3000);
+    kill(pid, SIGKILL);
+    killed = true;
+    for (std::thread &t : senders) t.join();
+    int status = 0;
+    EXPECT_TRUE(wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    size_t total = 0;
+    for (int m = 0; m < MODULES; m++) {
+        SCOPED_TRACE(m);
+        const std::string name = run.file("load" + std::to_string(m) + ".log");
+        const std::string cur_text = dztest::read_file(name);
+        const Numbers bak = check_whole_entries(dztest::read_file(name + ".bak"));
+        const Numbers cur = check_whole_entries(cur_text);
+        // The backup holds the entries right before those of the current file; without one,
+        // the file starts at 1 unless the kill came between removing and renaming the backup.
+        if (cur.count > 0 && bak.count > 0) EXPECT_EQ(cur.first, bak.last + 1);
+        if (cur.count > 0 && bak.count == 0 && cur.first != 1)
+            EXPECT_GT(cur_text.size(), static_cast<size_t>(LOGSRV_ROTATE_SIZE));
+        total += cur.count;
+    }
+    return total;
+}
+
+// Each entry goes out in one write, so a server killed with SIGKILL leaves whole entries only.
+// A few kills, as each lands at one moment only.
+TEST_F(LogEntry, KilledServerLeavesOnlyWholeEntries) {
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        dztest::TempDir run;
+        dztest::EnvGuard env("LOG_DIR", run.path().c_str());
+        EXPECT_GT(kill_a_loaded_server(run), 0u);
+    }
+}
+
+TEST(LogsrvWake, AWakeUpGivenWhileNotWaitingIsKept) {
+    logsrv_wake();
+    logsrv_wake();  // several count as one
+    std::atomic<int> returned{0};
+    std::thread waiter([&] {
+        logsrv_wait();  // returns at once: a wake-up is pending
+        returned = 1;
+        logsrv_wait();  // waits for the next one
+        returned = 2;
+    });
+    EXPECT_TRUE(wait_until([&] { return returned.load() == 1; }, 5000));
+    logsrv_wake();
+    EXPECT_TRUE(wait_until([&] { return returned.load() == 2; }, 5000));
+    if (returned.load() != 2) logsrv_wake();
+    waiter.join();
+}
+
+}  // namespace

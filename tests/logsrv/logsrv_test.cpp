@@ -1,0 +1,390 @@
+// SPDX-License-Identifier: MIT
+// Tests of the log server's pieces without a socket: the table order, the time text, the level
+// tags, the bounded record view, and the writer's opening, entries and rotation on scratch
+// files in a temporary LOG_DIR.
+#include "logsrv/logsrv.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "logsrv/logsrv_test_util.h"
+#include "support/test_support.h"
+
+namespace {
+
+using dztest::mask_now;
+using dztest::record;
+using dztest::text_record;
+
+constexpr int32_t T_MAR4 = 1709543700;  // Mon Mar 04 09:15:00 2024 UTC
+constexpr const char *S_MAR4 = "Mon Mar 04 09:15:00 2024";
+
+// Sets n up as the receiver makes a new node for name.
+void reset(log_node &n, const char *name) {
+    n.count = 0;
+    snprintf(n.name, sizeof n.name, "%s", name);
+    n.path[0] = '\0';
+    n.queue = nullptr;
+    n.size.store(0);
+    n.file = nullptr;
+}
+
+TEST(LogNodeCmp, OrdersNamesAsUnsignedBytesCaseSensitively) {
+    struct Case {
+        const char *a, *b;
+        int expect;
+    } cases[] = {
+        {"abc", "abd", -1},
+        {"abd", "abc", 1},
+        {"abc", "abc", 0},
+        {"ab", "abc", -1},
+        {"", "a", -1},
+        {"Mod", "mod", -1},
+        {"mod", "Mod", 1},
+        {"z", "\xe9t\xe9", -1},
+        {"\x7f", "\x80", -1},
+        {"0123456789012345678901234567890", "0123456789012345678901234567890", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+        log_node a, b;
+        reset(a, c.a);
+        reset(b, c.b);
+        a.count = 5;  // nothing but the names counts
+        b.size.store(-1);
+        EXPECT_EQ(log_node_cmp(&a, &b, nullptr), c.expect);
+    }
+}
+
+TEST(LogTimestr, EnglishNamesZeroFilledDayInLocalTime) {
+    dztest::EnvGuard tz("TZ", "UTC");
+    tzset();
+    log_timestr_reset();
+    struct Case {
+        int32_t t;
+        const char *text;
+    } cases[] = {
+        {0, "Thu Jan 01 00:00:00 1970"},
+        {T_MAR4, S_MAR4},
+        {951782400, "Tue Feb 29 00:00:00 2000"},
+        {2147483647, "Tue Jan 19 03:14:07 2038"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.t);
+        EXPECT_STREQ(log_timestr(c.t), c.text);
+    }
+    // Local time: a zone two hours east of UTC (no zone files needed for this form). Texts
+    // already made are kept until the reset that a starting writer makes.
+    setenv("TZ", "XST-2", 1);
+    tzset();
+    EXPECT_STREQ(log_timestr(2147483647), "Tue Jan 19 03:14:07 2038");
+    log_timestr_reset();
+    EXPECT_STREQ(log_timestr(0), "Thu Jan 01 02:00:00 1970");
+    EXPECT_STREQ(log_timestr(T_MAR4), "Mon Mar 04 11:15:00 2024");
+    EXPECT_STREQ(log_timestr(0), "Thu Jan 01 02:00:00 1970");
+    setenv("TZ", "UTC", 1);
+    tzset();
+    log_timestr_reset();
+}
+
+TEST(LogTimestr, NegativeMeansNow) {
+    dztest::EnvGuard tz("TZ", "UTC");
+    tzset();
+    log_timestr_reset();
+    for (int32_t t : {-1, -5, INT32_MIN}) {
+        SCOPED_TRACE(t);
+        const time_t before = time(nullptr);
+        const std::string text = log_timestr(t);
+        const time_t after = time(nullptr);
+        EXPECT_TRUE(text == dztest::c_timestr(before) || text == dztest::c_timestr(after)) << text;
+    }
+}
+
+TEST(LogsrvLevelTag, FiveTagsAndTheNearestOutsideTheScale) {
+    struct Case {
+        int32_t level;
+        const char *tag;
+    } cases[] = {{INT32_MIN, "[None]"}, {-5, "[None]"},   {0, "[None]"},         {1, "[None]"},
+                 {2, "[Fatal]"},        {3, "[Warning]"}, {4, "[Normal]"},       {5, "[Debug]"},
+                 {6, "[Debug]"},        {9, "[Debug]"},   {INT32_MAX, "[Debug]"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.level);
+        EXPECT_STREQ(logsrv_level_tag(c.level), c.tag);
+    }
+}
+
+TEST(LogsrvViewRecord, ReadsOnlyInsideTheDatagram) {
+    struct Case {
+        const char *what;
+        std::string dgram;
+        bool has_text;
+        std::string text, hex;
+    } cases[] = {
+        {"well formed", text_record("m", 4, 0, "x=7", "\x01\xab\xff"), true, "x=7", "\x01\xab\xff"},
+        {"header only", record("m", 4, 0, "", 0, 0), false, "", ""},
+        {"text of only its zero", text_record("m", 4, 0, ""), true, "", ""},
+        {"negative text_len: raw bytes start at the text", record("m", 4, 0, "ab", -3, 2), false,
+         "", "ab"},
+        {"negative hex_len", record("m", 4, 0, std::string("hi\0xy", 5), 3, -7), true, "hi", ""},
+        {"huge text_len is clipped", record("m", 4, 0, "abc", 1 << 30, 2), true, "abc", ""},
+        {"huge hex_len is clipped", record("m", 4, 0, std::string("a\0xyz", 5), 2, 1 << 30), true,
+         "a", "xyz"},
+        {"no zero byte: text to its end", record("m", 4, 0, "abcdef", 4, 2), true, "abcd", "ef"},
+        {"early zero: raw bytes still behind text_len",
+         record("m", 4, 0, std::string("a\0bcXY", 6), 4, 2), true, "a", "XY"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // A heap block of exactly the datagram's length, so that the sanitizer sees any overread.
+        void *copy = base_malloc(c.dgram.size());
+        std::memcpy(copy, c.dgram.data(), c.dgram.size());
+        logsrv_view v;
+        ASSERT_EQ(logsrv_view_record(copy, c.dgram.size(), &v), 0);
+        EXPECT_EQ(v.has_text, c.has_text);
+        EXPECT_EQ(std::string(v.text, v.text_n), c.text);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(v.hex), v.hex_n), c.hex);
+        EXPECT_EQ(v.level, 4);
+        base_free(&copy);
+    }
+    logsrv_view v;
+    const std::string shortd = record("m", 4, 0, "", 0, 0);
+    EXPECT_EQ(logsrv_view_record(shortd.data(), 47, &v), -1);
+    EXPECT_EQ(logsrv_view_record(nullptr, 100, &v), -1);
+}
+
+// A node opened on a scratch file in a temporary LOG_DIR, with TZ fixed to UTC.
+class LogsrvWriter : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        tzset();
+        log_timestr_reset();
+    }
+    void TearDown() override {
+        if (node.file != nullptr) fclose(node.file);
+        tzset();
+    }
+    void open(const char *name) {
+        reset(node, name);
+        ASSERT_EQ(logsrv_open(&node), 0);
+        ASSERT_NE(node.file, nullptr);
+    }
+    void write(const std::string &d) {
+        void *copy = base_malloc(d.size());
+        std::memcpy(copy, d.data(), d.size());
+        EXPECT_EQ(logsrv_write_entry(&node, copy, d.size()), 0);
+        base_free(&copy);
+    }
+    std::string log(const char *name) { return dztest::read_file(dir.file(name)); }
+
+    dztest::TempDir dir;
+    dztest::EnvGuard tz{"TZ", "UTC"};
+    dztest::EnvGuard log_dir{"LOG_DIR", dir.path().c_str()};
+    log_node node{};
+};
+
+TEST_F(LogsrvWriter, EntryMatchesTheDocumentedExample) {
+    open("app");
+    node.count = 6;
+    write(text_record("app", 4, T_MAR4, "x=7"));
+    write(text_record("app", 4, T_MAR4, "x=7", "\x01\xab\xff"));
+    EXPECT_EQ(mask_now(log("app.log")),
+              "7       [Normal]  : (Mon Mar 04 09:15:00 2024) -- (NOW)\n"
+              "x=7\n"
+              "\n"
+              "8       [Normal]  : (Mon Mar 04 09:15:00 2024) -- (NOW)\n"
+              "x=7\n"
+              "\t01 ab ff \n"
+              "\n");
+    EXPECT_EQ(node.count, 8);
+}
+
+TEST_F(LogsrvWriter, EntryBodiesForOddAndMalformedRecords) {
+    std::string hex20, hex21, row20;
+    for (int i = 0; i < 21; i++) {
+        hex21 += static_cast<char>(i == 0 ? 0x00 : i == 20 ? 0xff : i);
+        char cell[8];
+        snprintf(cell, sizeof cell, "%02x ", static_cast<unsigned char>(hex21.back()));
+        if (i < 20) row20 += cell;
+    }
+    hex20 = hex21.substr(0, 20);
+    struct Case {
+        const char *what;
+        std::string dgram;
+        std::string expect;  // the entry after its number
+    } cases[] = {
+        {"48-byte record", record("m", 3, T_MAR4, "", 0, 0),
+         "[Warning] : (Mon Mar 04 09:15:00 2024) -- (NOW)\n\n\n"},
+        {"20 raw bytes: one row", text_record("m", 2, T_MAR4, "t", hex20),
+         "[Fatal]   : (Mon Mar 04 09:15:00 2024) -- (NOW)\nt\n\t" + row20 + "\n\n"},
+        {"21 raw bytes: a second row", text_record("m", 5, T_MAR4, "t", hex21),
+         "[Debug]   : (Mon Mar 04 09:15:00 2024) -- (NOW)\nt\n\t" + row20 + "\n\tff \n\n"},
+        {"level 0", text_record("m", 0, T_MAR4, "zero"),
+         "[None]    : (Mon Mar 04 09:15:00 2024) -- (NOW)\nzero\n\n"},
+        {"level 9", text_record("m", 9, T_MAR4, "nine"),
+         "[Debug]   : (Mon Mar 04 09:15:00 2024) -- (NOW)\nnine\n\n"},
+        {"level -5", text_record("m", -5, T_MAR4, "neg"),
+         "[None]    : (Mon Mar 04 09:15:00 2024) -- (NOW)\nneg\n\n"},
+        {"negative text_len", record("m", 1, T_MAR4, "AB", -1, 2),
+         "[None]    : (Mon Mar 04 09:15:00 2024) -- (NOW)\n\n\t41 42 \n\n"},
+        {"huge hex_len", record("m", 1, T_MAR4, std::string("a\0\x10", 3), 2, 1 << 30),
+         "[None]    : (Mon Mar 04 09:15:00 2024) -- (NOW)\na\n\t10 \n\n"},
+        {"no zero byte", record("m", 1, T_MAR4, "abc", 3, 0),
+         "[None]    : (Mon Mar 04 09:15:00 2024) -- (NOW)\nabc\n\n"},
+        {"time 0", text_record("m", 1, 0, "t0"),
+         "[None]    : (Thu Jan 01 00:00:00 1970) -- (NOW)\nt0\n\n"},
+    };
+    open("m");
+    int number = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = log("m.log");
+        write(c.dgram);
+        char head[16];
+        snprintf(head, sizeof head, "%-8d", ++number);
+        EXPECT_EQ(mask_now(log("m.log").substr(before.size())), head + c.expect);
+        EXPECT_EQ(node.size.load(), static_cast<int32_t>(log("m.log").size()));
+    }
+}
+
+TEST_F(LogsrvWriter, NegativeRecordTimeShowsTheTimeOfWritingTwice) {
+    open("neg");
+    const time_t before = time(nullptr);
+    write(text_record("neg", 4, -1, "a"));
+    const time_t after = time(nullptr);
+    const std::string got = log("neg.log");
+    // "1       [Normal]  : (" is 21 characters, then the two texts with ") -- (" between.
+    ASSERT_GE(got.size(), 21u + 24 + 6 + 24);
+    const std::string first = got.substr(21, 24), second = got.substr(21 + 24 + 6, 24);
+    for (const std::string &s : {first, second}) {
+        bool in_window = false;
+        for (time_t t = before; t <= after; t++) in_window |= s == dztest::c_timestr(t);
+        EXPECT_TRUE(in_window) << s;
+    }
+}
+
+TEST_F(LogsrvWriter, OpeningTakesTheSizeOfAnExistingFileAndAppends) {
+    dztest::write_file(dir.file("old.log"), std::string(1234, 'o'));
+    open("old");
+    EXPECT_EQ(node.size.load(), 1234);
+    EXPECT_EQ(std::string(node.path), dir.file("old.log"));
+    write(text_record("old", 4, T_MAR4, "new"));
+    const std::string got = log("old.log");
+    EXPECT_EQ(got.substr(0, 1234), std::string(1234, 'o'));
+    EXPECT_EQ(got.substr(1234, 2), "1 ");  // numbering starts at 1 behind an earlier run
+    EXPECT_EQ(node.size.load(), static_cast<int32_t>(got.size()));
+}
+
+TEST_F(LogsrvWriter, RotatesOnlyAboveTheThresholdAndReplacesTheBackup) {
+    struct Case {
+        int32_t size;
+        bool rotates_first;
+    } cases[] = {{LOGSRV_ROTATE_SIZE, false}, {LOGSRV_ROTATE_SIZE + 1, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        const std::string old(static_cast<size_t>(c.size), 'o');
+        dztest::write_file(dir.file("r.log"), old);
+        dztest::write_file(dir.file("r.log.bak"), "stale backup\n");
+        if (node.file != nullptr) fclose(node.file);
+        open("r");  // a file this large at its first opening
+        write(text_record("r", 4, T_MAR4, "first"));
+        write(text_record("r", 4, T_MAR4, "second"));
+        const std::string e1 = "1       [Normal]  : (Mon Mar 04 09:15:00 2024) -- (NOW)\nfirst\n\n";
+        const std::string e2 =
+            "2       [Normal]  : (Mon Mar 04 09:15:00 2024) -- (NOW)\nsecond\n\n";
+        if (c.rotates_first) {
+            // Rotated before the first entry; the second entry follows in the new file.
+            EXPECT_EQ(log("r.log.bak"), old);
+            EXPECT_EQ(mask_now(log("r.log")), e1 + e2);
+        } else {
+            // The first entry still goes in; the file is then above the threshold, so the
+            // second entry rotates it and goes on with the next number.
+            EXPECT_EQ(mask_now(log("r.log.bak")), old + e1);
+            EXPECT_EQ(mask_now(log("r.log")), e2);
+        }
+        EXPECT_EQ(node.size.load(), static_cast<int32_t>(log("r.log").size()));
+    }
+}
+
+TEST_F(LogsrvWriter, FailedReopeningDiscardsTheRecordUnnumbered) {
+    const std::string sub = dir.file("sub");
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    dztest::EnvGuard in_sub("LOG_DIR", sub.c_str());
+    dztest::write_file(sub + "/f.log", std::string(LOGSRV_ROTATE_SIZE + 1, 'o'));
+    open("f");
+    // The directory goes away under the open file: the rotation cannot make a new file.
+    ASSERT_EQ(rename(sub.c_str(), dir.file("gone").c_str()), 0);
+    write(text_record("f", 4, T_MAR4, "lost"));
+    EXPECT_EQ(node.file, nullptr);
+    EXPECT_EQ(node.size.load(), 0);  // to be opened again on the next pass
+    EXPECT_EQ(node.count, 0);
+    EXPECT_EQ(log("gone/f.log").size(), static_cast<size_t>(LOGSRV_ROTATE_SIZE + 1));
+    // Once the directory is back, the next opening works and numbering starts at 1.
+    ASSERT_EQ(rename(dir.file("gone").c_str(), sub.c_str()), 0);
+    ASSERT_EQ(logsrv_open(&node), 0);
+    write(text_record("f", 4, T_MAR4, "kept"));
+    EXPECT_EQ(log("sub/f.log.bak").size(), static_cast<size_t>(LOGSRV_ROTATE_SIZE + 1));
+    EXPECT_EQ(mask_now(log("sub/f.log")),
+              "1       [Normal]  : (Mon Mar 04 09:15:00 2024) -- (NOW)\nkept\n\n");
+}
+
+TEST_F(LogsrvWriter, OpeningRefusesUnusableNamesAndPaths) {
+    ASSERT_EQ(mkdir(dir.file("a").c_str(), 0755), 0);
+    // LOG_DIR lengths that put the log path at 251 characters (its backup, with the zero,
+    // just fits 256) and at 252 (the backup would not).
+    const size_t base = dir.path().size() + 1;  // the directory and its slash
+    std::string fits = dir.path() + "/" + std::string(251 - base - 6, 'd');
+    std::string too_long = dir.path() + "/" + std::string(252 - base - 6, 'e');
+    ASSERT_EQ(mkdir(fits.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(too_long.c_str(), 0755), 0);
+    struct Case {
+        const char *what;
+        std::string log_dir;
+        const char *name;
+        bool opens;
+        std::string created;  // a file that must (opens) or must not exist afterwards
+    } cases[] = {
+        {"slash", dir.path(), "a/b", false, dir.file("a/b.log")},
+        {"backslash", dir.path(), "a\\b", false, dir.file("a\\b.log")},
+        {"missing directory", dir.file("nowhere"), "m", false, dir.file("nowhere")},
+        {"backup path would not fit", too_long, "m", false, too_long + "/m.log"},
+        {"backup path just fits", fits, "m", true, fits + "/m.log"},
+        {"plain name", dir.path(), "plain", true, dir.file("plain.log")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dztest::EnvGuard env("LOG_DIR", c.log_dir.c_str());
+        log_node n;
+        reset(n, c.name);
+        EXPECT_EQ(logsrv_open(&n), c.opens ? 0 : -1);
+        EXPECT_EQ(n.file != nullptr, c.opens);
+        EXPECT_EQ(n.size.load(), c.opens ? 0 : -1);
+        EXPECT_EQ(dztest::file_exists(c.created), c.opens);
+        if (n.file != nullptr) fclose(n.file);
+    }
+}
+
+TEST_F(LogsrvWriter, WithoutLogDirFilesGoToTheCurrentDirectory) {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    for (const char *value : {static_cast<const char *>(nullptr), ""}) {
+        SCOPED_TRACE(value == nullptr ? "unset" : "empty");
+        dztest::EnvGuard env("LOG_DIR", value);
+        log_node n;
+        reset(n, value == nullptr ? "unset" : "empty");
+        EXPECT_EQ(logsrv_open(&n), 0);
+        EXPECT_EQ(std::string(n.path), std::string("./") + n.name + ".log");
+        if (n.file != nullptr) fclose(n.file);
+    }
+    EXPECT_TRUE(dztest::file_exists(dir.file("unset.log")));
+    EXPECT_TRUE(dztest::file_exists(dir.file("empty.log")));
+    ASSERT_EQ(chdir(cwd), 0);
+}
+
+}  // namespace

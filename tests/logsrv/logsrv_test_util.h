@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: MIT
+// Helpers shared by the log server tests: record datagrams built byte by byte, the time text
+// of a moment as the C library formats it, and the masking of the time of writing in entries.
+#ifndef DAZOZEVA_LOGSRV_TEST_UTIL_H
+#define DAZOZEVA_LOGSRV_TEST_UTIL_H
+
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace dztest {
+
+// A datagram: the 48-byte header with the given fields, name copied into its 32 bytes (all 32
+// may be used, leaving no zero), then body as it is.
+inline std::string record(const std::string &name, int32_t level, int32_t time,
+                          const std::string &body, int32_t text_len, int32_t hex_len) {
+    std::string d(48, '\0');
+    std::memcpy(&d[0], &text_len, 4);
+    std::memcpy(&d[4], &hex_len, 4);
+    std::memcpy(&d[8], &level, 4);
+    std::memcpy(&d[12], &time, 4);
+    std::memcpy(&d[16], name.data(), name.size() < 32 ? name.size() : 32);
+    return d + body;
+}
+
+// A well-formed record: text and its zero byte, then the raw bytes.
+inline std::string text_record(const std::string &name, int32_t level, int32_t time,
+                               const std::string &text, const std::string &hex = "") {
+    return record(name, level, time, text + std::string(1, '\0') + hex,
+                  static_cast<int32_t>(text.size() + 1), static_cast<int32_t>(hex.size()));
+}
+
+// The time text of t in local time, from strftime in the "C" locale: "Mon Mar 04 09:15:00 2024".
+inline std::string c_timestr(time_t t) {
+    struct tm tm;
+    char buf[64];
+    localtime_r(&t, &tm);
+    strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &tm);
+    return buf;
+}
+
+// The time of writing, which no test can know, replaced by "NOW" in every header line.
+inline std::string mask_now(std::string s) {
+    static const char mark[] = ") -- (";
+    for (size_t at = s.find(mark); at != std::string::npos; at = s.find(mark, at + 1)) {
+        const size_t from = at + sizeof mark - 1;
+        if (from + 24 <= s.size() && s.compare(from + 24, 2, ")\n") == 0)
+            s.replace(from, 24, "NOW");
+    }
+    return s;
+}
+
+}  // namespace dztest
+
+#endif

@@ -1,0 +1,476 @@
+// SPDX-License-Identifier: MIT
+// The programs dazozeva-server and dazozeva-ctl, run as processes the way an operator runs
+// them: the server stopped by a signal with every record written, a second server refused,
+// levels stored and listed by the control program, wrong command lines refused before
+// anything is written or sent, and the help and version texts. Runs in a private network
+// namespace (NETWORK), so the server here meets no other.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dazozeva.h"
+#include "logexhg/logexhg.h"
+#include "support/test_support.h"
+
+namespace {
+
+const char *const SERVER = DAZOZEVA_SERVER_BIN;
+const char *const CTL = DAZOZEVA_CTL_BIN;
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// A program started in the background with its standard output and error in files.
+struct Proc {
+    pid_t pid = -1;
+    std::string out_path, err_path;
+};
+
+// Starts argv[0] with the arguments, in cwd, with CONF_DIR, LOG_DIR and __ny_log__ removed
+// from the environment unless env gives them. The test process is single-threaded, so the
+// child may use the C library freely before exec.
+Proc start(const dztest::TempDir &io, const std::vector<std::string> &argv, const Env &env = {},
+           const std::string &cwd = "") {
+    static int serial = 0;
+    Proc p;
+    p.out_path = io.file("out." + std::to_string(++serial));
+    p.err_path = io.file("err." + std::to_string(serial));
+    p.pid = fork();
+    if (p.pid == 0) {
+        int out = open(p.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(p.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        unsetenv("CONF_DIR");
+        unsetenv("LOG_DIR");
+        unsetenv("__ny_log__");
+        for (const auto &e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
+        std::vector<char *> args;
+        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    EXPECT_GT(p.pid, 0) << "fork failed";
+    return p;
+}
+
+// The exit status of a program that exited, 128 + the signal of one that was killed, -1
+// when it was still running after timeout_ms (it is then killed).
+int wait_exit(pid_t pid, int timeout_ms = 10000) {
+    for (int waited = 0; waited <= timeout_ms; waited += 10) {
+        int st = 0;
+        pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        if (r < 0) return -2;
+        usleep(10 * 1000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+bool still_running(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
+
+struct Result {
+    int status;
+    std::string out, err;
+};
+
+Result run(const dztest::TempDir &io, const std::vector<std::string> &argv, const Env &env = {},
+           const std::string &cwd = "") {
+    Proc p = start(io, argv, env, cwd);
+    Result r;
+    r.status = wait_exit(p.pid);
+    r.out = dztest::read_file(p.out_path);
+    r.err = dztest::read_file(p.err_path);
+    return r;
+}
+
+// Whether a socket of this network namespace is bound to 127.0.0.1:1977. Read from
+// /proc/net/udp so that looking never takes the port away from a server that is starting.
+bool port_bound() {
+    return dztest::read_file("/proc/net/udp").find("0100007F:07B9") != std::string::npos;
+}
+
+// Waits until the server process has bound the port; false when it exited or took too long.
+bool wait_bound(pid_t pid, int timeout_ms = 10000) {
+    for (int waited = 0; waited <= timeout_ms; waited += 10) {
+        if (port_bound()) return true;
+        if (!still_running(pid)) return false;
+        usleep(10 * 1000);
+    }
+    return false;
+}
+
+// One record datagram as the client composes it: header, text with its zero byte.
+void send_record(const char *name, int level, const std::string &text) {
+    log_record h{};
+    h.text_len = static_cast<int32_t>(text.size() + 1);
+    h.level = level;
+    h.time = static_cast<int32_t>(time(nullptr));
+    std::memcpy(h.name, name, std::min(std::strlen(name), sizeof h.name - 1));
+    std::vector<unsigned char> d(sizeof h + text.size() + 1, 0);
+    std::memcpy(d.data(), &h, sizeof h);
+    std::memcpy(d.data() + sizeof h, text.data(), text.size());
+    dztest::send_datagram(d.data(), d.size());
+}
+
+bool one_line(const std::string &s) {
+    return !s.empty() && s.back() == '\n' && s.find('\n') == s.size() - 1;
+}
+
+// The texts of the entries of a log file, in order, after checking that entry i (from 1)
+// is numbered i and tagged with tag. Stops, failing the test, at the first malformed entry.
+std::vector<std::string> entry_texts(const std::string &log, const char *tag) {
+    std::vector<std::string> texts;
+    std::istringstream in(log);
+    std::string header, text, blank;
+    while (std::getline(in, header)) {
+        char want[64];
+        std::snprintf(want, sizeof want, "%-8zu%-10s: (", texts.size() + 1, tag);
+        if (header.compare(0, std::strlen(want), want) != 0 || !std::getline(in, text) ||
+            !std::getline(in, blank) || !blank.empty()) {
+            ADD_FAILURE() << "entry " << texts.size() + 1 << " malformed near: " << header;
+            break;
+        }
+        texts.push_back(text);
+    }
+    return texts;
+}
+
+bool dir_empty(const std::string &path) {
+    DIR *d = opendir(path.c_str());
+    if (d == nullptr) return false;
+    int entries = 0;
+    while (struct dirent *e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) entries++;
+    closedir(d);
+    return entries == 0;
+}
+
+}  // namespace
+
+// The server started with defaults (./logs under its working directory) or with --log-dir,
+// fed records of several modules and stopped by SIGINT or SIGTERM straight after the last one:
+// every record is in its module's file, numbered in order, and the exit status is 0.
+TEST(DazozevaServer, WritesEveryRecordAndExitsZeroOnSignal) {
+    struct Case {
+        int sig;
+        bool log_dir_option;
+    };
+    for (const Case c : {Case{SIGTERM, true}, Case{SIGINT, false}}) {
+        SCOPED_TRACE(c.sig == SIGTERM ? "SIGTERM, --log-dir" : "SIGINT, default ./logs");
+        dztest::TempDir tmp;
+        const std::string logs = tmp.file("logs");
+        std::vector<std::string> argv = {SERVER};
+        if (c.log_dir_option) argv.insert(argv.end(), {"--log-dir", logs});
+        Proc srv = start(tmp, argv, {}, tmp.path());
+        ASSERT_TRUE(wait_bound(srv.pid));
+
+        // The path through the library from end to end: a level stored, a record sent.
+        const std::string conf = tmp.file("conf");
+        ASSERT_EQ(mkdir(conf.c_str(), 0755), 0);
+        EXPECT_EQ(run(tmp, {CTL, "--conf-dir", conf, "set", "demo", "run"}).status, 0);
+        EXPECT_EQ(
+            run(tmp, {CTL, "--conf-dir", conf, "send", "demo", "run", "hello", "world"}).status, 0);
+
+        const char *const modules[] = {"alpha", "beta", "gamma"};
+        const int per_module = 30;  // small enough for the default receive buffer
+        for (int i = 0; i < per_module; i++)
+            for (const char *m : modules) send_record(m, LOG_RUN, "record " + std::to_string(i));
+        ASSERT_EQ(kill(srv.pid, c.sig), 0);
+        EXPECT_EQ(wait_exit(srv.pid), 0);
+        EXPECT_FALSE(port_bound());
+
+        const std::string err = dztest::read_file(srv.err_path);
+        EXPECT_TRUE(one_line(err)) << err;
+        char real[4096];
+        ASSERT_NE(realpath(logs.c_str(), real), nullptr) << "log directory not created";
+        EXPECT_NE(err.find(real), std::string::npos) << err;
+        EXPECT_NE(err.find("127.0.0.1:1977"), std::string::npos) << err;
+
+        for (const char *m : modules) {
+            SCOPED_TRACE(m);
+            std::vector<std::string> texts =
+                entry_texts(dztest::read_file(logs + "/" + m + ".log"), "[Normal]");
+            ASSERT_EQ(texts.size(), static_cast<size_t>(per_module));
+            for (int i = 0; i < per_module; i++)
+                EXPECT_EQ(texts[static_cast<size_t>(i)], "record " + std::to_string(i));
+        }
+        std::vector<std::string> demo =
+            entry_texts(dztest::read_file(logs + "/demo.log"), "[Normal]");
+        EXPECT_EQ(demo, std::vector<std::string>{"hello world"});
+    }
+}
+
+// While one server holds the port, a second one fails at the bind, says so and exits 1; the
+// first goes on serving and stops, with status 0, on the stop datagram of dazozeva-ctl.
+TEST(DazozevaServer, RefusesASecondServerWithStatusOne) {
+    dztest::TempDir tmp;
+    Proc first = start(tmp, {SERVER, "--quiet", "--log-dir", tmp.file("first")});
+    ASSERT_TRUE(wait_bound(first.pid));
+
+    Result second = run(tmp, {SERVER, "--quiet", "--log-dir", tmp.file("second")});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("bind"), std::string::npos) << second.err;
+    EXPECT_NE(second.out.find("open_logsrv() return -1"), std::string::npos) << second.out;
+
+    EXPECT_TRUE(still_running(first.pid));
+    send_record("still", LOG_FATAL, "served");
+    EXPECT_EQ(run(tmp, {CTL, "stop"}).status, 0);
+    EXPECT_EQ(wait_exit(first.pid), 0);
+    EXPECT_EQ(entry_texts(dztest::read_file(tmp.file("first/still.log")), "[Fatal]"),
+              std::vector<std::string>{"served"});
+    EXPECT_EQ(dztest::read_file(first.err_path), "");  // --quiet
+}
+
+// A wrong command line is one line on standard error and status 2; nothing is started and
+// no log directory is made.
+TEST(DazozevaServer, RefusesAWrongCommandLineWithStatusTwo) {
+    dztest::TempDir tmp;
+    const std::string dir = tmp.file("never");
+    const std::vector<std::vector<std::string>> cases = {
+        {"--bogus"},       {"-x"},         {"extra"},
+        {"--log-dir"},     {"--log-dir="}, {"--log-dir", dir, "--bogus"},
+        {"--log-dir", ""},
+    };
+    for (const auto &args : cases) {
+        std::vector<std::string> argv = {SERVER};
+        argv.insert(argv.end(), args.begin(), args.end());
+        SCOPED_TRACE(args[0]);
+        Result r = run(tmp, argv);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(one_line(r.err)) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(dztest::file_exists(dir));
+    EXPECT_FALSE(port_bound());
+}
+
+// A log directory that cannot be made (its parent is a file) is refused before the server
+// starts: one line, status 1.
+TEST(DazozevaServer, RefusesALogDirectoryItCannotMake) {
+    dztest::TempDir tmp;
+    dztest::write_file(tmp.file("plain"), "x");
+    Result r = run(tmp, {SERVER, "--log-dir", tmp.file("plain/logs")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(one_line(r.err)) << r.err;
+    EXPECT_NE(r.err.find("plain/logs"), std::string::npos) << r.err;
+}
+
+// Levels stored with set and set-default, by words and digits in any case, come back from
+// list as log_listlevel writes them, in the order the modules were first stored; --conf-dir
+// wins over CONF_DIR, and list --file writes the same listing into a file.
+TEST(DazozevaCtl, SetAndListRoundTrip) {
+    dztest::TempDir tmp;
+    const std::string conf = tmp.file("conf"), decoy = tmp.file("decoy");
+    ASSERT_EQ(mkdir(conf.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(decoy.c_str(), 0755), 0);
+    const Env env = {{"CONF_DIR", decoy}};
+
+    struct Set {
+        const char *module, *level, *listed;
+    };
+    const Set sets[] = {
+        {"app", "run", "LOG_RUN"},  {"db", "3", "LOG_WARN"},      {"Net", "DEBUG", "LOG_DEBUG"},
+        {"fs", "none", "LOG_NONE"}, {"ui", "Fatal", "LOG_FATAL"}, {"app", "2", "LOG_FATAL"},
+    };
+    std::vector<std::pair<std::string, std::string>> expected;  // module, listed level
+    for (const Set &s : sets) {
+        SCOPED_TRACE(std::string(s.module) + " " + s.level);
+        // The option both before and after the command.
+        Result r = s.module[0] == 'a'
+                       ? run(tmp, {CTL, "--conf-dir", conf, "set", s.module, s.level}, env)
+                       : run(tmp, {CTL, "set", "--conf-dir=" + conf, s.module, s.level}, env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out + r.err, "");
+        bool known = false;
+        for (auto &e : expected)
+            if (e.first == s.module) known = true, e.second = s.listed;
+        if (!known) expected.emplace_back(s.module, s.listed);
+    }
+    EXPECT_EQ(run(tmp, {CTL, "--conf-dir", conf, "set-default", "WARN"}, env).status, 0);
+
+    std::string want;
+    for (const auto &e : expected) {
+        char line[128];
+        std::snprintf(line, sizeof line, "\t%-32s%s\n", e.first.c_str(), e.second.c_str());
+        want += line;
+    }
+    Result listed = run(tmp, {CTL, "list"}, {{"CONF_DIR", conf}});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, want);
+    EXPECT_EQ(listed.err, "");
+
+    const std::string cfg = dztest::read_file(conf + "/log.cfg");
+    EXPECT_NE(cfg.find("log/level = 3\n"), std::string::npos) << cfg;  // the default, unlisted
+
+    const std::string out = tmp.file("listing.txt");
+    dztest::write_file(out, "old content that the listing replaces\n");
+    EXPECT_EQ(run(tmp, {CTL, "--conf-dir", conf, "list", "--file", out}).status, 0);
+    EXPECT_EQ(dztest::read_file(out), want);
+
+    EXPECT_TRUE(dir_empty(decoy));
+}
+
+// Bad levels, unknown commands and options, and wrong argument counts are refused with one
+// line and status 2 before anything is written to log.cfg or sent to the port.
+TEST(DazozevaCtl, RefusesBadArgumentsWithStatusTwoAndWritesNothing) {
+    dztest::TempDir tmp;
+    const std::string conf = tmp.file("conf");
+    ASSERT_EQ(mkdir(conf.c_str(), 0755), 0);
+    dztest::UdpCapture port;
+    ASSERT_TRUE(port.ok());
+
+    const std::vector<std::vector<std::string>> cases = {
+        {"set", "app", "6"},
+        {"set", "app", "0"},
+        {"set", "app", "info"},
+        {"set", "app", ""},
+        {"set", "app", "3x"},
+        {"set", "app", "-3"},
+        {"set", "app", " 3"},
+        {"set", "app", "LOG_RUN"},
+        {"set-default", "warning"},
+        {"set-default", "-1"},
+        {"set", "", "3"},
+        {"send", "app", "7", "hi"},
+        {"send", "app", "loud", "hi"},
+        {"send", "app", "3"},
+        {"send", "", "3", "hi"},
+        {"frob"},
+        {"--bogus", "list"},
+        {"list", "--bogus"},
+        {"list", "extra"},
+        {"list", "--file"},
+        {"set", "app"},
+        {"set", "app", "3", "extra"},
+        {"stop", "now"},
+        {"--conf-dir"},
+        {},
+    };
+    for (const auto &args : cases) {
+        std::string shown;
+        for (const auto &a : args) shown += "'" + a + "' ";
+        SCOPED_TRACE(shown);
+        std::vector<std::string> argv = {CTL};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Result r = run(tmp, argv, {{"CONF_DIR", conf}});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(one_line(r.err)) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(dir_empty(conf));
+    std::vector<unsigned char> got;
+    EXPECT_FALSE(port.recv(got, 200)) << "a refused command sent a datagram";
+}
+
+// A level that the configuration store refuses to write is an error line and status 1: no
+// usable configuration directory, a log.cfg that cannot be read (kept byte for byte), a module
+// name too long for it.
+TEST(DazozevaCtl, ReportsARefusedWriteWithStatusOne) {
+    dztest::TempDir tmp;
+    const std::string bad = tmp.file("bad"), fresh = tmp.file("fresh");
+    ASSERT_EQ(mkdir(bad.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(fresh.c_str(), 0755), 0);
+    const std::string garbage = "this line has no equals sign\n";
+    dztest::write_file(bad + "/log.cfg", garbage);
+
+    struct Case {
+        const char *what;
+        Env env;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"CONF_DIR unset", {}, {"set", "app", "3"}},
+        {"CONF_DIR empty", {{"CONF_DIR", ""}}, {"set-default", "3"}},
+        {"CONF_DIR missing", {{"CONF_DIR", tmp.file("missing")}}, {"set", "app", "3"}},
+        {"unreadable log.cfg", {{"CONF_DIR", bad}}, {"set", "app", "3"}},
+        {"name too long", {{"CONF_DIR", fresh}}, {"set", std::string(118, 'n'), "3"}},
+        {"list without CONF_DIR", {}, {"list"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv = {CTL};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Result r = run(tmp, argv, c.env);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(one_line(r.err)) << r.err;
+    }
+    EXPECT_EQ(dztest::read_file(bad + "/log.cfg"), garbage);
+    EXPECT_FALSE(dztest::file_exists(tmp.file("missing")));
+    EXPECT_TRUE(dir_empty(fresh));
+}
+
+// send emits one record through the library when the module's level lets it through, and
+// says why and exits 1, sending nothing, when it does not.
+TEST(DazozevaCtl, SendEmitsOneRecordOnlyWhenTheLevelLetsItThrough) {
+    dztest::TempDir tmp;
+    const Env env = {{"CONF_DIR", tmp.path()}};
+    dztest::UdpCapture port;
+    ASSERT_TRUE(port.ok());
+    ASSERT_EQ(run(tmp, {CTL, "set", "app", "fatal"}, env).status, 0);
+
+    Result refused = run(tmp, {CTL, "send", "app", "run", "too", "chatty"}, env);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(one_line(refused.err)) << refused.err;
+    std::vector<unsigned char> got;
+    EXPECT_FALSE(port.recv(got, 200));
+
+    Result sent = run(tmp, {CTL, "send", "app", "FATAL", "disk", "-full", "--help"}, env);
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    ASSERT_TRUE(port.recv(got));
+    const std::string text = "disk -full --help";
+    ASSERT_EQ(got.size(), sizeof(log_record) + text.size() + 1);
+    log_record h;
+    std::memcpy(&h, got.data(), sizeof h);
+    EXPECT_EQ(h.level, LOG_FATAL);
+    EXPECT_EQ(h.hex_len, 0);
+    EXPECT_STREQ(h.name, "app");
+    EXPECT_STREQ(reinterpret_cast<const char *>(got.data()) + sizeof h, text.c_str());
+}
+
+// --help and --version of both programs, and the help of each command: status 0, the text on
+// standard output, nothing on standard error.
+TEST(DazozevaPrograms, PrintHelpAndVersion) {
+    dztest::TempDir tmp;
+    struct Case {
+        std::vector<std::string> argv;
+        std::string starts;
+    };
+    const std::string version = DAZOZEVA_TEST_VERSION;
+    const Case cases[] = {
+        {{SERVER, "--help"}, "Usage: dazozeva-server"},
+        {{SERVER, "-h"}, "Usage: dazozeva-server"},
+        {{SERVER, "--version"}, "dazozeva-server " + version + "\n"},
+        {{CTL, "--help"}, "Usage: dazozeva-ctl"},
+        {{CTL, "--version"}, "dazozeva-ctl " + version + "\n"},
+        {{CTL, "list", "--help"}, "Usage: dazozeva-ctl [--conf-dir DIR] list"},
+        {{CTL, "set", "-h"}, "Usage: dazozeva-ctl [--conf-dir DIR] set MODULE LEVEL"},
+        {{CTL, "set-default", "--help"}, "Usage: dazozeva-ctl [--conf-dir DIR] set-default"},
+        {{CTL, "send", "--help"}, "Usage: dazozeva-ctl [--conf-dir DIR] send"},
+        {{CTL, "stop", "--help"}, "Usage: dazozeva-ctl [--conf-dir DIR] stop"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.argv.back());
+        Result r = run(tmp, c.argv);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.compare(0, c.starts.size(), c.starts), 0) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_FALSE(port_bound());
+}
