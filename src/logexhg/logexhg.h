@@ -5,6 +5,7 @@
 #ifndef DAZOZEVA_LOGEXHG_H
 #define DAZOZEVA_LOGEXHG_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -58,5 +59,11 @@ int logsrv_recv(int *len, void *buf);
 
 // Closes the server socket. Returns 0.
 int close_logsrv();
+
+// Test hook: when set, log_snd() hands each datagram to it instead of the socket (no socket is
+// made) and returns its result, so fuzz targets and tests can see what the client composes
+// without a network. Null, the default, sends; the library itself never sets it.
+using logexhg_send_fn = int (*)(int len, const void *buf);
+extern std::atomic<logexhg_send_fn> logexhg_send_hook;
 
 #endif

@@ -8,6 +8,8 @@
 // rotates or closes log files, the only one that changes a node's count, path, size and file,
 // and the only user of the entry and time buffers below. It waits only in logsrv_wait(), at
 // the end of a pass.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -234,6 +236,13 @@ int logsrv_write_entry(log_node *node, const void *rec, size_t len) {
 }
 
 void *logsrv_writer(void *) {
+    // A log file that is a pipe whose reader went away would end the host process with SIGPIPE
+    // at the next entry. Blocked on this thread only, the write fails with EPIPE instead and
+    // the entry is lost as on any failed write; the host's own handling of the signal stays.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     // The time texts follow the TZ of the moment the server starts.
     tzset();
     log_timestr_reset();

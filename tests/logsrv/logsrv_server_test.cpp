@@ -724,14 +724,45 @@ size_t kill_a_loaded_server(const dztest::TempDir &run) {
     return total;
 }
 
-// Each entry goes out in one write, so a server killed with SIGKILL leaves whole entries only.
-// A few kills, as each lands at one moment only.
+// A server started again after the kill appends to the files the killed one left: each
+// module's next entry is numbered 1, directly behind the last whole entry (or, when the file
+// was left above the threshold, first in a new file after a rotation).
+void restart_appends_from_one(const dztest::TempDir &run) {
+    constexpr int MODULES = 6;
+    std::string left[MODULES];
+    for (int m = 0; m < MODULES; m++)
+        left[m] = dztest::read_file(run.file("load" + std::to_string(m) + ".log"));
+    {
+        Server s;
+        PinnedThread pin;
+        for (int m = 0; m < MODULES; m++)
+            send(text_record("load" + std::to_string(m), 4, T_MAR4, "restarted"));
+        EXPECT_EQ(s.stop(), 0);
+    }
+    for (int m = 0; m < MODULES; m++) {
+        SCOPED_TRACE(m);
+        const std::string name = run.file("load" + std::to_string(m) + ".log");
+        const std::string now = dztest::read_file(name);
+        if (left[m].size() > static_cast<size_t>(LOGSRV_ROTATE_SIZE)) {
+            EXPECT_TRUE(same_text(dztest::read_file(name + ".bak"), left[m]));
+            EXPECT_EQ(mask_now(now), entry(1, "restarted"));
+        } else {
+            ASSERT_GE(now.size(), left[m].size());
+            EXPECT_TRUE(same_text(now.substr(0, left[m].size()), left[m]));
+            EXPECT_EQ(mask_now(now.substr(left[m].size())), entry(1, "restarted"));
+        }
+    }
+}
+
+// Each entry goes out in one write, so a server killed with SIGKILL leaves whole entries only,
+// and a restart goes on behind them. A few kills, as each lands at one moment only.
 TEST_F(LogEntry, KilledServerLeavesOnlyWholeEntries) {
     for (int round = 0; round < 3; round++) {
         SCOPED_TRACE(round);
         dztest::TempDir run;
         dztest::EnvGuard env("LOG_DIR", run.path().c_str());
         EXPECT_GT(kill_a_loaded_server(run), 0u);
+        restart_appends_from_one(run);
     }
 }
 

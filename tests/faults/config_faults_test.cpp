@@ -1,0 +1,261 @@
+// SPDX-License-Identifier: MIT
+// The level file under concurrent change from other processes. Saves are atomic (a new file
+// renamed over the old one), so a reader sees the old file or the new one, whole, and never a
+// mixture; and since every store reads, changes and saves the whole file, the last save wins.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dazozeva.h"
+#include "dirorav/dirorav.h"
+#include "faults/fault_util.h"
+#include "log/log.h"
+#include "support/test_support.h"
+
+namespace {
+
+using dzfault::Clock;
+
+constexpr int FILLER = 150;  // other modules, so that the file takes several writes to save
+
+// The names in a directory, without "." and "..".
+std::vector<std::string> list_dir(const std::string &path) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(path.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// A level file with the default 3, FILLER other modules and, last, the module's level: a file
+// read only in part lacks the module's node.
+std::string level_file(const char *module, int level) {
+    std::string text = "log =\nlog/level = 3\n";
+    for (int i = 0; i < FILLER; i++) text += "log/level/filler" + std::to_string(i) + " = 1\n";
+    return text + "log/level/" + module + " = " + std::to_string(level) + "\n";
+}
+
+std::atomic<time_t> fake_now{2000000};
+time_t fake_clock(time_t *out) {
+    const time_t t = fake_now.load(std::memory_order_relaxed);
+    if (out != nullptr) *out = t;
+    return t;
+}
+
+struct rewrite_state {
+    std::atomic<int> go;
+    std::atomic<int> done;
+    std::atomic<long> rewrites;
+};
+
+// Another process rewrites log.cfg as fast as it can, cycling the module's level through 2, 4
+// and 5, while 16 threads of this one log and ask for the level with a clock that moves a
+// second every few calls, so that they look at the file again and again. Every level a thread
+// sees is one the file held: never the default 3 (a file read without the module's node) nor
+// 0 or 1 (a file read in part or garbled).
+TEST(LevelFileFaults, RewrittenByAnotherProcessWhileSixteenThreadsLog) {
+    dztest::TempDir conf;
+    dztest::EnvGuard env("CONF_DIR", conf.path().c_str());
+    const std::string cfg = conf.file("log.cfg");
+    dztest::write_file(cfg, level_file("fmod", 2));
+
+    void *mem = mmap(nullptr, sizeof(rewrite_state), PROT_READ | PROT_WRITE,
+                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    rewrite_state *state = new (mem) rewrite_state{};
+    fflush(nullptr);
+    const pid_t rewriter = fork();
+    ASSERT_GE(rewriter, 0);
+    if (rewriter == 0) {
+        static const int levels[] = {4, 5, 2};
+        while (state->go.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto until = Clock::now() + std::chrono::seconds(4);
+        for (long i = 0; i < 3000 && Clock::now() < until; i++) {
+            if (log_setlevel("fmod", levels[i % 3]) != 0) _exit(2);
+            // A new modification time for every save, so that each one counts as a change.
+            const struct timespec ts[2] = {{1000000 + i, 0}, {1000000 + i, 0}};
+            utimensat(AT_FDCWD, cfg.c_str(), ts, 0);
+            state->rewrites.store(i + 1);
+        }
+        state->done.store(1);
+        _exit(0);
+    }
+
+    log_level_reset();
+    log_clock.store(fake_clock);
+    log_setname("fmod");
+    ASSERT_EQ(log_curlevel(), 2);
+
+    std::atomic<long> bad_level{0}, bad_result{0}, calls{0};
+    std::atomic<int> seen_mask{0};
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    auto logger = [&](int id) {
+        for (long i = 0; state->done.load() == 0 && Clock::now() < deadline; i++) {
+            const int level = log_curlevel();
+            if (level != 2 && level != 4 && level != 5) bad_level.fetch_add(1);
+            if (level >= 0 && level <= 5) seen_mask.fetch_or(1 << level);
+            // Filtered out at 2 and 4 (returns the level), sent at 5 (returns 0).
+            const int rc = writeLogInfo(nullptr, LOG_DEBUG, __FILE__, __LINE__, "t%d #%ld", id, i);
+            if (rc != 0 && rc != 2 && rc != 4) bad_result.fetch_add(1);
+            if (writeLogInfo(nullptr, LOG_FATAL, __FILE__, __LINE__, "always") != 0)
+                bad_result.fetch_add(1);
+            if (i % 8 == 0) fake_now.fetch_add(1, std::memory_order_relaxed);
+            calls.fetch_add(1, std::memory_order_relaxed);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 16; i++) threads.emplace_back(logger, i);
+    state->go.store(1);
+    for (std::thread &t : threads) t.join();
+
+    int status = -1;
+    EXPECT_TRUE(dzfault::wait_until([&] { return waitpid(rewriter, &status, WNOHANG) == rewriter; },
+                                    30000));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::printf(
+        "[ levels   ] %ld rewrites of log.cfg by another process; %ld logging calls by 16 "
+        "threads saw levels%s%s%s\n",
+        state->rewrites.load(), calls.load(), seen_mask.load() & 4 ? " 2" : "",
+        seen_mask.load() & 16 ? " 4" : "", seen_mask.load() & 32 ? " 5" : "");
+    EXPECT_EQ(bad_level.load(), 0);
+    EXPECT_EQ(bad_result.load(), 0);
+    EXPECT_GT(state->rewrites.load(), 100);
+    // The threads saw the file change, not one level throughout.
+    EXPECT_NE(seen_mask.load() & (seen_mask.load() - 1), 0) << "only one level was ever seen";
+    EXPECT_EQ(list_dir(conf.path()), std::vector<std::string>{"log.cfg"});
+    log_level_reset();
+    munmap(mem, sizeof(rewrite_state));
+}
+
+// Many processes store levels at once, each its own module's, over and over; the last store
+// of each sets 5, the earlier ones 1 to 4. Meanwhile this process reads the file without a
+// pause: every read yields a whole tree. At the end the file is readable, holds no temporary
+// file beside it, and is the tree of the last save made (the last rename the directory saw):
+// that saver's module holds 5, its last level.
+TEST(LevelFileFaults, ManyProcessesStoringAtOnceLastSaveWins) {
+    constexpr int SAVERS = 12, SAVES = 60;
+    dztest::TempDir conf;
+    dztest::EnvGuard env("CONF_DIR", conf.path().c_str());
+    const std::string cfg = conf.file("log.cfg");
+    dztest::write_file(cfg, level_file("start", 1));
+
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, conf.path().c_str(), IN_MOVED_FROM | IN_MOVED_TO), 0);
+
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    fflush(nullptr);
+    std::map<pid_t, int> saver_of;  // pid -> saver number
+    for (int s = 0; s < SAVERS; s++) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(go[1]);
+            char c;
+            if (read(go[0], &c, 1) != 0) _exit(3);  // the start: the write end closed
+            const std::string module = "saver" + std::to_string(s);
+            for (int k = 0; k < SAVES; k++)
+                if (log_setlevel(module.c_str(), k + 1 < SAVES ? 1 + (k + s) % 4 : 5) != 0)
+                    _exit(2);
+            _exit(0);
+        }
+        saver_of[pid] = s;
+    }
+    close(go[0]);
+    close(go[1]);  // all start together
+
+    long reads = 0, torn = 0;
+    size_t running = saver_of.size();
+    std::map<pid_t, int> ended;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (running > 0 && Clock::now() < deadline) {
+        arbo_status why = ARBO_OK;
+        arbo_tree *t = arbo_open(cfg.c_str(), &why);
+        reads++;
+        char con[16] = {};
+        if (t == nullptr || ARBO_GetNodeCon(t, "log/level", con, sizeof con) != 1 ||
+            std::strcmp(con, "3") != 0 ||
+            TREE_GetChildCount(ARBO_GetNodeByName(t, "log/level")) < FILLER + 1)
+            torn++;
+        ARBO_CloseSchFile(t);
+        int status = 0;
+        const pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid > 0) {
+            ended[pid] = status;
+            running--;
+        }
+    }
+    ASSERT_EQ(running, 0u) << "savers did not end in time";
+    for (const auto &e : ended)
+        EXPECT_TRUE(WIFEXITED(e.second) && WEXITSTATUS(e.second) == 0)
+            << "saver " << saver_of[e.first] << " status " << e.second;
+
+    // The last rename onto log.cfg, and the temporary file it came from.
+    std::map<uint32_t, std::string> from;  // cookie -> temporary file's name
+    std::string last_from;
+    alignas(struct inotify_event) char buf[65536];
+    for (;;) {
+        const ssize_t n = read(watch, buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto *ev = reinterpret_cast<const struct inotify_event *>(buf + at);
+            at += static_cast<ssize_t>(sizeof *ev + ev->len);
+            ASSERT_EQ(ev->mask & IN_Q_OVERFLOW, 0u) << "too many events to follow";
+            if (ev->len == 0) continue;
+            if (ev->mask & IN_MOVED_FROM) from[ev->cookie] = ev->name;
+            if ((ev->mask & IN_MOVED_TO) && std::strcmp(ev->name, "log.cfg") == 0)
+                last_from = from[ev->cookie];
+        }
+    }
+    close(watch);
+    // Temporary files are named "log.cfg.tmp.<pid>.<thread>.<n>" by the store.
+    long last_pid = 0;
+    ASSERT_EQ(std::sscanf(last_from.c_str(), "log.cfg.tmp.%ld.", &last_pid), 1) << last_from;
+    ASSERT_EQ(saver_of.count(static_cast<pid_t>(last_pid)), 1u) << last_from;
+    const int last = saver_of[static_cast<pid_t>(last_pid)];
+
+    std::printf(
+        "[ levels   ] %d processes x %d stores, %ld reads meanwhile, the last save by "
+        "saver %d\n",
+        SAVERS, SAVES, reads, last);
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+    EXPECT_EQ(list_dir(conf.path()), std::vector<std::string>{"log.cfg"});
+    arbo_tree *t = ARBO_OpenSchFile(cfg.c_str());
+    ASSERT_NE(t, nullptr);
+    char con[16] = {};
+    const std::string node = "log/level/saver" + std::to_string(last);
+    EXPECT_EQ(ARBO_GetNodeCon(t, node.c_str(), con, sizeof con), 1);
+    EXPECT_STREQ(con, "5");
+    // Every module that the file holds has a level its saver stored.
+    for (int s = 0; s < SAVERS; s++) {
+        const std::string other = "log/level/saver" + std::to_string(s);
+        con[0] = '\0';
+        if (ARBO_GetNodeCon(t, other.c_str(), con, sizeof con) == 1)
+            EXPECT_TRUE(con[0] >= '1' && con[0] <= '5' && con[1] == '\0') << other << " " << con;
+    }
+    ARBO_CloseSchFile(t);
+}
+
+}  // namespace

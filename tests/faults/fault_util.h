@@ -1,0 +1,258 @@
+// SPDX-License-Identifier: MIT
+// Helpers of the load and fault tests: a log server in a child process, the kernel's UDP
+// counters of the test's network namespace, bounded waits, and a reader that splits a log
+// file into its entries and checks each one whole.
+#ifndef DAZOZEVA_FAULT_UTIL_H
+#define DAZOZEVA_FAULT_UTIL_H
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dazozeva.h"
+
+namespace dzfault {
+
+using Clock = std::chrono::steady_clock;
+
+// Polls cond every step_ms milliseconds until it holds or ms milliseconds have passed.
+inline bool wait_until(const std::function<bool()> &cond, int ms, int step_ms = 1) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (!cond()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
+    }
+    return true;
+}
+
+// The socket bound to 127.0.0.1:1977 in this network namespace, from /proc/net/udp.
+struct port_state {
+    bool bound = false;
+    unsigned long rx_queue = 0;  // bytes waiting to be received
+    unsigned long drops = 0;     // datagrams dropped for a full receive buffer
+};
+
+inline port_state port_info() {
+    struct in_addr lo;
+    inet_pton(AF_INET, "127.0.0.1", &lo);
+    char want[32];
+    snprintf(want, sizeof want, "%08X:%04X", lo.s_addr, 1977u);
+    port_state info;
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string sl, local, remote, st, queues, skip;
+        f >> sl >> local >> remote >> st >> queues;
+        if (local != want) continue;
+        info.bound = true;
+        info.rx_queue = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+        for (int i = 0; i < 7; i++) f >> skip;
+        f >> info.drops;
+    }
+    return info;
+}
+
+// The Udp line of /proc/net/snmp in this namespace: datagrams taken by receivers, and those
+// the kernel dropped for full receive buffers.
+struct udp_counters {
+    unsigned long in_datagrams = 0;
+    unsigned long rcvbuf_errors = 0;
+    unsigned long in_errors = 0;
+};
+
+inline udp_counters udp_snmp() {
+    udp_counters c;
+    FILE *f = fopen("/proc/net/snmp", "r");
+    if (f == nullptr) return c;
+    char names[512], values[512];
+    while (fgets(names, sizeof names, f) != nullptr) {
+        if (strncmp(names, "Udp: ", 5) != 0) continue;
+        if (fgets(values, sizeof values, f) == nullptr) break;
+        // "Udp: InDatagrams NoPorts InErrors OutDatagrams RcvbufErrors ..."
+        unsigned long v[5] = {};
+        if (sscanf(values, "Udp: %lu %lu %lu %lu %lu", &v[0], &v[1], &v[2], &v[3], &v[4]) == 5) {
+            c.in_datagrams = v[0];
+            c.in_errors = v[2];
+            c.rcvbuf_errors = v[4];
+        }
+        break;
+    }
+    fclose(f);
+    return c;
+}
+
+// log_entry() in a child process forked from this (single-threaded) one. The constructor
+// returns once the socket is bound, or the child has ended.
+class server_process {
+  public:
+    server_process() {
+        fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) _exit(log_entry() == 0 ? 0 : 1);
+        EXPECT_GT(pid_, 0);
+        EXPECT_TRUE(wait_until([this] { return port_info().bound || ended(); }, 5000))
+            << "the server did not bind";
+    }
+    ~server_process() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    server_process(const server_process &) = delete;
+    server_process &operator=(const server_process &) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Whether the child has ended (reaped here); its wait status in status().
+    bool ended() {
+        if (reaped_) return true;
+        if (pid_ <= 0) return true;
+        if (waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+        return reaped_;
+    }
+    int status() const { return status_; }
+
+    // Sends the stop datagram and waits (at most ms) for the child to end. True when it ended
+    // with exit status 0, as log_entry() returning 0 makes it.
+    bool stop(int ms = 30000) {
+        static const char stop[] = "exitexit";
+        (void)log_snd(sizeof stop, stop);
+        if (!wait_until([this] { return ended(); }, ms)) return false;
+        return WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
+    }
+
+    void kill9() {
+        kill(pid_, SIGKILL);
+        wait_until([this] { return ended(); }, 10000);
+    }
+
+    // The child's resident memory in kilobytes (VmRSS), 0 when it cannot be read.
+    long rss_kb() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.compare(0, 6, "VmRSS:") == 0)
+                return std::strtol(line.c_str() + 6, nullptr, 10);
+        return 0;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    bool reaped_ = false;
+};
+
+// Keeps the calling thread on the CPU it runs on while it lives, so that datagrams it sends one
+// after the other reach the server in that order.
+class pinned_thread {
+  public:
+    pinned_thread() {
+        sched_getaffinity(0, sizeof old_, &old_);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    ~pinned_thread() { sched_setaffinity(0, sizeof old_, &old_); }
+    pinned_thread(const pinned_thread &) = delete;
+    pinned_thread &operator=(const pinned_thread &) = delete;
+
+  private:
+    cpu_set_t old_;
+};
+
+// Returns once the receiver has taken every datagram sent so far, and a moment more for the
+// writer to write what it queued.
+inline void settle() {
+    EXPECT_TRUE(wait_until([] { return port_info().rx_queue == 0; }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// One entry of a log file, as the writer makes it: the header line, then the body up to the
+// closing empty line.
+struct entry {
+    unsigned long number = 0;
+    std::string tag;   // "[Normal]" and the like, padding removed
+    std::string body;  // text and raw-byte rows, without the closing "\n\n"
+};
+
+// Splits s into entries. Each must be whole: a header line "%-8d%-10s: (time) -- (time)", a
+// body, and an empty line ending it. The body of an entry is taken up to the first "\n\n" that
+// is followed by the end or by the next header; bodies of these tests hold no such text.
+// Returns false, with *error saying where, at the first piece that is not a whole entry.
+inline bool split_entries(const std::string &s, std::vector<entry> *out, std::string *error) {
+    size_t pos = 0;
+    while (pos < s.size()) {
+        const size_t nl = s.find('\n', pos);
+        // 8 + 10 + ": (" + 24 + ") -- (" + 24 + ")"
+        if (nl == std::string::npos || nl - pos != 76 || s.compare(pos + 18, 3, ": (") != 0 ||
+            s.compare(pos + 45, 6, ") -- (") != 0 || s[nl - 1] != ')') {
+            *error = "no whole header line at offset " + std::to_string(pos);
+            return false;
+        }
+        entry e;
+        char *end = nullptr;
+        e.number = std::strtoul(s.c_str() + pos, &end, 10);
+        if (end == s.c_str() + pos) {
+            *error = "no entry number at offset " + std::to_string(pos);
+            return false;
+        }
+        e.tag = s.substr(pos + 8, 10);
+        e.tag.erase(e.tag.find_last_not_of(' ') + 1);
+        const size_t close = s.find("\n\n", nl + 1);
+        if (close == std::string::npos) {
+            *error = "entry " + std::to_string(e.number) + " is cut short";
+            return false;
+        }
+        e.body = s.substr(nl + 1, close - nl - 1);
+        out->push_back(std::move(e));
+        pos = close + 2;
+    }
+    return true;
+}
+
+// The entries of the file at path, which must hold whole entries only (a failure otherwise).
+inline std::vector<entry> entries_of(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::vector<entry> out;
+    std::string error;
+    EXPECT_TRUE(split_entries(text.str(), &out, &error)) << path << ": " << error;
+    return out;
+}
+
+// The bodies of entries, in order.
+inline std::vector<std::string> bodies(const std::vector<entry> &entries) {
+    std::vector<std::string> out;
+    for (const entry &e : entries) out.push_back(e.body);
+    return out;
+}
+
+// The numbers of entries, in order.
+inline std::vector<unsigned long> numbers(const std::vector<entry> &entries) {
+    std::vector<unsigned long> out;
+    for (const entry &e : entries) out.push_back(e.number);
+    return out;
+}
+
+}  // namespace dzfault
+
+#endif

@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: MIT
+// Replays the seed corpus of one fuzz target, the regression inputs of past findings among
+// them, in the ordinary test builds (any compiler, with or without sanitizers), so that every
+// input that once found a fault is run again by every test run. The target's source is built
+// into this program; each input runs in a child process of its own, since a failed check of the
+// target ends its process, and the test names the input that failed.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
+namespace {
+
+std::vector<std::string> corpus_files(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(DAZOZEVA_FUZZ_SUITE, EveryCorpusInputPassesTheTargetsChecks) {
+    const std::string dir = DAZOZEVA_FUZZ_CORPUS;
+    const std::vector<std::string> names = corpus_files(dir);
+    ASSERT_FALSE(names.empty()) << "no corpus in " << dir;
+    // Set up once here: every child starts from the same state, as a fresh fuzzing process.
+    LLVMFuzzerInitialize(nullptr, nullptr);
+    for (const std::string &name : names) {
+        const std::string bytes = dztest::read_file(dir + "/" + name);
+        fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+            _exit(0);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << name << " failed the target's checks (status " << status << ")";
+    }
+}
+
+}  // namespace

@@ -1,0 +1,445 @@
+// SPDX-License-Identifier: MIT
+// The log server under faults of its surroundings: the log directory removed and made again,
+// a log file that cannot be written, a full disk, a rotation whose backup cannot be removed or
+// replaced, and the port held by another process. In each the server must keep running, keep
+// every record it can, leave only whole entries, and stop normally. The server runs in a child
+// process (forked while this process has no other thread), so that a crash shows as its end.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "dazozeva.h"
+#include "faults/fault_util.h"
+#include "logsrv/logsrv_test_util.h"
+#include "support/test_support.h"
+
+namespace {
+
+using dzfault::bodies;
+using dzfault::entries_of;
+using dzfault::numbers;
+using dzfault::settle;
+using dzfault::wait_until;
+using dztest::text_record;
+using strings = std::vector<std::string>;
+using numbers_t = std::vector<unsigned long>;
+
+constexpr int32_t T_MAR4 = 1709543700;  // Mon Mar 04 09:15:00 2024 UTC
+constexpr size_t ROTATE = 524288;       // a file above this size is rotated
+
+void send(const std::string &module, const std::string &text) {
+    const std::string d = text_record(module, 4, T_MAR4, text);
+    dztest::send_datagram(d.data(), d.size());
+}
+
+// Waits until the log file at path holds n whole entries (at most 5 s). An entry that is
+// being written may show in part meanwhile, so only the whole ones before it count.
+bool has_entries(const std::string &path, size_t n) {
+    return wait_until(
+        [&] {
+            std::vector<dzfault::entry> got;
+            std::string error;
+            (void)dzfault::split_entries(dztest::read_file(path), &got, &error);
+            return got.size() >= n;
+        },
+        5000, 5);
+}
+
+bool is_dir(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Sets or clears the immutable flag of a file: even root can then neither write, remove nor
+// replace it. False where the file system has no such flag.
+bool set_immutable(const std::string &path, bool on) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    close(fd);
+    return ok;
+}
+
+// Clears the immutable flag again, so that the temporary directory can be removed.
+class immutable_guard {
+  public:
+    explicit immutable_guard(const std::string &path) : path_(path) {
+        on_ = set_immutable(path_, true);
+    }
+    ~immutable_guard() { release(); }
+    immutable_guard(const immutable_guard &) = delete;
+    immutable_guard &operator=(const immutable_guard &) = delete;
+    bool on() const { return on_; }
+    void release() {
+        if (on_) set_immutable(path_, false);
+        on_ = false;
+    }
+
+  private:
+    std::string path_;
+    bool on_ = false;
+};
+
+class LogsrvFaults : public ::testing::Test {
+  protected:
+    std::string log(const std::string &name) { return dir.file(name + ".log"); }
+
+    dztest::TempDir dir;
+    dztest::EnvGuard tz{"TZ", "UTC"};
+    dztest::EnvGuard log_dir{"LOG_DIR", dir.path().c_str()};
+};
+
+// Removing LOG_DIR unlinks the open files: what the writer writes into them afterwards is
+// gone with them, and a module first seen while the directory is missing fails to open and is
+// dropped for the rest of the run. Once the directory is back, modules first seen then are
+// written as usual; the server never stops serving.
+TEST_F(LogsrvFaults, LogDirRemovedWhileRunningThenMadeAgain) {
+    const std::string logs = dir.file("logs");
+    ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+    dztest::EnvGuard env("LOG_DIR", logs.c_str());
+    dzfault::server_process server;
+    dzfault::pinned_thread pin;
+    send("early", "before");
+    ASSERT_TRUE(has_entries(logs + "/early.log", 1));
+
+    ASSERT_EQ(system(("rm -rf '" + logs + "'").c_str()), 0);
+    send("early", "into the removed file");
+    send("gone", "no directory");
+    settle();
+    EXPECT_FALSE(server.ended()) << "the server ended with status " << server.status();
+    EXPECT_FALSE(dztest::file_exists(logs));
+
+    ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+    for (const char *m : {"early", "gone", "late"}) send(m, "after");
+    ASSERT_TRUE(has_entries(logs + "/late.log", 1));
+    EXPECT_TRUE(server.stop()) << "status " << server.status();
+
+    EXPECT_EQ(bodies(entries_of(logs + "/late.log")), strings{"after"});
+    EXPECT_FALSE(dztest::file_exists(logs + "/gone.log"));   // failed for the run
+    EXPECT_FALSE(dztest::file_exists(logs + "/early.log"));  // still writing the removed file
+}
+
+// One module's log file cannot be opened for writing; its records are dropped, and every
+// other module is written in full, before and after.
+TEST_F(LogsrvFaults, UnwritableLogFileLosesOnlyItsOwnModule) {
+    struct Case {
+        const char *what;
+        std::function<bool(const std::string &path)> make;  // false: not possible here
+    };
+    std::unique_ptr<immutable_guard> guard;
+    const Case cases[] = {
+        {"a directory in its place",
+         [](const std::string &p) { return mkdir(p.c_str(), 0755) == 0; }},
+        {"an immutable file",
+         [&guard](const std::string &p) {
+             dztest::write_file(p, "kept as it is\n");
+             guard.reset(new immutable_guard(p));
+             return guard->on();
+         }},
+        {"a read-only file (not for root, whom modes do not stop)",
+         [](const std::string &p) {
+             dztest::write_file(p, "kept as it is\n");
+             return geteuid() != 0 && chmod(p.c_str(), 0444) == 0;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dztest::TempDir run;
+        dztest::EnvGuard env("LOG_DIR", run.path().c_str());
+        const std::string bad = run.file("bad.log");
+        if (!c.make(bad)) {
+            std::printf("[ skipped  ] %s: not possible on this machine\n", c.what);
+            continue;
+        }
+        const std::string before = is_dir(bad) ? std::string() : dztest::read_file(bad);
+        {
+            dzfault::server_process server;
+            dzfault::pinned_thread pin;
+            for (int i = 0; i < 5; i++) {
+                send("bad", "dropped " + std::to_string(i));
+                send("good", "kept " + std::to_string(i));
+            }
+            ASSERT_TRUE(has_entries(run.file("good.log"), 5));
+            EXPECT_FALSE(server.ended());
+            EXPECT_TRUE(server.stop());
+        }
+        EXPECT_EQ(bodies(entries_of(run.file("good.log"))),
+                  (strings{"kept 0", "kept 1", "kept 2", "kept 3", "kept 4"}));
+        if (is_dir(bad))
+            EXPECT_EQ(system(("rmdir '" + bad + "'").c_str()), 0) << "the directory was written";
+        else
+            EXPECT_EQ(dztest::read_file(bad), before);
+        guard.reset();
+    }
+}
+
+// A log file that is a pipe whose reader went away: a write to it raises SIGPIPE, which must
+// not end the server. The pipe's entries are lost from then on; every other module goes on.
+TEST_F(LogsrvFaults, LogFileThatIsAPipeWithoutReaderLosesOnlyItsOwnModule) {
+    const std::string pipe_log = log("pipe");
+    ASSERT_EQ(mkfifo(pipe_log.c_str(), 0644), 0);
+    dzfault::server_process server;
+    dzfault::pinned_thread pin;
+    send("pipe", "opens the pipe");
+    // The writer's opening waits for a reader; the first entry goes to this one.
+    const int reader = open(pipe_log.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::string got;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            char buf[512];
+            const ssize_t n = read(reader, buf, sizeof buf);
+            if (n > 0) got.append(buf, static_cast<size_t>(n));
+            return got.find("opens the pipe\n\n") != std::string::npos;
+        },
+        5000));
+    close(reader);
+    for (int i = 0; i < 3; i++) {
+        send("pipe", "no reader " + std::to_string(i));
+        send("other", "kept " + std::to_string(i));
+    }
+    ASSERT_TRUE(has_entries(log("other"), 3));
+    settle();
+    EXPECT_FALSE(server.ended()) << "the server ended with status " << server.status();
+    send("other", "still served");
+    EXPECT_TRUE(has_entries(log("other"), 4));
+    EXPECT_TRUE(server.stop()) << "status " << server.status();
+    EXPECT_EQ(bodies(entries_of(log("other"))),
+              (strings{"kept 0", "kept 1", "kept 2", "still served"}));
+}
+
+// Unmounts a file system mounted for one test, before its directory is removed.
+class mount_guard {
+  public:
+    explicit mount_guard(const std::string &at) : at_(at) {}
+    ~mount_guard() {
+        if (mounted) umount2(at_.c_str(), MNT_DETACH);
+    }
+    mount_guard(const mount_guard &) = delete;
+    mount_guard &operator=(const mount_guard &) = delete;
+    bool mounted = false;
+
+  private:
+    std::string at_;
+};
+
+// Fills the file system of dir with a file of its own until no byte more fits. Returns the
+// file's path.
+std::string fill_up(const std::string &dir) {
+    const std::string path = dir + "/filler";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    const std::string chunk(4096, 'f');
+    while (write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    while (write(fd, "f", 1) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    close(fd);
+    return path;
+}
+
+// A disk that fills up while the server writes. Entries that do not fit are lost, but what the
+// files hold stays whole entries; the server keeps running, and once space returns every
+// module goes on, those that were written when the disk filled and new ones alike.
+TEST_F(LogsrvFaults, FullDiskKeepsTheServerUpAndTheFilesWhole) {
+    const std::string small = dir.file("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    mount_guard guard(small);
+    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        GTEST_SKIP() << "no private mount namespace with a 1 MiB tmpfs here (needs root and "
+                        "unshare): the full disk is not tested";
+    }
+    guard.mounted = true;
+    dztest::EnvGuard env("LOG_DIR", small.c_str());
+    dzfault::server_process server;
+    dzfault::pinned_thread pin;
+    send("first", "before");
+    send("second", "before");
+    ASSERT_TRUE(has_entries(small + "/second.log", 1));
+
+    const std::string filler = fill_up(small);
+    // The open files still have room in their last page; enough entries use it up.
+    for (int i = 0; i < 100; i++) send("first", "while full " + std::to_string(i));
+    send("third", "while full");
+    settle();
+    EXPECT_FALSE(server.ended()) << "the server ended with status " << server.status();
+
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    for (const char *m : {"first", "second", "third", "fourth"}) send(m, "after");
+    ASSERT_TRUE(has_entries(small + "/fourth.log", 1));
+    settle();
+    EXPECT_TRUE(server.stop()) << "status " << server.status();
+
+    // Every file holds whole entries only, the last of each being the one sent after.
+    for (const char *m : {"first", "second", "third", "fourth"}) {
+        SCOPED_TRACE(m);
+        const std::vector<dzfault::entry> got = entries_of(small + "/" + m + ".log");
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back().body, "after");
+    }
+    const std::vector<dzfault::entry> first = entries_of(small + "/first.log");
+    EXPECT_EQ(first.front().body, "before");
+    EXPECT_GT(first.size(), 2u);  // the room left in its last page was used
+    EXPECT_LT(first.size(), 102u);
+    EXPECT_EQ(bodies(entries_of(small + "/second.log")), (strings{"before", "after"}));
+    EXPECT_EQ(bodies(entries_of(small + "/fourth.log")), strings{"after"});
+}
+
+// A rotation whose backup cannot be removed or replaced leaves the log file where it is:
+// entries go on at its end, and the next rotation is tried only after another 524288
+// characters, even once the obstacle is gone.
+TEST_F(LogsrvFaults, RotationThatCannotMoveTheFileGoesOnInIt) {
+    struct Case {
+        const char *what;
+        std::function<bool(const std::string &bak)> block;  // false: not possible here
+        std::function<void(const std::string &bak)> unblock;
+    };
+    std::unique_ptr<immutable_guard> guard;
+    const Case cases[] = {
+        {"the backup is a directory that is not empty",
+         [](const std::string &bak) {
+             if (mkdir(bak.c_str(), 0755) != 0) return false;
+             dztest::write_file(bak + "/inside", "x");
+             return true;
+         },
+         [](const std::string &bak) { (void)system(("rm -rf '" + bak + "'").c_str()); }},
+        {"the backup is an immutable file",
+         [&guard](const std::string &bak) {
+             dztest::write_file(bak, "old backup\n");
+             guard.reset(new immutable_guard(bak));
+             return guard->on();
+         },
+         [&guard](const std::string &) { guard->release(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dztest::TempDir run;
+        dztest::EnvGuard env("LOG_DIR", run.path().c_str());
+        const std::string path = run.file("rot.log"), bak = path + ".bak";
+        const std::string old(ROTATE + 1, 'o');
+        dztest::write_file(path, old + "\n\n");  // not an entry, but a whole "body"
+        if (!c.block(bak)) {
+            std::printf("[ skipped  ] %s: not possible on this machine\n", c.what);
+            guard.reset();
+            continue;
+        }
+        const bool bak_is_dir = is_dir(bak);
+        const std::string bak_before = bak_is_dir ? "" : dztest::read_file(bak);
+        {
+            dzfault::server_process server;
+            dzfault::pinned_thread pin;
+            send("rot", "one");
+            settle();
+            c.unblock(bak);  // size started again from 0: no rotation is due for a while
+            send("rot", "two");
+            send("rot", "three");
+            settle();
+            EXPECT_FALSE(server.ended());
+            EXPECT_TRUE(server.stop());
+        }
+        const std::string text = dztest::read_file(path);
+        ASSERT_GT(text.size(), old.size() + 2);
+        EXPECT_EQ(text.compare(0, old.size() + 2, old + "\n\n"), 0);
+        std::vector<dzfault::entry> got;
+        std::string error;
+        EXPECT_TRUE(dzfault::split_entries(text.substr(old.size() + 2), &got, &error)) << error;
+        EXPECT_EQ(bodies(got), (strings{"one", "two", "three"}));
+        EXPECT_EQ(numbers(got), (numbers_t{1, 2, 3}));
+        if (bak_is_dir)
+            EXPECT_FALSE(dztest::file_exists(bak));  // removed by the test, not replaced
+        else
+            EXPECT_EQ(dztest::read_file(bak), bak_before);
+        guard.reset();
+    }
+}
+
+// Another process holds the port: log_entry() reports the bind, returns -1 and starts nothing,
+// however often it is tried, and leaves no socket behind; the holder keeps receiving. Once the
+// port is free the server starts.
+TEST_F(LogsrvFaults, PortHeldByAnotherProcess) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    fflush(nullptr);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        // Holds the port, answers nothing, counts what it gets on its stdout pipe; ends on "end".
+        dztest::UdpCapture port;
+        const char ok = port.ok() ? 'y' : 'n';
+        if (write(ready[1], &ok, 1) != 1) _exit(2);
+        std::vector<unsigned char> got;
+        for (int i = 0; i < 100000; i++) {
+            if (!port.recv(got, 10000)) _exit(3);
+            if (std::string(got.begin(), got.end()) == "end") _exit(0);
+        }
+        _exit(4);
+    }
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+    close(ready[0]);
+    close(ready[1]);
+
+    auto count = [](const char *dir) {
+        size_t n = 0;
+        if (DIR *d = opendir(dir)) {
+            while (struct dirent *e = readdir(d)) n += e->d_name[0] != '.';
+            closedir(d);
+        }
+        return n;
+    };
+    const size_t fds = count("/proc/self/fd"), threads = count("/proc/self/task");
+    for (int attempt = 0; attempt < 20; attempt++) {
+        SCOPED_TRACE(attempt);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int rc = log_entry();
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, -1);
+        EXPECT_TRUE(std::regex_match(err, std::regex("bind: [^\n]+\n"))) << err;
+        EXPECT_TRUE(std::regex_match(
+            out, std::regex("log_tree is [0-9a-f]+ and open_logsrv\\(\\) return -1")))
+            << out;
+    }
+    EXPECT_EQ(count("/proc/self/task"), threads) << "a server thread was started";
+    // The client's sending socket appears with the first send below; the server left none.
+    EXPECT_EQ(count("/proc/self/fd"), fds) << "a refused start left a socket open";
+
+    (void)log_snd(3, "end");
+    int status = -1;
+    ASSERT_TRUE(wait_until([&] { return waitpid(holder, &status, WNOHANG) == holder; }, 10000));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the holder lost the port";
+
+    dzfault::server_process server;
+    send("later", "served");
+    ASSERT_TRUE(has_entries(log("later"), 1));
+    EXPECT_TRUE(server.stop());
+}
+
+}  // namespace
