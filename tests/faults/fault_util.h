@@ -24,49 +24,15 @@
 #include <vector>
 
 #include "dazozeva.h"
+#include "support/test_support.h"
 
 namespace dzfault {
 
 using Clock = std::chrono::steady_clock;
-
-// Polls cond every step_ms milliseconds until it holds or ms milliseconds have passed.
-inline bool wait_until(const std::function<bool()> &cond, int ms, int step_ms = 1) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    while (!cond()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
-    }
-    return true;
-}
-
-// The socket bound to 127.0.0.1:1977 in this network namespace, from /proc/net/udp.
-struct port_state {
-    bool bound = false;
-    unsigned long rx_queue = 0;  // bytes waiting to be received
-    unsigned long drops = 0;     // datagrams dropped for a full receive buffer
-};
-
-inline port_state port_info() {
-    struct in_addr lo;
-    inet_pton(AF_INET, "127.0.0.1", &lo);
-    char want[32];
-    snprintf(want, sizeof want, "%08X:%04X", lo.s_addr, 1977u);
-    port_state info;
-    std::ifstream in("/proc/net/udp");
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string sl, local, remote, st, queues, skip;
-        f >> sl >> local >> remote >> st >> queues;
-        if (local != want) continue;
-        info.bound = true;
-        info.rx_queue = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
-        for (int i = 0; i < 7; i++) f >> skip;
-        f >> info.drops;
-    }
-    return info;
-}
+using dztest::port_info;
+using dztest::wait_until;
+using port_state = dztest::port_state;
+using pinned_thread = dztest::PinnedThread;
 
 // The Udp line of /proc/net/snmp in this namespace: datagrams taken by receivers, and those
 // the kernel dropped for full receive buffers.
@@ -157,25 +123,6 @@ class server_process {
     pid_t pid_ = -1;
     int status_ = -1;
     bool reaped_ = false;
-};
-
-// Keeps the calling thread on the CPU it runs on while it lives, so that datagrams it sends one
-// after the other reach the server in that order.
-class pinned_thread {
-  public:
-    pinned_thread() {
-        sched_getaffinity(0, sizeof old_, &old_);
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(sched_getcpu(), &one);
-        sched_setaffinity(0, sizeof one, &one);
-    }
-    ~pinned_thread() { sched_setaffinity(0, sizeof old_, &old_); }
-    pinned_thread(const pinned_thread &) = delete;
-    pinned_thread &operator=(const pinned_thread &) = delete;
-
-  private:
-    cpu_set_t old_;
 };
 
 // Returns once the receiver has taken every datagram sent so far, and a moment more for the

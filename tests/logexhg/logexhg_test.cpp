@@ -30,6 +30,10 @@
 
 namespace {
 
+using dztest::FdCapture;
+using dztest::FdExhaust;
+using dztest::in_child;
+
 using bytes = std::vector<unsigned char>;
 
 bytes from_text(const char *s, size_t n) {
@@ -50,70 +54,6 @@ class Deadline {
   public:
     explicit Deadline(unsigned seconds) { alarm(seconds); }
     ~Deadline() { alarm(0); }
-};
-
-// Collects what the process writes on descriptor fd (stderr here) until text() is called.
-class FdCapture {
-  public:
-    explicit FdCapture(int fd) : fd_(fd) {
-        fflush(nullptr);
-        tmp_ = tmpfile();
-        saved_ = dup(fd_);
-        if (tmp_ != nullptr) dup2(fileno(tmp_), fd_);
-    }
-    ~FdCapture() { restore(); }
-    std::string text() {
-        restore();
-        std::string out;
-        if (tmp_ == nullptr) return out;
-        rewind(tmp_);
-        char chunk[512];
-        size_t n;
-        while ((n = fread(chunk, 1, sizeof chunk, tmp_)) > 0) out.append(chunk, n);
-        return out;
-    }
-
-  private:
-    void restore() {
-        if (saved_ < 0) return;
-        fflush(nullptr);
-        dup2(saved_, fd_);
-        close(saved_);
-        saved_ = -1;
-    }
-    int fd_;
-    int saved_ = -1;
-    FILE *tmp_ = nullptr;
-};
-
-// Lowers the soft limit of open files to just above the highest descriptor in use and fills
-// the gap, so that the next socket() fails with EMFILE; undone on destruction.
-class FdExhaust {
-  public:
-    FdExhaust() {
-        getrlimit(RLIMIT_NOFILE, &old_);
-        int highest = 2;
-        if (DIR *d = opendir("/proc/self/fd")) {
-            while (struct dirent *e = readdir(d)) highest = std::max(highest, atoi(e->d_name));
-            closedir(d);
-        }
-        struct rlimit low = old_;
-        low.rlim_cur = static_cast<rlim_t>(highest + 4);
-        setrlimit(RLIMIT_NOFILE, &low);
-        for (int i = 0; i < 256; ++i) {
-            int fd = open("/dev/null", O_RDONLY);
-            if (fd < 0) break;
-            fds_.push_back(fd);
-        }
-    }
-    ~FdExhaust() {
-        for (int fd : fds_) close(fd);
-        setrlimit(RLIMIT_NOFILE, &old_);
-    }
-
-  private:
-    struct rlimit old_ {};
-    std::vector<int> fds_;
 };
 
 // A receiver on the fixed port that also reports each datagram's source port; its buffer is
@@ -165,32 +105,6 @@ size_t open_fd_count() {
         closedir(d);
     }
     return n;  // includes the descriptor of the directory stream itself
-}
-
-// Runs body in a child process. log_snd()'s socket lives for the whole process, so each test
-// that sends starts from a process that never sent, whatever ran before in this one. The test
-// fails when the child reports a failure or does not end within 30 s.
-void in_child(const std::function<void()> &body) {
-    fflush(nullptr);
-    const pid_t pid = fork();
-    ASSERT_NE(pid, -1);
-    if (pid == 0) {
-        alarm(30);  // the default action ends a child that hangs
-        // Only the failures recorded from here on are the child's: earlier ones are the
-        // parent's, inherited with its memory.
-        const ::testing::TestResult *r =
-            ::testing::UnitTest::GetInstance()->current_test_info()->result();
-        const int first = r->total_part_count();
-        body();
-        fflush(nullptr);
-        bool failed = false;
-        for (int i = first; i < r->total_part_count(); ++i)
-            failed = failed || r->GetTestPartResult(i).failed();
-        _exit(failed ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 TEST(LogexhgClassify, SortsByLengthFirstThenByStopText) {

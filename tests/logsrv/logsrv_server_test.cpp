@@ -38,67 +38,12 @@ using dztest::mask_now;
 using dztest::record;
 using dztest::text_record;
 using Clock = std::chrono::steady_clock;
+using dztest::PinnedThread;
+using dztest::port_info;
+using dztest::wait_until;
 
 constexpr int32_t T_MAR4 = 1709543700;  // Mon Mar 04 09:15:00 2024 UTC
 const std::string STOP("exitexit\0", 9);
-
-// Polls cond every millisecond until it holds or ms milliseconds have passed.
-bool wait_until(const std::function<bool()> &cond, int ms) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    while (!cond()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-// What /proc/net/udp says about the socket bound to 127.0.0.1:1977 in this namespace.
-struct PortInfo {
-    bool bound = false;
-    unsigned long rx_queue = 0;  // bytes waiting to be received
-    unsigned long drops = 0;     // datagrams the kernel dropped for a full buffer
-};
-
-PortInfo port_info() {
-    struct in_addr lo;
-    inet_pton(AF_INET, "127.0.0.1", &lo);
-    char want[32];
-    snprintf(want, sizeof want, "%08X:%04X", lo.s_addr, 1977u);
-    PortInfo info;
-    std::ifstream in("/proc/net/udp");
-    std::string line;
-    std::getline(in, line);  // the column titles
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string sl, local, remote, st, queues, skip;
-        f >> sl >> local >> remote >> st >> queues;
-        if (local != want) continue;
-        info.bound = true;
-        info.rx_queue = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
-        for (int i = 0; i < 7; i++) f >> skip;  // tr, retrnsmt, uid, timeout, inode, ref, ptr
-        f >> info.drops;
-    }
-    return info;
-}
-
-// Keeps the calling thread on the CPU it runs on, so that datagrams it sends one after the
-// other reach the server in that order (the stop datagram never overtakes a record).
-class PinnedThread {
-  public:
-    PinnedThread() {
-        sched_getaffinity(0, sizeof old_, &old_);
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(sched_getcpu(), &one);
-        sched_setaffinity(0, sizeof one, &one);
-    }
-    ~PinnedThread() { sched_setaffinity(0, sizeof old_, &old_); }
-    PinnedThread(const PinnedThread &) = delete;
-    PinnedThread &operator=(const PinnedThread &) = delete;
-
-  private:
-    cpu_set_t old_;
-};
 
 void send(const std::string &d) { dztest::send_datagram(d.data(), d.size()); }
 

@@ -3,18 +3,24 @@
 #include "support/test_support.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace dztest {
 
@@ -113,5 +119,117 @@ void send_datagram(const void *data, size_t len) {
     (void)sendto(fd, data, len, 0, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
     close(fd);
 }
+
+void in_child(const std::function<void()> &body) {
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        alarm(30);  // the default action ends a child that hangs
+        // Only the failures recorded from here on are the child's: earlier ones are the
+        // parent's, inherited with its memory.
+        const ::testing::TestResult *r =
+            ::testing::UnitTest::GetInstance()->current_test_info()->result();
+        const int first = r->total_part_count();
+        body();
+        fflush(nullptr);
+        bool failed = false;
+        for (int i = first; i < r->total_part_count(); ++i)
+            failed = failed || r->GetTestPartResult(i).failed();
+        _exit(failed ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
+FdCapture::FdCapture(int fd) : fd_(fd) {
+    fflush(nullptr);
+    tmp_ = tmpfile();
+    saved_ = dup(fd_);
+    if (tmp_ != nullptr) dup2(fileno(tmp_), fd_);
+}
+
+std::string FdCapture::text() {
+    restore();
+    std::string out;
+    if (tmp_ == nullptr) return out;
+    rewind(tmp_);
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, tmp_)) > 0) out.append(chunk, n);
+    return out;
+}
+
+void FdCapture::restore() {
+    if (saved_ < 0) return;
+    fflush(nullptr);
+    dup2(saved_, fd_);
+    close(saved_);
+    saved_ = -1;
+}
+
+FdExhaust::FdExhaust() {
+    getrlimit(RLIMIT_NOFILE, &old_);
+    int highest = 2;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (struct dirent *e = readdir(d)) highest = std::max(highest, atoi(e->d_name));
+        closedir(d);
+    }
+    struct rlimit low = old_;
+    low.rlim_cur = static_cast<rlim_t>(highest + 4);
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int i = 0; i < 256; ++i) {
+        const int fd = open("/dev/null", O_RDONLY);
+        if (fd < 0) break;
+        fds_.push_back(fd);
+    }
+}
+
+FdExhaust::~FdExhaust() {
+    for (int fd : fds_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &old_);
+}
+
+bool wait_until(const std::function<bool()> &cond, int ms, int step_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
+    }
+    return true;
+}
+
+port_state port_info() {
+    struct in_addr lo;
+    inet_pton(AF_INET, "127.0.0.1", &lo);
+    char want[32];
+    snprintf(want, sizeof want, "%08X:%04X", lo.s_addr, 1977u);
+    port_state info;
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    std::getline(in, line);  // the column titles
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string sl, local, remote, st, queues, skip;
+        f >> sl >> local >> remote >> st >> queues;
+        if (local != want) continue;
+        info.bound = true;
+        info.rx_queue = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+        for (int i = 0; i < 7; i++) f >> skip;  // tr, retrnsmt, uid, timeout, inode, ref, ptr
+        f >> info.drops;
+    }
+    return info;
+}
+
+PinnedThread::PinnedThread() {
+    sched_getaffinity(0, sizeof old_, &old_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    sched_setaffinity(0, sizeof one, &one);
+}
+
+PinnedThread::~PinnedThread() { sched_setaffinity(0, sizeof old_, &old_); }
 
 }  // namespace dztest

@@ -1,9 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Small fixtures shared by the tests: a temporary directory, an environment variable guard,
-// file helpers and a loopback receiver on the fixed port.
+// file helpers, a loopback receiver on the fixed port, a child process per case, captures of
+// a descriptor, descriptor exhaustion, bounded waits and the state of the fixed port.
 #ifndef DAZOZEVA_TEST_SUPPORT_H
 #define DAZOZEVA_TEST_SUPPORT_H
 
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,6 +64,65 @@ class UdpCapture {
 
 // Sends bytes as one datagram to 127.0.0.1:1977 from a socket of its own.
 void send_datagram(const void *data, size_t len);
+
+// Runs body in a child process, so that each case starts from the client state of a fresh
+// process whatever ran before in this one (the sending socket and the level cache last for the
+// whole process). The test fails when the child records a failure or does not end within 30 s.
+void in_child(const std::function<void()> &body);
+
+// Collects what the process writes on descriptor fd (stdout by default) until text().
+class FdCapture {
+  public:
+    explicit FdCapture(int fd = 1);
+    ~FdCapture() { restore(); }
+    FdCapture(const FdCapture &) = delete;
+    FdCapture &operator=(const FdCapture &) = delete;
+    std::string text();
+
+  private:
+    void restore();
+    int fd_;
+    int saved_ = -1;
+    FILE *tmp_ = nullptr;
+};
+
+// Lowers the soft limit of open files to just above the highest descriptor in use and fills
+// the gap, so that the next socket() fails with EMFILE; undone on destruction.
+class FdExhaust {
+  public:
+    FdExhaust();
+    ~FdExhaust();
+    FdExhaust(const FdExhaust &) = delete;
+    FdExhaust &operator=(const FdExhaust &) = delete;
+
+  private:
+    struct rlimit old_ {};
+    std::vector<int> fds_;
+};
+
+// Polls cond every step_ms milliseconds until it holds or ms milliseconds have passed.
+bool wait_until(const std::function<bool()> &cond, int ms, int step_ms = 1);
+
+// The socket bound to 127.0.0.1:1977 in this network namespace, from /proc/net/udp.
+struct port_state {
+    bool bound = false;
+    unsigned long rx_queue = 0;  // bytes waiting to be received
+    unsigned long drops = 0;     // datagrams the kernel dropped for a full receive buffer
+};
+port_state port_info();
+
+// Keeps the calling thread on the CPU it runs on while it lives, so that datagrams it sends one
+// after the other reach the server in that order (a stop datagram never overtakes a record).
+class PinnedThread {
+  public:
+    PinnedThread();
+    ~PinnedThread();
+    PinnedThread(const PinnedThread &) = delete;
+    PinnedThread &operator=(const PinnedThread &) = delete;
+
+  private:
+    cpu_set_t old_;
+};
 
 }  // namespace dztest
 
