@@ -1,12 +1,23 @@
 // SPDX-License-Identifier: MIT
-// The level check on its common path: log_curlevel() for a registered module when no check
-// of log.cfg is due, against a bare read of the clock, time(NULL), measured in the same run.
-// Prints the ratio at the end; the aim is at most 2x.
+// Where the time of a client call goes, part by part, each part against a baseline measured in
+// the same run: the level check on its common path (log_curlevel() for a registered module
+// when no check of log.cfg is due) and a filtered-out writeLogInfo() against a bare
+// time(NULL); the copy of the registered name into a record's name field; formatting the
+// benchmark's message with vsnprintf(), the floor of composing a record; and composing a whole
+// record without sending it (the send hook takes it) against that floor. Nothing here touches
+// the network.
+//
+// Repetitions run interleaved in random order and each figure is a median over them, so a
+// drift of the machine's speed weighs on a part and its baseline alike; the program pins
+// itself to one CPU of its affinity mask (the last one) unless --no-pin is given.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <string>
@@ -14,73 +25,174 @@
 
 #include "dazozeva.h"
 #include "log/log.h"
+#include "logexhg/logexhg.h"
 
 namespace {
 
-void bm_time_null(benchmark::State &state) {
+#define BENCH_FMT "request %06d served from shard alpha-7 in 31 us, status ok"
+constexpr int BENCH_WRAP = 1000000;
+
+void BM_TimeNull(benchmark::State &state) {
     for (auto _ : state) benchmark::DoNotOptimize(time(nullptr));
 }
-BENCHMARK(bm_time_null);
 
-void bm_curlevel_no_check_due(benchmark::State &state) {
+void BM_CurlevelNoCheckDue(benchmark::State &state) {
     for (auto _ : state) benchmark::DoNotOptimize(log_curlevel());
 }
-BENCHMARK(bm_curlevel_no_check_due);
 
-// Prints as the console reporter does and keeps each benchmark's mean time per iteration.
-class ratio_reporter : public benchmark::ConsoleReporter {
+void BM_WriteLogInfoFiltered(benchmark::State &state) {
+    int k = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            writeLogInfo(nullptr, LOG_DEBUG, __FILE__, __LINE__, BENCH_FMT, k));
+        if (++k == BENCH_WRAP) k = 0;
+    }
+}
+
+void BM_NameCopyToField(benchmark::State &state) {
+    char field[32];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(log_name_copy(field, sizeof field));
+        benchmark::ClobberMemory();
+    }
+}
+
+// vsnprintf() into a record's text area, as composing does it: through a va_list.
+int bench_vformat(char *buf, size_t cap, const char *fmt, ...) DAZOZEVA_PRINTF(3, 4);
+int bench_vformat(char *buf, size_t cap, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vsnprintf(buf, cap, fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+void BM_FormatMessage(benchmark::State &state) {
+    char text[4096 - 48];
+    int k = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(bench_vformat(text, sizeof text, BENCH_FMT, k));
+        benchmark::ClobberMemory();
+        if (++k == BENCH_WRAP) k = 0;
+    }
+}
+
+int bench_send_nothing(int len, const void *buf) {
+    benchmark::DoNotOptimize(len);
+    benchmark::DoNotOptimize(buf);
+    return 0;
+}
+
+void BM_WriteLogInfoComposed(benchmark::State &state) {
+    logexhg_send_hook.store(bench_send_nothing);
+    int k = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(writeLogInfo(nullptr, LOG_WARN, __FILE__, __LINE__, BENCH_FMT, k));
+        if (++k == BENCH_WRAP) k = 0;
+    }
+    logexhg_send_hook.store(nullptr);
+}
+
+// The console report as usual, and the median time per iteration of each benchmark kept for
+// the ratios.
+class bench_ratio_reporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &r : runs) {
-            if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-            sum_[r.benchmark_name()] += r.GetAdjustedRealTime();
-            ++count_[r.benchmark_name()];
-        }
+        for (const Run &r : runs)
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                median_[r.run_name.function_name] = r.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }
-    double mean(const std::string &name) const {
-        const auto it = sum_.find(name);
-        return it == sum_.end() ? 0.0 : it->second / count_.at(name);
+    double median(const char *name) const {
+        const auto it = median_.find(name);
+        return it == median_.end() ? 0.0 : it->second;
     }
 
   private:
-    std::map<std::string, double> sum_;
-    std::map<std::string, int> count_;
+    std::map<std::string, double> median_;
 };
+
+void bench_ratio(const bench_ratio_reporter &r, const char *what, const char *num, const char *den,
+                 const char *note) {
+    const double a = r.median(num), b = r.median(den);
+    if (a <= 0 || b <= 0) return;
+    printf("%-44s %8.1f ns / %8.1f ns = %5.2fx  %s\n", what, a, b, a / b, note);
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    // A registered module with its own level, so every call takes the path that reads the
-    // clock and finds the last check less than a second ago (one call a second does the stat).
+    bool pin = true;
+    std::vector<char *> args;
+    args.push_back(argv[0]);
+    // Interleaved repetitions with medians only; flags given on the command line come later
+    // and win.
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    char reps[] = "--benchmark_repetitions=15";
+    char aggregates[] = "--benchmark_report_aggregates_only=true";
+    char min_time[] = "--benchmark_min_time=0.05";
+    args.insert(args.end(), {interleave, reps, aggregates, min_time});
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--no-pin") == 0)
+            pin = false;
+        else
+            args.push_back(argv[i]);
+    }
+    int nargs = static_cast<int>(args.size());
+    benchmark::Initialize(&nargs, args.data());
+
+    cpu_set_t allowed;
+    if (pin && sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        for (int c = CPU_SETSIZE - 1; c >= 0; --c) {
+            if (!CPU_ISSET(c, &allowed)) continue;
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(c, &one);
+            if (sched_setaffinity(0, sizeof one, &one) == 0) printf("pinned to CPU %d\n", c);
+            break;
+        }
+    }
+
+    // A registered module at LOG_RUN with its own level, so every level check takes the path
+    // that reads the clock and finds the last check less than a second ago (one call a second
+    // makes the stat). The console echo stays off.
+    unsetenv("__ny_log__");
     const char *tmp = getenv("TMPDIR");
     char dir[512];
-    snprintf(dir, sizeof dir, "%s/dazozeva-bench-XXXXXX", tmp != nullptr && *tmp ? tmp : "/tmp");
+    snprintf(dir, sizeof dir, "%s/dazozeva-bench-XXXXXX", tmp != nullptr && *tmp ? tmp : P_tmpdir);
     if (mkdtemp(dir) == nullptr) return 1;
     const std::string cfg = std::string(dir) + "/log.cfg";
     FILE *f = fopen(cfg.c_str(), "w");
     if (f == nullptr) return 1;
-    fputs("log/level/bench = 3\n", f);
+    fputs("log =\nlog/level =\nlog/level/bench = 4\n", f);
     fclose(f);
     setenv("CONF_DIR", dir, 1);
     log_setname("bench");
-    if (log_curlevel() != 3) {
+    if (log_curlevel() != LOG_RUN) {
         fprintf(stderr, "setup failed: level %d\n", log_curlevel());
         return 1;
     }
 
-    benchmark::Initialize(&argc, argv);
-    ratio_reporter reporter;
+    benchmark::RegisterBenchmark("BM_TimeNull", BM_TimeNull);
+    benchmark::RegisterBenchmark("BM_CurlevelNoCheckDue", BM_CurlevelNoCheckDue);
+    benchmark::RegisterBenchmark("BM_WriteLogInfoFiltered", BM_WriteLogInfoFiltered);
+    benchmark::RegisterBenchmark("BM_NameCopyToField", BM_NameCopyToField);
+    benchmark::RegisterBenchmark("BM_FormatMessage", BM_FormatMessage);
+    benchmark::RegisterBenchmark("BM_WriteLogInfoComposed", BM_WriteLogInfoComposed);
+
+    bench_ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    const double base = reporter.mean("bm_time_null");
-    const double check = reporter.mean("bm_curlevel_no_check_due");
-    if (base > 0 && check > 0)
-        printf(
-            "\nlog_curlevel, no check due: %.2f ns; time(NULL): %.2f ns; ratio %.2fx (aim: "
-            "at most 2x)\n",
-            check, base, check / base);
+    printf("\nmedians of interleaved repetitions:\n");
+    bench_ratio(reporter, "log_curlevel, no check due / time(NULL)", "BM_CurlevelNoCheckDue",
+                "BM_TimeNull", "(inlined: the clock read and three loads)");
+    bench_ratio(reporter, "filtered writeLogInfo / time(NULL)", "BM_WriteLogInfoFiltered",
+                "BM_TimeNull", "(aim: at most 2x)");
+    bench_ratio(reporter, "name copy into a record field / time(NULL)", "BM_NameCopyToField",
+                "BM_TimeNull", "");
+    bench_ratio(reporter, "composed record, not sent / vsnprintf", "BM_WriteLogInfoComposed",
+                "BM_FormatMessage", "(the rest of composing, beside the formatter)");
     remove(cfg.c_str());
     rmdir(dir);
     return 0;

@@ -6,15 +6,21 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 
-constexpr size_t LOG_NAME_SIZE = 128;  // log_name buffer: at most 127 characters and a zero
+// The client's shared variables never leave the library. Declared hidden, code in other files
+// of a position-independent build reaches them directly rather than through the global offset
+// table, which matters on the path every call takes.
+#if defined(__GNUC__)
+#define LOG_INTERNAL __attribute__((visibility("hidden")))
+#define LOG_RARELY(c) __builtin_expect(!!(c), 0)  // lays the common path out straight
+#else
+#define LOG_INTERNAL
+#define LOG_RARELY(c) (c)
+#endif
 
-// The current level of the registered module, 0 to 5. Serves a cached level; looks at log.cfg
-// at most once a second and re-reads it only after its modification time changed. With no
-// module registered it returns the cached level without reading the clock. Lock-free and
-// without system calls (beyond the clock) when no check is due.
-int log_curlevel();
+constexpr size_t LOG_NAME_SIZE = 128;  // log_name buffer: at most 127 characters and a zero
 
 // Copies the registered module name into out, at most cap - 1 characters and always
 // terminated (cap 0 copies nothing), and returns the number of characters copied; 0 means no
@@ -24,7 +30,7 @@ size_t log_name_copy(char *out, size_t cap);
 // The console echo hook: called once for every record emitted, with the record's name, its
 // level and its text. Holds log_echo_none until a registration finds $__ny_log__ "open".
 using log_echo_fn = void (*)(const char *name, int level, const char *text);
-extern std::atomic<log_echo_fn> log_echo;
+extern std::atomic<log_echo_fn> log_echo LOG_INTERNAL;
 
 void log_echo_none(const char *name, int level, const char *text);
 // Writes "%-16s[%s]\t%s\n\n" to standard output with the level clamped to 1..5 and its echo
@@ -35,10 +41,44 @@ void log_echo_print(const char *name, int level, const char *text);
 // The clock that log_curlevel() reads, time() by default. A test may set a fake one to move
 // time without sleeping; the function must be callable from any thread.
 using log_clock_fn = time_t (*)(time_t *);
-extern std::atomic<log_clock_fn> log_clock;
+extern std::atomic<log_clock_fn> log_clock LOG_INTERNAL;
 // Puts the state of registration and reload back to its start values (no name, level 1, no
 // check made, path not formed, echo off, clock time()), as in a new process. Only for tests,
 // while no other thread uses the client.
 void log_level_reset();
+
+// What the common path of log_curlevel() reads, on cache lines of its own. Defined in
+// log_level.cpp, which says who writes it and under which lock; other files only read it,
+// through log_curlevel().
+struct alignas(64) log_hot_state {
+    std::atomic<uint64_t> name[LOG_NAME_SIZE / sizeof(uint64_t)];  // the registered name
+    std::atomic<unsigned> name_seq{0};                             // odd while name is stored
+    std::atomic<int> level{1};          // the cached current level; LOG_NONE at start
+    std::atomic<time_t> last_check{0};  // clock time of the last check of log.cfg
+};
+extern log_hot_state log_hot LOG_INTERNAL;
+
+// The rest of log_curlevel() once the clock says that a check may be due: now is the clock
+// time just read. Makes the check unless another thread is making it, and returns the level.
+int log_curlevel_due(time_t now);
+
+// The current level of the registered module, 0 to 5. Serves a cached level; looks at log.cfg
+// at most once a second and re-reads it only after its modification time changed. With no
+// module registered it returns the cached level without reading the clock. Lock-free and
+// without system calls (beyond the clock) when no check is due. Inline, because every emitting
+// and printing call asks it first: its common path is one clock read and three loads.
+inline int log_curlevel() {
+    // A look at the name's first byte (the word's lowest address, whatever the byte order): a
+    // registration racing with it may be seen or not.
+    const uint64_t word = log_hot.name[0].load(std::memory_order_relaxed);
+    if (LOG_RARELY(*reinterpret_cast<const unsigned char *>(&word) == 0))
+        return log_hot.level.load(std::memory_order_relaxed);
+    const time_t now = log_clock.load(std::memory_order_relaxed)(nullptr);
+    // now > last is "a second or more has passed"; after the clock was set back no check is
+    // made until it passes the last check again.
+    if (LOG_RARELY(now > log_hot.last_check.load(std::memory_order_relaxed)))
+        return log_curlevel_due(now);
+    return log_hot.level.load(std::memory_order_relaxed);
+}
 
 #endif

@@ -3,6 +3,12 @@
 // current level, compose one record datagram in place in a fixed area of their own stack frame,
 // echo its text through the console hook and send it with one log_snd() call. Any application
 // thread may call them at any time; they take no lock and allocate nothing.
+//
+// Cost. A filtered-out message is the common call and costs one level check: the exported
+// functions do only that and hand a message that passes, with its va_list, to a composer out of
+// line, so that the filtered path never sets up the record area's frame. The composer writes
+// the prefix, the message and the raw bytes straight into the record, and nothing it does
+// writes to memory that other threads read: many threads emit at once without meeting.
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
@@ -19,6 +25,7 @@ constexpr size_t LOG_INFO_AREA = 4096;  // writeLogInfo record: header, text
 constexpr size_t LOG_HEX_AREA = 16384;  // writeLogHex record: header, text, raw bytes
 constexpr int LOG_HEX_MAX = 4096;       // raw bytes a writeLogHex call may carry
 constexpr size_t LOG_REC_HDR = sizeof(log_record);
+constexpr size_t LOG_INT_CHARS = 12;  // "-2147483648" and a zero
 
 static_assert(LOG_REC_HDR == static_cast<size_t>(LOGEXHG_HDR), "header size");
 static_assert(LOG_HEX_AREA - LOG_REC_HDR > static_cast<size_t>(LOG_HEX_MAX),
@@ -35,16 +42,38 @@ log_record *log_rec_begin(unsigned char *area, const char *name) {
     } else {
         char probe[2];
         if (log_name_copy(probe, sizeof probe) == 0) return nullptr;
-        std::memcpy(rec->name, name, strnlen(name, sizeof rec->name - 1));
+        // At most 31 characters, so the field keeps its zero at the end.
+        for (size_t i = 0; i < sizeof rec->name - 1 && name[i] != '\0'; ++i) rec->name[i] = name[i];
     }
     return rec;
 }
 
-// Writes the file-and-line prefix when the current level, asked again, is LOG_DEBUG or more:
-// it is the module's level that decides, not the message's. A null file prints as "(null)".
+// Appends line in decimal, as "%d" writes it.
+void log_buf_int(log_buf &b, int line) {
+    char digits[LOG_INT_CHARS];
+    size_t at = sizeof digits;
+    // Work on the magnitude as unsigned, so that INT_MIN needs no special case.
+    unsigned v = line < 0 ? 0U - static_cast<unsigned>(line) : static_cast<unsigned>(line);
+    do {
+        digits[--at] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    if (line < 0) digits[--at] = '-';
+    log_buf_append(b, digits + at, sizeof digits - at);
+}
+
+// Writes the file-and-line prefix "file [%s] line [%d]\n" when the current level, asked again,
+// is LOG_DEBUG or more: it is the module's level that decides, not the message's. A null file
+// prints as "(null)". Built from its pieces, which stores the same text, cut at the same place,
+// as the formatter would, at a fraction of its cost.
 void log_rec_prefix(log_buf &text, const char *file, int line) {
     if (log_curlevel() < LOG_DEBUG) return;
-    log_buf_printf(text, "file [%s] line [%d]\n", file != nullptr ? file : "(null)", line);
+    if (file == nullptr) file = "(null)";
+    log_buf_append(text, "file [", 6);
+    log_buf_append(text, file, strlen(file));
+    log_buf_append(text, "] line [", 8);
+    log_buf_int(text, line);
+    log_buf_append(text, "]\n", 2);
 }
 
 // Sets text_len (the stored text and its zero) and hex_len, echoes the text, and sends header,
@@ -56,15 +85,13 @@ int log_rec_send(log_record *rec, int level, const log_buf &text, int hex_len) {
     return log_snd(static_cast<int>(LOG_REC_HDR + text.len + 1) + hex_len, rec);
 }
 
-}  // namespace
-
-// The record text may take everything behind the header: a message that does not fit is cut
-// and text_len counts what was stored. A null format gives a text without a message.
-int writeLogInfo(const char *name, int level, const char *file, int line, const char *fmt, ...) {
-    if (level > LOG_DEBUG) level = LOG_DEBUG;
-    const int cur = log_curlevel();
-    if (cur < level) return cur;
-
+// Composes and sends the record of a writeLogInfo() call whose message passed the filter;
+// level is already lowered to 5. Kept out of line: its 4096-byte area is set up only for a
+// message that is sent.
+[[gnu::noinline]] int log_info_emit(const char *name, int level, const char *file, int line,
+                                    const char *fmt, va_list ap) DAZOZEVA_PRINTF(5, 0);
+int log_info_emit(const char *name, int level, const char *file, int line, const char *fmt,
+                  va_list ap) {
     alignas(log_record) unsigned char area[LOG_INFO_AREA];
     log_record *rec = log_rec_begin(area, name);
     if (rec == nullptr) return 0;
@@ -74,23 +101,16 @@ int writeLogInfo(const char *name, int level, const char *file, int line, const 
     log_buf text;
     log_buf_init(text, reinterpret_cast<char *>(area) + LOG_REC_HDR, sizeof area - LOG_REC_HDR);
     log_rec_prefix(text, file, line);
-    if (fmt != nullptr) {
-        va_list ap;
-        va_start(ap, fmt);
-        log_buf_vprintf(text, fmt, ap);
-        va_end(ap);
-    }
+    if (fmt != nullptr) log_buf_vprintf(text, fmt, ap);
     return log_rec_send(rec, level, text, 0);
 }
 
-// The level is filtered before it is lowered, so a level above LOG_DEBUG never passes. More
-// than 4096 raw bytes send nothing and return 0; a negative count, or a null data pointer,
-// carries no raw bytes. The text takes what the header and the raw bytes leave of the area.
-int writeLogHex(const char *name, int level, const char *file, int line, const void *data,
-                int count, const char *fmt, ...) {
-    const int cur = log_curlevel();
-    if (cur < level) return cur;
-
+// The same for writeLogHex(): level not yet lowered, count not yet checked.
+[[gnu::noinline]] int log_hex_emit(const char *name, int level, const char *file, int line,
+                                   const void *data, int count, const char *fmt, va_list ap)
+    DAZOZEVA_PRINTF(7, 0);
+int log_hex_emit(const char *name, int level, const char *file, int line, const void *data,
+                 int count, const char *fmt, va_list ap) {
     alignas(log_record) unsigned char area[LOG_HEX_AREA];
     log_record *rec = log_rec_begin(area, name);
     if (rec == nullptr) return 0;
@@ -104,13 +124,37 @@ int writeLogHex(const char *name, int level, const char *file, int line, const v
     log_buf_init(text, reinterpret_cast<char *>(area) + LOG_REC_HDR,
                  sizeof area - LOG_REC_HDR - static_cast<size_t>(count));
     log_rec_prefix(text, file, line);
-    if (fmt != nullptr) {
-        va_list ap;
-        va_start(ap, fmt);
-        log_buf_vprintf(text, fmt, ap);
-        va_end(ap);
-    }
+    if (fmt != nullptr) log_buf_vprintf(text, fmt, ap);
     // The raw bytes go directly behind the text's zero, wherever the (possibly cut) text ended.
     if (count > 0) std::memcpy(text.p + text.len + 1, data, static_cast<size_t>(count));
     return log_rec_send(rec, level, text, count);
+}
+
+}  // namespace
+
+// The record text may take everything behind the header: a message that does not fit is cut
+// and text_len counts what was stored. A null format gives a text without a message.
+int writeLogInfo(const char *name, int level, const char *file, int line, const char *fmt, ...) {
+    if (level > LOG_DEBUG) level = LOG_DEBUG;
+    const int cur = log_curlevel();
+    if (cur < level) return cur;
+    va_list ap;
+    va_start(ap, fmt);
+    const int r = log_info_emit(name, level, file, line, fmt, ap);
+    va_end(ap);
+    return r;
+}
+
+// The level is filtered before it is lowered, so a level above LOG_DEBUG never passes. More
+// than 4096 raw bytes send nothing and return 0; a negative count, or a null data pointer,
+// carries no raw bytes. The text takes what the header and the raw bytes leave of the area.
+int writeLogHex(const char *name, int level, const char *file, int line, const void *data,
+                int count, const char *fmt, ...) {
+    const int cur = log_curlevel();
+    if (cur < level) return cur;
+    va_list ap;
+    va_start(ap, fmt);
+    const int r = log_hex_emit(name, level, file, line, data, count, fmt, ap);
+    va_end(ap);
+    return r;
 }

@@ -12,6 +12,8 @@
 // - log_level and log_last_check are atomics that log_curlevel() reads without a lock. A check
 //   that is due is made by the one thread that wins log_check_mutex with a try-lock; the others
 //   return the cached level, the one from before the reload, meanwhile.
+// - log_name, log_name_seq, log_level and log_last_check live together in log_hot, which the
+//   inline common path of log_curlevel() in log.h reads; nothing writes them per call.
 // - log_echo only ever goes from log_echo_none to log_echo_print.
 // - log_setlevel() and log_listlevel() work in buffers of their own and take no lock; the
 //   store saves atomically, so a concurrent reload reads the old file or the new one.
@@ -20,6 +22,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -31,6 +34,19 @@
 #include "dazozeva.h"
 #include "dirorav/dirorav.h"
 #include "log/log.h"
+
+// What every emitting and printing call reads (see log.h), on cache lines of its own so that
+// no other variable of the process shares them: the only writes these lines see are those of
+// a registration and of the check once a second, never one per call.
+// - name: the registered module name, LOG_NAME_SIZE bytes in words, always zero-terminated and
+//   zero-filled behind the name (the last byte is never written non-zero). Written under
+//   log_name_mutex inside an odd name_seq; read by anyone without a lock, checked against
+//   name_seq.
+// - level: the cached current level. Stored by the check (under log_check_mutex) and by
+//   log_level_reset(); read unlocked by every log_curlevel() call.
+// - last_check: clock time of the last check. Stored under log_check_mutex; read unlocked to
+//   decide whether a check is due, and again under the lock so only one check a second is made.
+log_hot_state log_hot;
 
 namespace {
 
@@ -46,6 +62,7 @@ constexpr const char *LOG_LEVEL_CHILD = "level";
 
 static_assert(sizeof LOG_LEVEL_PATH <= LOG_NODE_PATH_SIZE, "the default's path fits");
 static_assert(LOG_NAME_SIZE % sizeof(uint64_t) == 0, "log_name is stored in whole words");
+static_assert(LOG_NONE == 1, "log_hot_state starts at LOG_NONE");
 
 // Line ends of the listing, by level 1..5; other values list as "INVALID\n".
 constexpr const char *LOG_LIST_WORDS[] = {"LOG_NONE\n", "LOG_FATAL\n", "LOG_WARN\n", "LOG_RUN\n",
@@ -54,20 +71,14 @@ constexpr const char *LOG_LIST_WORDS[] = {"LOG_NONE\n", "LOG_FATAL\n", "LOG_WARN
 // have always seen "RUN" for LOG_WARN and "WARN" for LOG_RUN.
 constexpr const char *LOG_ECHO_WORDS[] = {"NONE", "FATAL", "RUN", "WARN", "DEBUG"};
 
-// The registered module name, LOG_NAME_SIZE bytes in words, always zero-terminated (the last
-// byte is never written non-zero). Written under log_name_mutex inside an odd log_name_seq;
-// read by anyone without a lock, checked against log_name_seq.
-std::atomic<uint64_t> log_name[LOG_NAME_WORDS];
-std::atomic<unsigned> log_name_seq{0};                       // odd while a writer stores log_name
+// The parts of log_hot under the names the rest of this file uses.
+constexpr std::atomic<uint64_t> (&log_name)[LOG_NAME_WORDS] = log_hot.name;
+constexpr std::atomic<unsigned> &log_name_seq = log_hot.name_seq;
+constexpr std::atomic<int> &log_level = log_hot.level;
+constexpr std::atomic<time_t> &log_last_check = log_hot.last_check;
+
 pthread_mutex_t log_name_mutex = PTHREAD_MUTEX_INITIALIZER;  // one writer of log_name at a time;
                                                              // held only while storing words
-
-// The cached current level. Stored by the check (under log_check_mutex) and by
-// log_level_reset(); read unlocked by every log_curlevel() call.
-std::atomic<int> log_level{LOG_NONE};
-// Clock time of the last check. Stored under log_check_mutex; read unlocked to decide whether
-// a check is due, and again under the lock so only one check a second is made.
-std::atomic<time_t> log_last_check{0};
 
 // Held by the one thread making a check: the stat, the reading of log.cfg and the updates of
 // the reload state. Taken with a try-lock on the hot path, never waited for there.
@@ -92,13 +103,21 @@ void log_name_store(const char *name) {
     pthread_mutex_unlock(&log_name_mutex);
 }
 
-// Whether a module is registered: a look at the first byte, with no retry. A registration
-// racing with it may be seen or not, as with any unsynchronised caller.
-bool log_name_empty() {
-    const uint64_t w = log_name[0].load(std::memory_order_relaxed);
-    char first;
-    memcpy(&first, &w, 1);
-    return first == '\0';
+// The index of the first zero byte among the 8 bytes of v as they lie in memory; 8 when
+// there is none.
+size_t log_first_zero(uint64_t v) {
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // The lowest byte flagged is always a true zero (only bytes above one can be flagged
+    // wrongly), and on a little-endian machine the lowest byte comes first in memory.
+    const uint64_t z = (v - 0x0101010101010101ULL) & ~v & 0x8080808080808080ULL;
+    return z == 0 ? 8 : static_cast<size_t>(__builtin_ctzll(z)) / 8;
+#else
+    unsigned char b[sizeof v];
+    memcpy(b, &v, sizeof v);
+    for (size_t i = 0; i < sizeof v; ++i)
+        if (b[i] == 0) return i;
+    return sizeof v;
+#endif
 }
 
 // Reads text the way atol() does: leading white space, an optional sign, then decimal digits
@@ -183,8 +202,21 @@ void log_check(time_t now) {
 
 }  // namespace
 
-std::atomic<log_echo_fn> log_echo{log_echo_none};  // stored by log_setname; read by emitters
-std::atomic<log_clock_fn> log_clock{::time};       // set by tests only; read by log_curlevel
+// Each read by every emitting call (the echo) or every level check (the clock); aligned so
+// that they start lines of their own rather than sit behind some variable written often.
+alignas(64) std::atomic<log_echo_fn> log_echo{log_echo_none};  // stored by log_setname; read by
+                                                               // emitters
+alignas(64) std::atomic<log_clock_fn> log_clock{::time};       // set by tests only; read by
+                                                               // log_curlevel
+
+int log_curlevel_due(time_t now) {
+    if (pthread_mutex_trylock(&log_check_mutex) != 0)
+        return log_level.load(std::memory_order_relaxed);
+    log_check(now);
+    const int level = log_level.load(std::memory_order_relaxed);
+    pthread_mutex_unlock(&log_check_mutex);
+    return level;
+}
 
 size_t log_name_copy(char *out, size_t cap) {
     if (out == nullptr || cap == 0) return 0;
@@ -201,27 +233,26 @@ size_t log_name_copy(char *out, size_t cap) {
         // A writer stores 16 words; only a preempted one keeps a reader here for long.
         if (tries >= 64) sched_yield();
     }
-    char text[LOG_NAME_SIZE];
-    memcpy(text, w, words * sizeof(uint64_t));
-    const size_t n = strnlen(text, want);
-    memcpy(out, text, n);
+    // The stored name is zero-filled behind its end, so its first zero byte ends it.
+    size_t n = want;
+    for (size_t i = 0; i < words; ++i) {
+        const size_t z = log_first_zero(w[i]);
+        if (z < sizeof(uint64_t)) {
+            n = std::min(want, i * sizeof(uint64_t) + z);
+            break;
+        }
+    }
+    // Copy whole words as far as out has room, then single bytes: the bytes behind the name
+    // are zeros, and the terminator at n also cuts a name longer than want. (Copies of a fixed
+    // size stay plain moves; one memcpy of a varying size costs more than the whole name.)
+    const unsigned char *src = reinterpret_cast<const unsigned char *>(w);
+    const size_t upto = std::min(cap, words * sizeof(uint64_t));
+    size_t at = 0;
+    for (; at + sizeof(uint64_t) <= upto; at += sizeof(uint64_t))
+        memcpy(out + at, src + at, sizeof(uint64_t));
+    for (; at < upto; ++at) out[at] = static_cast<char>(src[at]);
     out[n] = '\0';
     return n;
-}
-
-int log_curlevel() {
-    if (log_name_empty()) return log_level.load(std::memory_order_relaxed);
-    const time_t now = log_clock.load(std::memory_order_relaxed)(nullptr);
-    // now > last is "a second or more has passed"; after the clock was set back no check is
-    // made until it passes the last check again.
-    if (now <= log_last_check.load(std::memory_order_relaxed))
-        return log_level.load(std::memory_order_relaxed);
-    if (pthread_mutex_trylock(&log_check_mutex) != 0)
-        return log_level.load(std::memory_order_relaxed);
-    log_check(now);
-    const int level = log_level.load(std::memory_order_relaxed);
-    pthread_mutex_unlock(&log_check_mutex);
-    return level;
 }
 
 void log_echo_none(const char *name, int level, const char *text) {

@@ -30,6 +30,39 @@ int log_line_write(const log_buf &b) {
     return fflush(stdout);
 }
 
+// Prints the line of a printLogInfo() call whose message passed the filter. Out of line, so
+// that a filtered-out call never sets up the 4096-byte line buffer.
+[[gnu::noinline]] int log_info_print(const char *file, int line, const char *fmt, va_list ap)
+    DAZOZEVA_PRINTF(3, 0);
+int log_info_print(const char *file, int line, const char *fmt, va_list ap) {
+    char buf[LOG_LINE_SIZE];
+    log_buf b;
+    log_buf_init(b, buf, sizeof buf);
+    log_line_begin(b, file, line);
+    if (fmt != nullptr) log_buf_vprintf(b, fmt, ap);
+    return log_line_write(b);
+}
+
+// The same for printLogHex(): the line, then the dump.
+[[gnu::noinline]] int log_hex_print(const char *file, int line, const unsigned char *data,
+                                    int count, const char *fmt, va_list ap) DAZOZEVA_PRINTF(5, 0);
+int log_hex_print(const char *file, int line, const unsigned char *data, int count, const char *fmt,
+                  va_list ap) {
+    static const char digits[] = "0123456789abcdef";
+    char buf[LOG_LINE_SIZE];
+    log_buf b;
+    log_buf_init(b, buf, sizeof buf);
+    log_line_begin(b, file, line);
+    if (fmt != nullptr) log_buf_vprintf(b, fmt, ap);
+    if (data == nullptr) count = 0;
+    for (int i = 0; i < count && !b.truncated; ++i) {
+        if (i % LOG_DUMP_ROW == 0) log_buf_append(b, "\n\t", 2);
+        const char hex[3] = {digits[data[i] >> 4], digits[data[i] & 0x0f], ' '};
+        log_buf_append(b, hex, sizeof hex);
+    }
+    return log_line_write(b);
+}
+
 }  // namespace
 
 // Returns the current level when the message is filtered out (a level is never lowered here,
@@ -38,18 +71,11 @@ int log_line_write(const log_buf &b) {
 int printLogInfo(int level, const char *file, int line, const char *fmt, ...) {
     const int cur = log_curlevel();
     if (cur < level) return cur;
-
-    char buf[LOG_LINE_SIZE];
-    log_buf b;
-    log_buf_init(b, buf, sizeof buf);
-    log_line_begin(b, file, line);
-    if (fmt != nullptr) {
-        va_list ap;
-        va_start(ap, fmt);
-        log_buf_vprintf(b, fmt, ap);
-        va_end(ap);
-    }
-    return log_line_write(b);
+    va_list ap;
+    va_start(ap, fmt);
+    const int r = log_info_print(file, line, fmt, ap);
+    va_end(ap);
+    return r;
 }
 
 // As printLogInfo(), then the dump: each row of up to 20 bytes starts with a newline and a tab,
@@ -57,25 +83,11 @@ int printLogInfo(int level, const char *file, int line, const char *fmt, ...) {
 // nothing and reads nothing; bytes that no longer fit the line are not read either.
 int printLogHex(int level, const char *file, int line, const unsigned char *data, int count,
                 const char *fmt, ...) {
-    static const char digits[] = "0123456789abcdef";
     const int cur = log_curlevel();
     if (cur < level) return cur;
-
-    char buf[LOG_LINE_SIZE];
-    log_buf b;
-    log_buf_init(b, buf, sizeof buf);
-    log_line_begin(b, file, line);
-    if (fmt != nullptr) {
-        va_list ap;
-        va_start(ap, fmt);
-        log_buf_vprintf(b, fmt, ap);
-        va_end(ap);
-    }
-    if (data == nullptr) count = 0;
-    for (int i = 0; i < count && !b.truncated; ++i) {
-        if (i % LOG_DUMP_ROW == 0) log_buf_append(b, "\n\t", 2);
-        const char hex[3] = {digits[data[i] >> 4], digits[data[i] & 0x0f], ' '};
-        log_buf_append(b, hex, sizeof hex);
-    }
-    return log_line_write(b);
+    va_list ap;
+    va_start(ap, fmt);
+    const int r = log_hex_print(file, line, data, count, fmt, ap);
+    va_end(ap);
+    return r;
 }

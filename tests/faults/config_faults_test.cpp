@@ -90,8 +90,15 @@ TEST(LevelFileFaults, RewrittenByAnotherProcessWhileSixteenThreadsLog) {
     if (rewriter == 0) {
         static const int levels[] = {4, 5, 2};
         while (state->go.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const auto until = Clock::now() + std::chrono::seconds(4);
-        for (long i = 0; i < 3000 && Clock::now() < until; i++) {
+        // At least 4 s and 200 saves; each save syncs the file, so a slow machine needs longer
+        // for the same number, but never more than 25 s.
+        const auto start = Clock::now();
+        const auto enough = [&](long i) {
+            const auto ran = Clock::now() - start;
+            return i >= 3000 || ran >= std::chrono::seconds(25) ||
+                   (i >= 200 && ran >= std::chrono::seconds(4));
+        };
+        for (long i = 0; !enough(i); i++) {
             if (log_setlevel("fmod", levels[i % 3]) != 0) _exit(2);
             // A new modification time for every save, so that each one counts as a change.
             const struct timespec ts[2] = {{1000000 + i, 0}, {1000000 + i, 0}};
