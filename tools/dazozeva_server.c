@@ -100,12 +100,27 @@ static int srv_make_dir(const char *dir) {
 }
 
 /* Every module holds its log file open for the whole run, so the open-files limit bounds the
- * number of modules served. The soft limit goes up to the hard one; a refusal leaves it. */
+ * number of modules served. The soft limit goes up to the hard one; a refusal leaves it. An
+ * unlimited hard limit still stops at the kernel's fs.nr_open, which Linux refuses to pass, so
+ * the soft limit is then set to that. */
 static void srv_raise_nofile(void) {
     struct rlimit rl;
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
-    rl.rlim_cur = rl.rlim_max;
-    (void)setrlimit(RLIMIT_NOFILE, &rl);
+    rlim_t want = rl.rlim_max;
+    if (want == RLIM_INFINITY) {
+        FILE *f = fopen("/proc/sys/fs/nr_open", "r");
+        unsigned long nr_open = 0;
+        if (f != NULL) {
+            if (fscanf(f, "%lu", &nr_open) != 1) nr_open = 0;
+            fclose(f);
+        }
+        if (nr_open > 0 && (rlim_t)nr_open > rl.rlim_cur) want = (rlim_t)nr_open;
+    }
+    rl.rlim_cur = want;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0 && want != rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        (void)setrlimit(RLIMIT_NOFILE, &rl);
+    }
 }
 
 /* Whether one of this process's descriptors is the socket with the given inode. */

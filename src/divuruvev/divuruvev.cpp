@@ -12,9 +12,10 @@
 //   never removed while the table is in use, so a walker's position stays valid.
 // - Queue: a chain of blocks of slots. The producer fills slots and publishes each one by
 //   raising the produced count (release); the consumer reads the count (acquire) before it
-//   reads a slot. A block is linked in before its first slot is published, so the consumer
-//   always finds it. The consumer passes each emptied block back through an atomic spare
-//   pointer, which the producer takes before it allocates.
+//   reads a slot, and takes every slot the count it read covers before it reads it again. A block
+//   is linked in before its first slot is published, so the consumer always finds it. The consumer
+//   passes each emptied block back through an atomic spare pointer, which the producer takes before
+//   it allocates.
 #include "divuruvev/divuruvev.h"
 
 #include <atomic>
@@ -169,6 +170,7 @@ struct queue {
     alignas(64) queue_block *head;  // block being emptied
     size_t head_pos;                // next slot to take in head
     size_t consumed;                // items taken
+    size_t seen;                    // produced as last read: items up to it need no new read
 
     // One emptied block on its way back: stored by the consumer, taken by the producer, each
     // with an exchange, so the block's hand-over is ordered.
@@ -191,6 +193,7 @@ queue *queue_create() {
     q->head = b;
     q->head_pos = 0;
     q->consumed = 0;
+    q->seen = 0;
     q->spare.store(nullptr, std::memory_order_relaxed);
     return q;
 }
@@ -213,7 +216,12 @@ int queue_insert(queue *q, void *item) {
 
 void *queue_delete(queue *q) {
     if (q == nullptr) return nullptr;
-    if (q->consumed == q->produced.load(std::memory_order_acquire)) return nullptr;
+    // The producer's count is read again only once the items it showed are taken, so that a
+    // long queue is emptied without reading the producer's cache line for every item.
+    if (q->consumed == q->seen) {
+        q->seen = q->produced.load(std::memory_order_acquire);
+        if (q->consumed == q->seen) return nullptr;
+    }
     if (q->head_pos == QUEUE_SLOTS) {
         // The producer has moved on to a later block (it published an item we have not taken
         // yet, and this block is full), so this one is ours to hand back.
@@ -320,10 +328,14 @@ void *base_malloc(size_t size) {
             h = base_pools[c].top.exchange(nullptr, std::memory_order_acquire);
             if (h != nullptr) base_pools[c].count.store(0, std::memory_order_relaxed);
         }
-        if (h != nullptr)
+        if (h != nullptr) {
             base_local.list[c] = h->next;
-        else
+            // The next block was released by another thread, most likely: fetch its line now,
+            // so that the next call does not wait for it.
+            if (h->next != nullptr) __builtin_prefetch(h->next, 1);
+        } else {
             h = static_cast<base_head *>(std::malloc(sizeof(base_head) + c * BASE_GRAIN));
+        }
     } else {
         h = static_cast<base_head *>(std::malloc(sizeof(base_head) + size));
     }

@@ -43,6 +43,13 @@ struct log_node {
     struct queue *queue;          // record copies: the receiver appends, the writer takes
     std::atomic<int32_t> size;    // writer writes; receiver reads (relaxed) for its drop test
     FILE *file;                   // writer: the open log file, or null
+    // The receiver exchanges listed for every record and the writer for every visit; the pads
+    // keep that line apart from the fields above, which the writer changes for every entry,
+    // and from whatever the allocator puts behind the node.
+    char pad_before[64];
+    std::atomic<bool> listed;  // in the ready list or the writer's pass; see logsrv_ready_add
+    log_node *ready_next;      // link of the ready list, set by the thread that listed it
+    char pad_after[64];
 };
 // size and file together: null and 0, still to be opened; a stream, being written; null and
 // -1, opening failed (records are dropped until the next start).
@@ -59,22 +66,41 @@ extern std::atomic<int> logsrv_state;
 // Returns -1, 0 or 1; param is ignored.
 int log_node_cmp(const void *a, const void *b, void *param);
 
+// The ready list: the nodes that have work for the writer (records queued, a file to open,
+// copies to discard), so that a pass visits those only and the idle ones cost it nothing.
+// Lists node unless it is listed already; a node stays listed until the writer's visit takes
+// it off, just before that visit empties its queue. Call it after queuing a copy, so that
+// either the visit that clears the mark sees the copy or the node is listed anew. Lock-free;
+// the receiver and the writer.
+void logsrv_ready_add(log_node *node);
+
+// Takes the whole ready list, linked through ready_next, most recently listed first; null
+// when empty. The nodes stay marked listed. Writer only.
+log_node *logsrv_ready_take();
+
 // Wakes the writer. A wake-up given while the writer is not waiting is kept, so its next
-// logsrv_wait() returns at once; several such wake-ups count as one. Holds the wake mutex only
-// for a few instructions. Any thread.
+// logsrv_wait() returns at once; several such wake-ups count as one. While one is kept, a
+// further call costs one atomic exchange and no system call; otherwise it holds the wake mutex
+// for a few instructions and signals only a writer that sleeps. Any thread.
 void logsrv_wake();
 
 // Waits for a wake-up and consumes it; returns at once when one is pending. Writer only.
 void logsrv_wait();
+
+// Whether a wake-up is pending, so that the next logsrv_wait() returns at once. A hint: one
+// may come right after. Writer only.
+bool logsrv_wake_pending();
 
 // Thread body of the receiver: takes datagrams until the stop datagram, files a copy of each
 // record in its module's queue and wakes the writer; then closes the socket, wakes the writer,
 // sets logsrv_state to 1 and ends. Expects log_tree set and the socket bound. Returns null.
 void *logsrv_receiver(void *unused);
 
-// Thread body of the writer: passes over log_tree that open log files and empty queues into
-// them, a wait between passes; ends after the first pass that began with logsrv_state
-// positive, having closed every log file. Returns null.
+// Thread body of the writer: passes over the modules of log_tree, in ascending order of name,
+// that open log files and empty queues into them, a wait between passes; ends after the first
+// pass that began with logsrv_state positive, having closed every log file. A pass visits
+// only the modules on the ready list (an idle module's visit would do nothing), so its cost
+// grows with the modules that have work, not with the size of the table. Returns null.
 void *logsrv_writer(void *unused);
 
 // Opens the node's log file "$LOG_DIR/<name>.log" for appending ("./<name>.log" when LOG_DIR

@@ -541,6 +541,29 @@ TEST_F(LogEntry, WritesARecordThatArrivedWhileTheWriterWasBusy) {
     EXPECT_EQ(mask_now(log("alpha.log")), entry(1, "arrived meanwhile"));
 }
 
+// Held in its visit of "mid", the writer gets work for "abc" and "zed". As in a walk over the
+// table, the pass goes on with "zed", which sorts after "mid", and leaves "abc", which sorts
+// before it, to the next pass: while the writer is held again, now in "zed", "abc" has no file
+// yet. Once let go, the writer writes both without any further datagram.
+TEST_F(LogEntry, WorkArrivingDuringAPassJoinsItOnlyAheadOfTheWriter) {
+    HeldFile mid(dir.file("mid.log"));
+    HeldFile zed(dir.file("zed.log"));
+    Server s;
+    send(text_record("mid", 4, T_MAR4, "held first"));
+    settle();
+    send(text_record("abc", 4, T_MAR4, "behind"));
+    send(text_record("zed", 4, T_MAR4, "ahead"));
+    settle();
+    mid.release();
+    EXPECT_EQ(mask_now(mid.read_entries(1, 5000)), entry(1, "held first"));
+    EXPECT_FALSE(wait_until([&] { return dztest::file_exists(dir.file("abc.log")); }, 300));
+    zed.release();
+    EXPECT_EQ(mask_now(zed.read_entries(1, 5000)), entry(1, "ahead"));
+    EXPECT_TRUE(wait_until([&] { return count_entries(log("abc.log")) == 1; }, 10000));
+    EXPECT_EQ(s.stop(), 0);
+    EXPECT_EQ(mask_now(log("abc.log")), entry(1, "behind"));
+}
+
 // The text and raw bytes of load record number seq of sender w, so that any entry can be
 // checked against what it must hold.
 std::string load_text(int w, int seq) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -156,6 +157,40 @@ TEST(LogsrvViewRecord, ReadsOnlyInsideTheDatagram) {
     const std::string shortd = record("m", 4, 0, "", 0, 0);
     EXPECT_EQ(logsrv_view_record(shortd.data(), 47, &v), -1);
     EXPECT_EQ(logsrv_view_record(nullptr, 100, &v), -1);
+}
+
+// The header line as the C library formats it, "%-8d%-10s: (%s) -- (%s)\n", for numbers of
+// any width and sign and every tag; and a buffer too small for the entry holds its first bytes.
+TEST(LogsrvFormatEntry, HeaderLineForAnyNumberAndLevelAndCutAtTheCap) {
+    const std::string dgram = text_record("m", 4, T_MAR4, "body", "\x01\x02");
+    logsrv_view v;
+    ASSERT_EQ(logsrv_view_record(dgram.data(), dgram.size(), &v), 0);
+    const char *rec_time = "Mon Mar 04 09:15:00 2024", *now_time = "Tue Mar 05 10:00:01 2024";
+    const int32_t numbers[] = {0,         1,  7,        1234567,   12345678,
+                               123456789, -1, -1234567, INT32_MAX, INT32_MIN};
+    for (int32_t level : {INT32_MIN, 0, 1, 2, 3, 4, 5, 6}) {
+        v.level = level;
+        for (int32_t n : numbers) {
+            SCOPED_TRACE(std::to_string(level) + " " + std::to_string(n));
+            char want[128];
+            snprintf(want, sizeof want, "%-8d%-10s: (%s) -- (%s)\nbody\n\t01 02 \n\n",
+                     static_cast<int>(n), logsrv_level_tag(level), rec_time, now_time);
+            char got[256];
+            const size_t len = logsrv_format_entry(got, sizeof got, n, &v, rec_time, now_time);
+            EXPECT_EQ(std::string(got, len), want);
+        }
+    }
+    const std::string full = "7       [Debug]   : (" + std::string(rec_time) + ") -- (" + now_time +
+                             ")\nbody\n\t01 02 \n\n";
+    v.level = 5;
+    for (size_t cap : {size_t{1}, size_t{5}, size_t{8}, size_t{12}, size_t{40}, full.size() - 1}) {
+        SCOPED_TRACE(cap);
+        std::string got(cap + 8, '#');
+        const size_t len = logsrv_format_entry(&got[0], cap, 7, &v, rec_time, now_time);
+        EXPECT_EQ(len, cap);
+        EXPECT_EQ(got.substr(0, len), full.substr(0, cap));
+        EXPECT_EQ(got.substr(cap), std::string(8, '#'));  // nothing stored past the cap
+    }
 }
 
 // A node opened on a scratch file in a temporary LOG_DIR, with TZ fixed to UTC.

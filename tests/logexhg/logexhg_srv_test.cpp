@@ -1,0 +1,137 @@
+// SPDX-License-Identifier: MIT
+// Tests of the server socket's batched receive: datagrams taken from the kernel several at a
+// time still come out of logsrv_recv() one per call, in order, each judged in its own turn;
+// a reopened socket starts with nothing left over; and the socket asks for a larger receive
+// buffer once it is bound. Every test binds 127.0.0.1:1977, so the program runs in a private
+// network namespace per test process.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "logexhg/logexhg.h"
+#include "support/test_support.h"
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+// len bytes that differ per seed and per position, so a cut, a shift or a mix-up shows.
+bytes pattern(size_t len, unsigned seed) {
+    bytes b(len);
+    for (size_t i = 0; i < len; ++i) b[i] = static_cast<unsigned char>(i * 7 + seed * 13 + 1);
+    return b;
+}
+
+// Ends the process (and so fails the test) when a blocking receive hangs past the deadline.
+class Deadline {
+  public:
+    explicit Deadline(unsigned seconds) { alarm(seconds); }
+    ~Deadline() { alarm(0); }
+};
+
+// The descriptor of this process's socket bound to port 1977, or -1.
+int bound_server_socket() {
+    for (int fd = 0; fd < 1024; ++fd) {
+        struct sockaddr_in a {};
+        socklen_t n = sizeof a;
+        if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &n) == 0 &&
+            a.sin_family == AF_INET && ntohs(a.sin_port) == LOGEXHG_PORT)
+            return fd;
+    }
+    return -1;
+}
+
+long read_proc_long(const char *path) {
+    FILE *f = fopen(path, "r");
+    if (f == nullptr) return -1;
+    long v = -1;
+    if (fscanf(f, "%ld", &v) != 1) v = -1;
+    fclose(f);
+    return v;
+}
+
+TEST(LogsrvRecv, BatchedDatagramsComeOutInOrderEachJudgedInItsTurn) {
+    Deadline deadline(30);
+    ASSERT_EQ(open_logsrv(), 0);
+    // More small datagrams than one batch takes, with refused ones first, in the middle, at a
+    // batch's edge and last; few and small enough for the smallest default receive buffer.
+    struct step {
+        bytes data;
+        int limit;     // the caller's limit for the call that meets it
+        bool arrives;  // delivered, or dropped whole
+    };
+    std::vector<step> steps;
+    steps.push_back({pattern(4097, 1), 4096, false});  // over-long, first of the batch
+    for (unsigned i = 0; i < 90; ++i) steps.push_back({pattern(20 + i % 50, 100 + i), 4096, true});
+    steps.insert(steps.begin() + 30, {pattern(61, 2), 60, false});  // above the call's limit
+    steps.insert(steps.begin() + 31, {pattern(60, 3), 60, true});   // at it
+    steps.insert(steps.begin() + 64, {pattern(6000, 4), 4096, false});
+    steps.insert(steps.begin() + 65, {bytes(), 4096, true});  // the empty datagram
+    steps.push_back({pattern(4096, 5), 4096, true});
+    steps.push_back({pattern(4100, 6), 4096, false});
+    steps.push_back({pattern(48, 7), 4096, true});
+    for (const step &s : steps) dztest::send_datagram(s.data.data(), s.data.size());
+
+    unsigned char buf[4096];
+    std::memset(buf, 0xEE, sizeof buf);
+    size_t i = 0;
+    while (i < steps.size()) {
+        // The call meets the refused datagrams in front of the next delivered one, under the
+        // limit each of them was sent for; that limit also holds for the delivered one.
+        size_t d = i;
+        while (!steps[d].arrives) ++d;
+        SCOPED_TRACE(d);
+        int len = steps[i].limit;
+        const int got = logsrv_recv(&len, buf);
+        ASSERT_EQ(got, static_cast<int>(steps[d].data.size()));
+        EXPECT_EQ(len, got);
+        EXPECT_TRUE(std::equal(steps[d].data.begin(), steps[d].data.end(), buf));
+        i = d + 1;
+    }
+    close_logsrv();
+}
+
+TEST(LogsrvRecv, ReopenedSocketDeliversNothingLeftFromBefore) {
+    Deadline deadline(20);
+    ASSERT_EQ(open_logsrv(), 0);
+    const bytes first = pattern(100, 1), left = pattern(100, 2), fresh = pattern(100, 3);
+    dztest::send_datagram(first.data(), first.size());
+    dztest::send_datagram(left.data(), left.size());
+    dztest::send_datagram(left.data(), left.size());
+    unsigned char buf[4096];
+    int len = 4096;
+    ASSERT_EQ(logsrv_recv(&len, buf), 100);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), buf));
+    // The two behind it may have been taken into the batch already: they go with the socket.
+    close_logsrv();
+
+    ASSERT_EQ(open_logsrv(), 0);
+    dztest::send_datagram(fresh.data(), fresh.size());
+    len = 4096;
+    ASSERT_EQ(logsrv_recv(&len, buf), 100);
+    EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), buf));
+    close_logsrv();
+}
+
+TEST(OpenLogsrv, AsksForALargerReceiveBufferOnceBound) {
+    const long rmem_max = read_proc_long("/proc/sys/net/core/rmem_max");
+    if (rmem_max <= 0) GTEST_SKIP() << "net.core.rmem_max cannot be read here";
+    ASSERT_EQ(open_logsrv(), 0);
+    const int fd = bound_server_socket();
+    ASSERT_GE(fd, 0);
+    int got = 0;
+    socklen_t n = sizeof got;
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &n), 0);
+    // 8 MiB, or what the system allows; the kernel reports twice the size granted.
+    const long granted = std::min(8L << 20, rmem_max);
+    EXPECT_GE(static_cast<long>(got), 2 * granted);
+    close_logsrv();
+}
+
+}  // namespace
