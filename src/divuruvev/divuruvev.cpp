@@ -294,7 +294,8 @@ size_t base_class(size_t size) { return (size + BASE_GRAIN - 1) / BASE_GRAIN; }
 struct base_pool {
     std::atomic<base_head *> top{nullptr};  // pushed with release by base_free(); taken whole
                                             // with acquire by base_malloc()
-    std::atomic<size_t> count{0};           // blocks in the pool, about (a bound, not a tally)
+    std::atomic<size_t> count{0};           // blocks in the pool, about: never above it by
+                                            // more than the releases under way
 };
 base_pool base_pools[BASE_CLASSES];  // process-wide, any thread
 
@@ -359,11 +360,15 @@ void base_free(void **pblock) {
         base_pool &pool = base_pools[c];
         if (pool.count.load(std::memory_order_relaxed) * (sizeof(base_head) + c * BASE_GRAIN) <
             BASE_POOL_BYTES) {
+            // Counted before it is pushed: a taker that empties the pool in between sets the
+            // count to 0 with this block still to come, so the count can only fall short of
+            // the pool by the blocks being pushed at that moment. Counted after, it would keep
+            // every such block for good, and the pool would soon count as full while empty.
+            pool.count.fetch_add(1, std::memory_order_relaxed);
             h->next = pool.top.load(std::memory_order_relaxed);
             while (!pool.top.compare_exchange_weak(h->next, h, std::memory_order_release,
                                                    std::memory_order_relaxed)) {
             }
-            pool.count.fetch_add(1, std::memory_order_relaxed);
             return;
         }
     }
