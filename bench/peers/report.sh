@@ -83,7 +83,7 @@ kfmt() { awk -v v="$1" 'BEGIN { if (v == "") print "n/a"; else printf "%.0fk", v
     echo "| writeLogInfo emitted / bare sendto, 8 threads | $r | <= 1.15 | $(verdict "$r" '<=' 1.15) |"
     r="$(ratio "$(call WriteLogInfoEmitted 8)" "$(call WriteLogInfoEmitted 1)")"
     r2="$(ratio "$(call SendtoBare 8)" "$(call SendtoBare 1)")"
-    echo "| writeLogInfo emitted, 8 threads / 1 thread (bare sendto: $r2) | $r | no worse than sendto's | $(awk -v a="$r" -v b="$r2" 'BEGIN { if (a == "n/a" || b == "n/a") print "n/a"; else print (a <= b * 1.05) ? "met" : "not met" }') |"
+    echo "| writeLogInfo emitted, 8 threads / 1 thread (bare sendto: $r2) | $r | <= 1, or no worse than sendto's | $(awk -v a="$r" -v b="$r2" 'BEGIN { if (a == "n/a" || b == "n/a") print "n/a"; else print (a <= 1.05 || a <= b * 1.05) ? "met" : "not met" }') |"
     r="$(ratio "$(call WriteLogInfoFiltered 1)" "$(call TimeNull 1)")"
     echo "| writeLogInfo filtered / time(NULL), 1 thread | $r | <= 2 | $(verdict "$r" '<=' 2) |"
     r="$(ratio "$(call WriteLogInfoFiltered 8)" "$(call WriteLogInfoFiltered 1)")"

@@ -36,7 +36,7 @@ if [ "$QUICK" = 1 ]; then
     RATES="${PEERS_RATES:-100000 400000}"
 else
     LOAD_S="${PEERS_SECONDS:-2}"
-    RATES="${PEERS_RATES:-100000 200000 300000 400000 500000 650000 800000}"
+    RATES="${PEERS_RATES:-100000 200000 300000 400000 500000 650000 800000 1000000 1250000}"
 fi
 SERVERS="${PEERS_SERVERS:-dz rsyslog floor}"
 RS_THREADS="${PEERS_RS_THREADS:-1}"
@@ -87,7 +87,7 @@ peers_build() {
         -DDAZOZEVA_BUILD_BENCH=ON -DDAZOZEVA_BUILD_TESTS=OFF -DDAZOZEVA_BUILD_TOOLS=ON \
         >"$BUILD/peers-configure.log" 2>&1 || { cat "$BUILD/peers-configure.log"; return 1; }
     local t
-    for t in peers_load peers_floor peers_count peers_calls; do
+    for t in peers_load peers_floor peers_count peers_calls peers_stocklimit; do
         cmake --build "$BUILD" --target "$t" >"$BUILD/peers-build-$t.log" 2>&1 ||
             { cat "$BUILD/peers-build-$t.log"; return 1; }
     done
@@ -138,6 +138,7 @@ RMEM_DEF="$(cat /proc/sys/net/core/rmem_default)"
 # What a request of ASK_BUF is granted without privilege: the kernel caps it at rmem_max.
 ALLOWED=$((ASK_BUF < RMEM_MAX ? ASK_BUF : RMEM_MAX))
 
+STOCK_SHIM="$BUILD/bench/peers/peers_stocklimit.so"
 DZ_SERVER=""
 if [ -x "$BUILD/tools/dazozeva-server" ]; then
     DZ_SERVER="$BUILD/tools/dazozeva-server"
@@ -204,10 +205,15 @@ start_server() {
     case $srv in
         dz)
             SRV_PORT=$DZ_PORT
+            # The server asks for 8 MiB itself; under the stock limits of the "default"
+            # configuration it gets rmem_default, as the shim makes it.
+            local pre=""
+            [ "$cfg" = default ] && [ -f "$STOCK_SHIM" ] && pre="$STOCK_SHIM"
             if [ "$(basename "$DZ_SERVER")" = dazozeva-server ]; then
-                "$DZ_SERVER" --log-dir "$dir/logs" --quiet >"$dir/server.out" 2>&1 &
+                LD_PRELOAD="$pre" "$DZ_SERVER" --log-dir "$dir/logs" --quiet \
+                    >"$dir/server.out" 2>&1 &
             else
-                LOG_DIR="$dir/logs" "$DZ_SERVER" >"$dir/server.out" 2>&1 &
+                LD_PRELOAD="$pre" LOG_DIR="$dir/logs" "$DZ_SERVER" >"$dir/server.out" 2>&1 &
             fi
             SRV_PID=$! ;;
         rsyslog)
