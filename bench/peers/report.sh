@@ -14,8 +14,13 @@ TABLE="$OUT/table.md"
 # With several threads Google Benchmark divides the wall time by the iterations of all
 # threads; the cost that one caller sees is that time multiplied by the threads.
 CALLS_TXT="$OUT/calls.txt"
+# With repetitions (the full run) only the median of each is taken; the other aggregates and
+# single repetitions are left out.
 awk -F',' '/^"/ {
-    gsub(/"/, "", $1); n = split($1, part, "/"); name = part[1]; thr = 1
+    gsub(/"/, "", $1)
+    if ($1 ~ /_(mean|stddev|cv)$/) next
+    if ($1 ~ /_median$/) sub(/_median$/, "", $1)
+    n = split($1, part, "/"); name = part[1]; thr = 1
     for (i = 2; i <= n; i++) if (part[i] ~ /^threads:/) { sub(/threads:/, "", part[i]); thr = part[i] }
     mul = ($5 == "us") ? 1e3 : ($5 == "ms") ? 1e6 : ($5 == "s") ? 1e9 : 1
     if ($9 != "" && $9 != "false") next

@@ -336,7 +336,15 @@ calls_bin="$BIN/peers_calls"
 log "per-call costs ($(basename "$calls_bin"))"
 mkdir -p "$RUN/calls"
 calls_args=(--benchmark_format=csv)
-[ "$QUICK" = 1 ] && calls_args+=(--benchmark_min_time=0.05)
+# Five repetitions in random order, the median of each: a call of the kernel (the sendto
+# figures) moves by tens of percent from one moment to the next, and the ratios compare
+# benchmarks that would otherwise run one after the other.
+if [ "$QUICK" = 1 ]; then
+    calls_args+=(--benchmark_min_time=0.05)
+else
+    calls_args+=(--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+                 --benchmark_report_aggregates_only=true)
+fi
 PEERS_DIR="$RUN/calls" timeout 300 "$calls_bin" "${calls_args[@]}" >"$CALLS" 2>"$OUT/calls.err" ||
     log "the per-call benchmark failed (see $OUT/calls.err)"
 rm -rf "$RUN/calls"
