@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Concurrent saves of one file: several threads save different trees to the same path while
 // others open it. Every open must yield one whole tree, and no temporary file may remain.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -68,13 +67,7 @@ TEST(DiroravSaveStress, ReadersSeeOnlyWholeFiles) {
 
     EXPECT_EQ(bad.load(), 0);
     EXPECT_GT(opened.load(), 0);
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.path().c_str())) {
-        while (struct dirent *e = readdir(d))
-            if (e->d_name[0] != '.') names.push_back(e->d_name);
-        closedir(d);
-    }
-    EXPECT_EQ(names, std::vector<std::string>{"log.cfg"});
+    EXPECT_EQ(dztest::list_dir(dir.path()), std::vector<std::string>{"log.cfg"});
 }
 
 }  // namespace

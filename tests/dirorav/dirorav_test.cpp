@@ -3,7 +3,6 @@
 // nodes), what cannot be read, node operations by path, the round trip, and the atomic save.
 #include "dirorav/dirorav.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -50,17 +49,6 @@ std::vector<std::string> children(arbo_tree *t, const char *path) {
     arbo_node *n = ARBO_GetNodeByName(t, path);
     for (int i = 0; i < TREE_GetChildCount(n); ++i)
         names.push_back(arbo_node_name(TREE_GetChild(n, i)));
-    return names;
-}
-
-std::vector<std::string> dir_entries(const std::string &dir) {
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) return names;
-    while (struct dirent *e = readdir(d)) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    }
-    closedir(d);
     return names;
 }
 
@@ -273,7 +261,7 @@ TEST_F(DiroravSave, SavedTreeOpensAgain) {
     tree_ptr back(ARBO_OpenSchFile(path.c_str()));
     ASSERT_TRUE(back);
     EXPECT_EQ(serialize(back.get()), serialize(t.get()));
-    EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"log.cfg"});
+    EXPECT_EQ(dztest::list_dir(dir.path()), std::vector<std::string>{"log.cfg"});
 }
 
 TEST_F(DiroravSave, ReplacesTheFileWholeAndKeepsItsMode) {
@@ -298,7 +286,7 @@ TEST_F(DiroravSave, ReplacesTheFileWholeAndKeepsItsMode) {
     ASSERT_EQ(stat(path.c_str(), &after), 0);
     EXPECT_NE(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode & 07777, 0640u);
-    EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"log.cfg"});
+    EXPECT_EQ(dztest::list_dir(dir.path()), std::vector<std::string>{"log.cfg"});
 }
 
 TEST_F(DiroravSave, FailsWithoutLeavingAnything) {
@@ -306,12 +294,12 @@ TEST_F(DiroravSave, FailsWithoutLeavingAnything) {
     EXPECT_EQ(ARBO_SaveSchFile(t.get(), "other", path.c_str()), -1);  // not the tree's root
     EXPECT_EQ(ARBO_SaveSchFile(t.get(), "log", dir.file("none/log.cfg").c_str()), -1);
     EXPECT_EQ(ARBO_SaveSchFile(nullptr, "log", path.c_str()), -1);
-    EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(dztest::list_dir(dir.path()), std::vector<std::string>{});
     // A directory in the way: the temporary file is written, the rename fails, and the
     // temporary file goes again.
     ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
     EXPECT_EQ(ARBO_SaveSchFile(t.get(), nullptr, path.c_str()), -1);
-    EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"log.cfg"});
+    EXPECT_EQ(dztest::list_dir(dir.path()), std::vector<std::string>{"log.cfg"});
 }
 
 TEST_F(DiroravSave, OpenTellsMissingFromUnreadable) {

@@ -2,7 +2,6 @@
 // The level file under concurrent change from other processes. Saves are atomic (a new file
 // renamed over the old one), so a reader sees the old file or the new one, whole, and never a
 // mixture; and since every store reads, changes and saves the whole file, the last save wins.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -35,18 +34,6 @@ namespace {
 using dzfault::Clock;
 
 constexpr int FILLER = 150;  // other modules, so that the file takes several writes to save
-
-// The names in a directory, without "." and "..".
-std::vector<std::string> list_dir(const std::string &path) {
-    std::vector<std::string> names;
-    if (DIR *d = opendir(path.c_str())) {
-        while (struct dirent *e = readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
 
 // A level file with the default 3, FILLER other modules and, last, the module's level: a file
 // read only in part lacks the module's node.
@@ -150,7 +137,7 @@ TEST(LevelFileFaults, RewrittenByAnotherProcessWhileSixteenThreadsLog) {
     EXPECT_GT(state->rewrites.load(), 100);
     // The threads saw the file change, not one level throughout.
     EXPECT_NE(seen_mask.load() & (seen_mask.load() - 1), 0) << "only one level was ever seen";
-    EXPECT_EQ(list_dir(conf.path()), std::vector<std::string>{"log.cfg"});
+    EXPECT_EQ(dztest::list_dir(conf.path()), std::vector<std::string>{"log.cfg"});
     log_level_reset();
     munmap(mem, sizeof(rewrite_state));
 }
@@ -248,7 +235,7 @@ TEST(LevelFileFaults, ManyProcessesStoringAtOnceLastSaveWins) {
         "saver %d\n",
         SAVERS, SAVES, reads, last);
     EXPECT_EQ(torn, 0) << "of " << reads << " reads";
-    EXPECT_EQ(list_dir(conf.path()), std::vector<std::string>{"log.cfg"});
+    EXPECT_EQ(dztest::list_dir(conf.path()), std::vector<std::string>{"log.cfg"});
     arbo_tree *t = ARBO_OpenSchFile(cfg.c_str());
     ASSERT_NE(t, nullptr);
     char con[16] = {};

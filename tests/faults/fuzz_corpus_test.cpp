@@ -4,7 +4,6 @@
 // input that once found a fault is run again by every test run. The target's source is built
 // into this program; each input runs in a child process of its own, since a failed check of the
 // target ends its process, and the test names the input that failed.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,14 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 namespace {
 
+// The inputs of a corpus directory, sorted; hidden files are not inputs.
 std::vector<std::string> corpus_files(const std::string &dir) {
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (struct dirent *e = readdir(d))
-            if (e->d_name[0] != '.') names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
+    std::vector<std::string> names = dztest::list_dir(dir);
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string &n) { return n[0] == '.'; }),
+                names.end());
     return names;
 }
 

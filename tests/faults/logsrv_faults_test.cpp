@@ -4,7 +4,6 @@
 // replaced, and the port held by another process. In each the server must keep running, keep
 // every record it can, leave only whole entries, and stop normally. The server runs in a child
 // process (forked while this process has no other thread), so that a crash shows as its end.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -405,14 +404,7 @@ TEST_F(LogsrvFaults, PortHeldByAnotherProcess) {
     close(ready[0]);
     close(ready[1]);
 
-    auto count = [](const char *dir) {
-        size_t n = 0;
-        if (DIR *d = opendir(dir)) {
-            while (struct dirent *e = readdir(d)) n += e->d_name[0] != '.';
-            closedir(d);
-        }
-        return n;
-    };
+    auto count = [](const char *dir) { return dztest::list_dir(dir).size(); };
     const size_t fds = count("/proc/self/fd"), threads = count("/proc/self/task");
     for (int attempt = 0; attempt < 20; attempt++) {
         SCOPED_TRACE(attempt);

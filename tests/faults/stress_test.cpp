@@ -12,7 +12,6 @@
 //
 // A second test sends an unpaced burst and prints what the kernel dropped against what was
 // sent and written: loss under overload is measured there, not asserted.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -350,12 +349,8 @@ TEST_F(Stress, PacedBurstArrivesWholeOnceAndInOrder) {
     const bool written = dzfault::wait_until(
         [&] {
             off_t sum = log_bytes();
-            DIR *d = opendir(dir.file("saved").c_str());
-            if (d != nullptr) {
-                while (struct dirent *e = readdir(d))
-                    if (e->d_name[0] != '.') sum += file_size(dir.file("saved/") + e->d_name);
-                closedir(d);
-            }
+            for (const std::string &name : dztest::list_dir(dir.file("saved")))
+                sum += file_size(dir.file("saved/") + name);
             return sum >= expect_bytes;
         },
         60000, 10);

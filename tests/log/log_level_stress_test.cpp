@@ -3,7 +3,6 @@
 // thread re-registers names and rewrites log.cfg and another stores levels too. Run under
 // ThreadSanitizer it shows the client state free of races; in any build it shows that every
 // level a thread sees is one the file held and every name one that was registered.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -123,13 +122,7 @@ TEST(LogLevelStress, ReadersSeeOnlyLevelsTheFileHeld) {
     EXPECT_GT(changes.load(), 0);  // the readers did see reloads
     EXPECT_EQ(log_echo.load(), &log_echo_print);
     // The savers left one whole file and no temporary one.
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.path().c_str())) {
-        while (struct dirent *e = readdir(d))
-            if (e->d_name[0] != '.') names.push_back(e->d_name);
-        closedir(d);
-    }
-    EXPECT_EQ(names, std::vector<std::string>{"log.cfg"});
+    EXPECT_EQ(dztest::list_dir(dir.path()), std::vector<std::string>{"log.cfg"});
     log_level_reset();
     log_setname(NAME_B);
     EXPECT_TRUE(log_curlevel() == 4 || log_curlevel() == 5);

@@ -6,7 +6,6 @@
 #include "logexhg/logexhg.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -98,13 +97,8 @@ class PortReceiver {
 };
 
 size_t open_fd_count() {
-    size_t n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (struct dirent *e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;  // includes the descriptor of the directory stream itself
+    // Includes the descriptor of the directory stream that reads the list.
+    return dztest::list_dir("/proc/self/fd").size();
 }
 
 TEST(LogexhgClassify, SortsByLengthFirstThenByStopText) {

@@ -4,7 +4,6 @@
 // functions or built byte by byte, and the tests read the log files once the server stopped.
 // Every test runs in a private network namespace, so the fixed port is its own.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -21,7 +20,6 @@
 #include <fstream>
 #include <functional>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -86,18 +84,6 @@ class Server {
     std::atomic<int> rc_{-2};
     std::thread thread_;
 };
-
-// The names in a directory, without "." and "..".
-std::set<std::string> list_dir(const std::string &path) {
-    std::set<std::string> names;
-    DIR *d = opendir(path.c_str());
-    if (d == nullptr) return names;
-    while (struct dirent *e = readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            names.insert(e->d_name);
-    closedir(d);
-    return names;
-}
 
 // Equal texts; otherwise the lengths and the first difference, not the (long) texts whole.
 testing::AssertionResult same_text(const std::string &got, const std::string &want) {
@@ -199,7 +185,8 @@ TEST_F(LogEntry, SortsDatagramsByLengthAndStopText) {
         EXPECT_FALSE(s.done());
         send(c.stopper);
         EXPECT_EQ(s.join(), 0);
-        EXPECT_EQ(list_dir(run.path()), (std::set<std::string>{"after.log", "r48.log", "r60.log"}));
+        EXPECT_EQ(dztest::list_dir(run.path()),
+                  (std::vector<std::string>{"after.log", "r48.log", "r60.log"}));
         // "exit" read as text_len and hex_len is clipped to the datagram; level 0 is "[None]".
         const char *head = "1       [None]    : (Thu Jan 01 00:00:00 1970) -- (NOW)\n";
         EXPECT_EQ(mask_now(dztest::read_file(run.file("r48.log"))), head + std::string("\n\n"));
@@ -218,7 +205,7 @@ TEST_F(LogEntry, NamesEqualInTheirFirst31CharactersShareOneFile) {
         send(text_record(n31 + "Z", 4, T_MAR4, "no zero in the name field"));
         EXPECT_EQ(s.stop(), 0);
     }
-    EXPECT_EQ(list_dir(dir.path()), (std::set<std::string>{n31 + ".log"}));
+    EXPECT_EQ(dztest::list_dir(dir.path()), (std::vector<std::string>{n31 + ".log"}));
     EXPECT_EQ(mask_now(log(n31 + ".log")),
               entry(1, "zero at 31") + entry(2, "no zero in the name field"));
 }
@@ -248,8 +235,8 @@ TEST_F(LogEntry, DropsModulesWhoseFileCannotOpenAndServesTheOthers) {
         }
         EXPECT_EQ(s.stop(), 0);
     }
-    EXPECT_EQ(list_dir(dir.path()), (std::set<std::string>{"a", "good.log"}));
-    EXPECT_TRUE(list_dir(dir.file("a")).empty());
+    EXPECT_EQ(dztest::list_dir(dir.path()), (std::vector<std::string>{"a", "good.log"}));
+    EXPECT_TRUE(dztest::list_dir(dir.file("a")).empty());
     EXPECT_EQ(mask_now(log("good.log")),
               entry(1, "kept 0") + entry(2, "kept 1") + entry(3, "kept 2"));
 }
@@ -264,7 +251,7 @@ TEST_F(LogEntry, StopsNormallyWhenLogDirIsMissing) {
         EXPECT_EQ(s.stop(), 0);
     }
     EXPECT_FALSE(dztest::file_exists(missing));
-    EXPECT_EQ(list_dir(dir.path()), std::set<std::string>{});
+    EXPECT_TRUE(dztest::list_dir(dir.path()).empty());
 }
 
 TEST_F(LogEntry, NumbersFromOneAtEachStartAndOnAcrossRotation) {
@@ -363,7 +350,7 @@ TEST_F(LogEntry, MalformedRecordsLeaveTheServerRunningAndTheNextRecordIntact) {
 }
 
 TEST_F(LogEntry, FailsToStartWhileThePortIsHeld) {
-    auto tasks = [] { return list_dir("/proc/self/task").size(); };
+    auto tasks = [] { return dztest::list_dir("/proc/self/task").size(); };
     const size_t threads = tasks();
     {
         dztest::UdpCapture holder;

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -86,6 +87,18 @@ void write_file(const std::string &path, const std::string &data) {
 bool file_exists(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> list_dir(const std::string &path) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(path.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 UdpCapture::UdpCapture() {
@@ -172,10 +185,8 @@ void FdCapture::restore() {
 FdExhaust::FdExhaust() {
     getrlimit(RLIMIT_NOFILE, &old_);
     int highest = 2;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (struct dirent *e = readdir(d)) highest = std::max(highest, atoi(e->d_name));
-        closedir(d);
-    }
+    for (const std::string &fd : list_dir("/proc/self/fd"))
+        highest = std::max(highest, atoi(fd.c_str()));
     struct rlimit low = old_;
     low.rlim_cur = static_cast<rlim_t>(highest + 4);
     setrlimit(RLIMIT_NOFILE, &low);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Small fixtures shared by the tests: a temporary directory, an environment variable guard,
-// file helpers, a loopback receiver on the fixed port, a child process per case, captures of
-// a descriptor, descriptor exhaustion, bounded waits and the state of the fixed port.
+// file and directory helpers, a loopback receiver on the fixed port, a child process per case,
+// captures of a descriptor, descriptor exhaustion, bounded waits and the state of the fixed port.
 #ifndef DAZOZEVA_TEST_SUPPORT_H
 #define DAZOZEVA_TEST_SUPPORT_H
 
@@ -45,6 +45,8 @@ class EnvGuard {
 std::string read_file(const std::string &path);  // whole file; empty when missing
 void write_file(const std::string &path, const std::string &data);
 bool file_exists(const std::string &path);
+// The names in a directory, sorted, without "." and ".."; empty when it cannot be opened.
+std::vector<std::string> list_dir(const std::string &path);
 
 // A UDP socket bound to 127.0.0.1:1977, standing in for the log server. Use it only in tests
 // marked NETWORK.

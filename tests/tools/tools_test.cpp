@@ -4,7 +4,6 @@
 // levels stored and listed by the control program, wrong command lines refused before
 // anything is written or sent, and the help and version texts. Runs in a private network
 // namespace (NETWORK), so the server here meets no other.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -152,14 +151,10 @@ std::vector<std::string> entry_texts(const std::string &log, const char *tag) {
     return texts;
 }
 
+// A directory that exists and holds nothing.
 bool dir_empty(const std::string &path) {
-    DIR *d = opendir(path.c_str());
-    if (d == nullptr) return false;
-    int entries = 0;
-    while (struct dirent *e = readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) entries++;
-    closedir(d);
-    return entries == 0;
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && dztest::list_dir(path).empty();
 }
 
 }  // namespace
