@@ -52,6 +52,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_conf.h"
 #include "dazozeva.h"
 #include "log/log.h"
 #include "logexhg/logexhg.h"
@@ -450,24 +451,8 @@ int main(int argc, char **argv) {
 
     const bool private_net = bench_private_net();
 
-    // The module "bench" at LOG_RUN: LOG_WARN messages are emitted without the file-and-line
-    // prefix, LOG_DEBUG ones are filtered out. The console echo stays off.
-    unsetenv("__ny_log__");
-    const char *tmp = getenv("TMPDIR");
-    char dir[512];
-    snprintf(dir, sizeof dir, "%s/dazozeva-bench-XXXXXX", tmp != nullptr && *tmp ? tmp : P_tmpdir);
-    if (mkdtemp(dir) == nullptr) return 1;
-    const std::string cfg = std::string(dir) + "/log.cfg";
-    if (FILE *f = fopen(cfg.c_str(), "w")) {
-        fputs("log =\nlog/level =\nlog/level/bench = 4\n", f);
-        fclose(f);
-    }
-    setenv("CONF_DIR", dir, 1);
-    log_setname("bench");
-    if (log_curlevel() != LOG_RUN) {
-        fprintf(stderr, "the bench module's level was not read from %s\n", cfg.c_str());
-        return 1;
-    }
+    bench_conf conf;
+    if (!bench_conf_make(conf)) return 1;
 
     // Each thread's datagram, exactly as writeLogInfo() composes it.
     logexhg_send_hook.store(bench_catch);
@@ -685,7 +670,6 @@ int main(int argc, char **argv) {
         if (d.own_fd >= 0) close(d.own_fd);
     if (bench_shared_fd >= 0) close(bench_shared_fd);
     if (bench_drain_fd >= 0) close(bench_drain_fd);
-    remove(cfg.c_str());
-    rmdir(dir);
+    bench_conf_remove(conf);
     return 0;
 }

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_conf.h"
 #include "dazozeva.h"
 #include "log/log.h"
 #include "logexhg/logexhg.h"
@@ -155,23 +156,9 @@ int main(int argc, char **argv) {
 
     // A registered module at LOG_RUN with its own level, so every level check takes the path
     // that reads the clock and finds the last check less than a second ago (one call a second
-    // makes the stat). The console echo stays off.
-    unsetenv("__ny_log__");
-    const char *tmp = getenv("TMPDIR");
-    char dir[512];
-    snprintf(dir, sizeof dir, "%s/dazozeva-bench-XXXXXX", tmp != nullptr && *tmp ? tmp : P_tmpdir);
-    if (mkdtemp(dir) == nullptr) return 1;
-    const std::string cfg = std::string(dir) + "/log.cfg";
-    FILE *f = fopen(cfg.c_str(), "w");
-    if (f == nullptr) return 1;
-    fputs("log =\nlog/level =\nlog/level/bench = 4\n", f);
-    fclose(f);
-    setenv("CONF_DIR", dir, 1);
-    log_setname("bench");
-    if (log_curlevel() != LOG_RUN) {
-        fprintf(stderr, "setup failed: level %d\n", log_curlevel());
-        return 1;
-    }
+    // makes the stat).
+    bench_conf conf;
+    if (!bench_conf_make(conf)) return 1;
 
     benchmark::RegisterBenchmark("BM_TimeNull", BM_TimeNull);
     benchmark::RegisterBenchmark("BM_CurlevelNoCheckDue", BM_CurlevelNoCheckDue);
@@ -193,7 +180,6 @@ int main(int argc, char **argv) {
                 "BM_TimeNull", "");
     bench_ratio(reporter, "composed record, not sent / vsnprintf", "BM_WriteLogInfoComposed",
                 "BM_FormatMessage", "(the rest of composing, beside the formatter)");
-    remove(cfg.c_str());
-    rmdir(dir);
+    bench_conf_remove(conf);
     return 0;
 }
