@@ -67,12 +67,30 @@ inline void log_buf_vprintf(log_buf &b, const char *fmt, va_list ap) {
     b.len += stored;
 }
 
-inline void log_buf_printf(log_buf &b, const char *fmt, ...) DAZOZEVA_PRINTF(2, 3);
-inline void log_buf_printf(log_buf &b, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    log_buf_vprintf(b, fmt, ap);
-    va_end(ap);
+// Appends v in decimal, as "%d" writes it.
+inline void log_buf_int(log_buf &b, int v) {
+    char digits[12];  // "-2147483648"
+    size_t at = sizeof digits;
+    // Work on the magnitude as unsigned, so that INT_MIN needs no special case.
+    unsigned m = v < 0 ? 0U - static_cast<unsigned>(v) : static_cast<unsigned>(v);
+    do {
+        digits[--at] = static_cast<char>('0' + m % 10);
+        m /= 10;
+    } while (m != 0);
+    if (v < 0) digits[--at] = '-';
+    log_buf_append(b, digits + at, sizeof digits - at);
+}
+
+// Appends "file [%s] line [%d]" for file and line, a null file as "(null)": the place that
+// records and console lines name at LOG_DEBUG. Built from its pieces, which stores the same
+// text, cut at the same place, as the formatter would, at a fraction of its cost.
+inline void log_buf_where(log_buf &b, const char *file, int line) {
+    if (file == nullptr) file = "(null)";
+    log_buf_append(b, "file [", 6);
+    log_buf_append(b, file, std::strlen(file));
+    log_buf_append(b, "] line [", 8);
+    log_buf_int(b, line);
+    log_buf_append(b, "]", 1);
 }
 
 #endif

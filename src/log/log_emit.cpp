@@ -25,7 +25,6 @@ constexpr size_t LOG_INFO_AREA = 4096;  // writeLogInfo record: header, text
 constexpr size_t LOG_HEX_AREA = 16384;  // writeLogHex record: header, text, raw bytes
 constexpr int LOG_HEX_MAX = 4096;       // raw bytes a writeLogHex call may carry
 constexpr size_t LOG_REC_HDR = sizeof(log_record);
-constexpr size_t LOG_INT_CHARS = 12;  // "-2147483648" and a zero
 
 static_assert(LOG_REC_HDR == static_cast<size_t>(LOGEXHG_HDR), "header size");
 static_assert(LOG_HEX_AREA - LOG_REC_HDR > static_cast<size_t>(LOG_HEX_MAX),
@@ -48,32 +47,12 @@ log_record *log_rec_begin(unsigned char *area, const char *name) {
     return rec;
 }
 
-// Appends line in decimal, as "%d" writes it.
-void log_buf_int(log_buf &b, int line) {
-    char digits[LOG_INT_CHARS];
-    size_t at = sizeof digits;
-    // Work on the magnitude as unsigned, so that INT_MIN needs no special case.
-    unsigned v = line < 0 ? 0U - static_cast<unsigned>(line) : static_cast<unsigned>(line);
-    do {
-        digits[--at] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    if (line < 0) digits[--at] = '-';
-    log_buf_append(b, digits + at, sizeof digits - at);
-}
-
 // Writes the file-and-line prefix "file [%s] line [%d]\n" when the current level, asked again,
-// is LOG_DEBUG or more: it is the module's level that decides, not the message's. A null file
-// prints as "(null)". Built from its pieces, which stores the same text, cut at the same place,
-// as the formatter would, at a fraction of its cost.
+// is LOG_DEBUG or more: it is the module's level that decides, not the message's.
 void log_rec_prefix(log_buf &text, const char *file, int line) {
     if (log_curlevel() < LOG_DEBUG) return;
-    if (file == nullptr) file = "(null)";
-    log_buf_append(text, "file [", 6);
-    log_buf_append(text, file, strlen(file));
-    log_buf_append(text, "] line [", 8);
-    log_buf_int(text, line);
-    log_buf_append(text, "]\n", 2);
+    log_buf_where(text, file, line);
+    log_buf_append(text, "\n", 1);
 }
 
 // Sets text_len (the stored text and its zero) and hex_len, echoes the text, and sends header,

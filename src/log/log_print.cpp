@@ -19,8 +19,10 @@ constexpr int LOG_DUMP_ROW = 20;        // bytes per row of the hex dump
 // is LOG_DEBUG or more. The prefix ends in a blank so that the message stays on this line.
 void log_line_begin(log_buf &b, const char *file, int line) {
     log_buf_append(b, "--  ", 4);
-    if (log_curlevel() >= LOG_DEBUG)
-        log_buf_printf(b, "file [%s] line [%d] ", file != nullptr ? file : "(null)", line);
+    if (log_curlevel() >= LOG_DEBUG) {
+        log_buf_where(b, file, line);
+        log_buf_append(b, " ", 1);
+    }
 }
 
 // Writes the finished line and an empty line in one call and flushes; the line goes out as an
