@@ -15,25 +15,14 @@
 #include <vector>
 
 #include "logexhg/logexhg.h"
+#include "logexhg/logexhg_test_util.h"
 #include "support/test_support.h"
 
 namespace {
 
-using bytes = std::vector<unsigned char>;
-
-// len bytes that differ per seed and per position, so a cut, a shift or a mix-up shows.
-bytes pattern(size_t len, unsigned seed) {
-    bytes b(len);
-    for (size_t i = 0; i < len; ++i) b[i] = static_cast<unsigned char>(i * 7 + seed * 13 + 1);
-    return b;
-}
-
-// Ends the process (and so fails the test) when a blocking receive hangs past the deadline.
-class Deadline {
-  public:
-    explicit Deadline(unsigned seconds) { alarm(seconds); }
-    ~Deadline() { alarm(0); }
-};
+using dztest::bytes;
+using dztest::Deadline;
+using dztest::pattern;
 
 // The descriptor of this process's socket bound to port 1977, or -1.
 int bound_server_socket() {

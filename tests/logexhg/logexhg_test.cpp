@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "dazozeva.h"
+#include "logexhg/logexhg_test_util.h"
 #include "support/test_support.h"
 
 namespace {
@@ -33,27 +34,14 @@ using dztest::FdCapture;
 using dztest::FdExhaust;
 using dztest::in_child;
 
-using bytes = std::vector<unsigned char>;
+using dztest::bytes;
+using dztest::Deadline;
+using dztest::pattern;
 
 bytes from_text(const char *s, size_t n) {
     return bytes(reinterpret_cast<const unsigned char *>(s),
                  reinterpret_cast<const unsigned char *>(s) + n);
 }
-
-// len bytes of a pattern that differs per seed and per position, so that a cut, a shift or a
-// mix of two datagrams shows.
-bytes pattern(size_t len, unsigned seed) {
-    bytes b(len);
-    for (size_t i = 0; i < len; ++i) b[i] = static_cast<unsigned char>((i * 7 + seed * 13 + 1));
-    return b;
-}
-
-// Ends the process (and so fails the test) when a blocking receive hangs past the deadline.
-class Deadline {
-  public:
-    explicit Deadline(unsigned seconds) { alarm(seconds); }
-    ~Deadline() { alarm(0); }
-};
 
 // A receiver on the fixed port that also reports each datagram's source port; its buffer is
 // large enough to hold a burst from many threads.
