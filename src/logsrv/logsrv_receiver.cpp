@@ -43,8 +43,9 @@ alignas(64) std::atomic<bool> logsrv_pending{false};  // see above
 alignas(64) std::atomic<log_node *> logsrv_ready{nullptr};
 
 // Receiver thread only: nodes looked up lately, by a hash of their name, each with a copy of
-// the name, so that most records skip the table's binary search and never read a line of the
-// node that the writer changes for every entry. A slot counts only when it was filled in the
+// the name, so that most records skip the table's binary search and do not read the node's
+// name, whose line holds count, which the writer changes for every entry. The one such line a
+// record still reads is that of size, for the drop test. A slot counts only when it was filled in the
 // current run (each run has a table of its own); a new run just counts on, so the slots are
 // touched only as they are used.
 struct logsrv_recent_entry {
