@@ -18,16 +18,12 @@
 #include <sys/stat.h>
 
 #include "dazozeva.h"
-
-#ifndef DAZOZEVA_VERSION
-#define DAZOZEVA_VERSION "unknown"
-#endif
+#include "dazozeva_tools.h"
 
 #define CTL_PROG "dazozeva-ctl"
 #define CTL_MSG_SIZE 4096  /* a joined message; the record cuts what does not fit it */
 #define CTL_PATH_SIZE 4096 /* CONF_DIR/log.cfg, for error messages */
 #define CTL_NAME_MAX 117   /* the longest module name log.cfg can hold */
-#define CTL_STOP_LEN 9     /* "exitexit" and its zero byte */
 
 static const char CTL_LEVELS[] = "1 to 5 or none, fatal, warn, run, debug";
 
@@ -229,8 +225,7 @@ static int ctl_send(int argc, char **argv) {
 static int ctl_stop(int argc, char **argv) {
     (void)argc;
     (void)argv;
-    static const char stop_dgram[CTL_STOP_LEN] = "exitexit";
-    if (log_snd(CTL_STOP_LEN, stop_dgram) != 0) {
+    if (dz_tools_send_stop() != 0) {
         fprintf(stderr, CTL_PROG ": not sent: no socket could be made\n");
         return 1;
     }

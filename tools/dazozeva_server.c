@@ -24,19 +24,14 @@
 #include <unistd.h>
 
 #include "dazozeva.h"
-
-#ifndef DAZOZEVA_VERSION
-#define DAZOZEVA_VERSION "unknown"
-#endif
+#include "dazozeva_tools.h"
 
 #define SRV_PROG "dazozeva-server"
 #define SRV_DEFAULT_DIR "./logs"
 #define SRV_PATH_SIZE 4096 /* a log directory path, with its zero byte */
 #define SRV_RESEND_MS 500  /* the stop datagram is sent again after this long */
-#define SRV_STOP_LEN 9     /* "exitexit" and its zero byte */
-#define SRV_WAKE_SIGNAL                                                      \
-    SIGUSR1 /* the server thread's "log_entry() returned" to the main thread \
-             */
+/* The server thread's "log_entry() returned" to the main thread. */
+#define SRV_WAKE_SIGNAL SIGUSR1
 
 /* The server thread's outcome. srv_done and srv_result are written once by the server thread
  * and read by the main thread, both under srv_mutex. srv_main is set before the server thread
@@ -261,11 +256,10 @@ int main(int argc, char **argv) {
      * at once and again every SRV_RESEND_MS while the server still holds the port, since a
      * datagram is lost when the socket's receive buffer is full, or when the signal came
      * before the bind (it is then sent once the bind is done). */
-    static const char stop_dgram[SRV_STOP_LEN] = "exitexit";
     int stopping = 0;
     int result = 0;
     while (!srv_finished(&result)) {
-        if (stopping && srv_holds_port() != 0) (void)log_snd(SRV_STOP_LEN, stop_dgram);
+        if (stopping && srv_holds_port() != 0) (void)dz_tools_send_stop();
         struct timespec wait = {1, 0};
         if (stopping) {
             wait.tv_sec = SRV_RESEND_MS / 1000;
