@@ -21,6 +21,7 @@
 namespace {
 
 log_node *fz_node = nullptr;  // the one module of the run, its log file in the scratch dir
+logsrv_writer_ctx *fz_writer = nullptr;  // the writer's entry buffer and time texts
 int fz_read_fd = -1;          // the same file, opened for reading back what was written
 
 int32_t fz_i32(const uint8_t *p) {
@@ -135,6 +136,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     void *mem = base_malloc(sizeof(log_node));
     DZ_FUZZ_CHECK(mem != nullptr, "no memory for the node");
     fz_node = new (mem) log_node;
+    fz_writer = new logsrv_writer_ctx();
     fz_node->count = 0;
     std::memset(fz_node->name, 0, sizeof fz_node->name);
     std::memcpy(fz_node->name, "fuzz", 4);
@@ -142,6 +144,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fz_node->queue = nullptr;
     fz_node->size.store(0);
     fz_node->file = nullptr;
+    fz_node->opened = false;
     DZ_FUZZ_CHECK(logsrv_open(fz_node) == 0, "cannot open the scratch log file");
     fz_read_fd = open(fz_node->path, O_RDONLY | O_CLOEXEC);
     DZ_FUZZ_CHECK(fz_read_fd >= 0, "cannot read the scratch log file");
@@ -149,7 +152,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size > static_cast<size_t>(LOGEXHG_MAX_DGRAM)) return -1;  // never delivered
+    if (size > static_cast<size_t>(LOGEXHG_MAX_RECORD)) return -1;  // never delivered
     const logexhg_kind kind = logexhg_classify(size > 0 ? data : nullptr, static_cast<int>(size));
     DZ_FUZZ_CHECK(kind == fz_expected_kind(data, size), "datagram of %zu bytes classified %d", size,
                   static_cast<int>(kind));
@@ -166,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fz_node->size.store(0);
     fz_node->count = 0;
 
-    DZ_FUZZ_CHECK(logsrv_write_entry(fz_node, copy, base_size(copy)) == 0, "entry not written");
+    DZ_FUZZ_CHECK(logsrv_write_entry(fz_writer, fz_node, copy, base_size(copy)) == 0, "entry not written");
     base_free(&copy);
 
     const std::string got = dzfuzz::read_fd(fz_read_fd);

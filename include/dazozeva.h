@@ -76,7 +76,8 @@ DAZOZEVA_API int writeLogInfo(const char *name, int level, const char *file, int
                               const char *fmt, ...) DAZOZEVA_PRINTF(5, 6);
 
 /* As writeLogInfo(), followed by count raw bytes (0 to 4096; more sends nothing and returns 0).
- * fmt may be null: the record then has no message. */
+ * fmt may be null: the record then has no message. The record, at most 16384 bytes with its
+ * header, reaches the log file whole: the server takes every record this library composes. */
 DAZOZEVA_API int writeLogHex(const char *name, int level, const char *file, int line,
                              const void *data, int count, const char *fmt, ...)
     DAZOZEVA_PRINTF(7, 8);
@@ -97,8 +98,12 @@ DAZOZEVA_API int printLogHex(int level, const char *file, int line, const unsign
 DAZOZEVA_API int log_snd(int len, const void *buf);
 
 /* Runs the log server on the calling thread until a stop datagram arrives: records become
- * numbered entries in $LOG_DIR/<name>.log. Returns 0 after a stop, -1 when the server could not
- * start (the reason is printed). One server per process at a time. */
+ * numbered entries in $LOG_DIR/<name>.log (regular files only; links are not followed). Queued
+ * records are held within a memory budget (LOG_QUEUE_BUDGET, default 128 MiB); records beyond
+ * it are dropped and a warning entry in their module's file says how many. Records dropped
+ * where no module file can say so are reported on standard error, a line per 10 s at most.
+ * Returns 0 after a stop, -1 when the server could not start (the reason is printed), also at
+ * once when another log_entry() runs in this process, which goes on untouched. */
 DAZOZEVA_API int log_entry(void);
 
 #ifdef __cplusplus

@@ -22,7 +22,8 @@
 namespace {
 
 constexpr size_t LOG_INFO_AREA = 4096;  // writeLogInfo record: header, text
-constexpr size_t LOG_HEX_AREA = 16384;  // writeLogHex record: header, text, raw bytes
+// writeLogHex record: header, text, raw bytes; the largest record, which the server takes whole
+constexpr size_t LOG_HEX_AREA = static_cast<size_t>(LOGEXHG_MAX_RECORD);
 constexpr int LOG_HEX_MAX = 4096;       // raw bytes a writeLogHex call may carry
 constexpr size_t LOG_REC_HDR = sizeof(log_record);
 

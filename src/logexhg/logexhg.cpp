@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The client's side of the loopback transport: the sending socket behind log_snd(), called from
-// any application thread, and the datagram classifier both halves share. The server's
-// receiving socket lives in logexhg_srv.cpp.
+// any application thread, and the endpoint both sides use. The server's receiving socket and
+// the classification of what it receives live in logexhg_srv.cpp.
 #include "logexhg/logexhg.h"
 
 #include <arpa/inet.h>
@@ -31,6 +31,8 @@ constexpr std::atomic<int> &log_sock = logexhg_client.sock;
 constexpr struct sockaddr_in &log_addr = logexhg_client.addr;
 pthread_mutex_t log_sock_mutex = PTHREAD_MUTEX_INITIALIZER;  // guards the creation only
 
+}  // namespace
+
 void logexhg_fill_addr(struct sockaddr_in *a) {
     std::memset(a, 0, sizeof *a);
     a->sin_family = AF_INET;
@@ -38,22 +40,8 @@ void logexhg_fill_addr(struct sockaddr_in *a) {
     inet_pton(AF_INET, LOGEXHG_ADDR, &a->sin_addr);
 }
 
-}  // namespace
-
 // Set by tests only; read by every send, so aligned to start a cache line of its own.
 alignas(64) std::atomic<logexhg_send_fn> logexhg_send_hook{nullptr};
-
-logexhg_kind logexhg_classify(const void *buf, int len) {
-    if (len >= LOGEXHG_HDR) return LOGEXHG_RECORD;
-    if (len <= 0 || buf == nullptr) return LOGEXHG_IGNORE;
-    const char *p = static_cast<const char *>(buf);
-    const void *zero = std::memchr(p, 0, static_cast<size_t>(len));
-    if (zero == nullptr) return LOGEXHG_IGNORE;
-    const size_t before = static_cast<size_t>(static_cast<const char *>(zero) - p);
-    if (before == LOGEXHG_STOP_LEN - 1 && std::memcmp(p, LOGEXHG_STOP, before) == 0)
-        return LOGEXHG_STOPPER;
-    return LOGEXHG_IGNORE;
-}
 
 void net_startup() {}
 

@@ -22,15 +22,31 @@ struct log_record {
 static_assert(sizeof(log_record) == 48, "the record header is 48 bytes on the wire");
 static_assert(offsetof(log_record, name) == 16, "name starts at offset 16");
 
-constexpr int LOGEXHG_HDR = 48;           // header size; a datagram this long is a record
-constexpr int LOGEXHG_NAME_MAX = 31;      // characters of a name a record carries
-constexpr int LOGEXHG_MAX_DGRAM = 4096;   // longest datagram the server accepts
-constexpr int LOGEXHG_PORT = 1977;        // the fixed endpoint: 127.0.0.1:1977
+constexpr int LOGEXHG_HDR = 48;       // header size; a datagram this long is a record
+constexpr int LOGEXHG_NAME_MAX = 31;  // characters of a name a record carries
+constexpr int LOGEXHG_PORT = 1977;    // the fixed endpoint: 127.0.0.1:1977
 constexpr const char *LOGEXHG_ADDR = "127.0.0.1";
+
+// The one size limit of a record, header included: the largest record the client composes
+// (writeLogHex's area) and the longest datagram the server takes and writes whole. A longer
+// datagram is dropped whole by the server; the client never sends one.
+constexpr int LOGEXHG_MAX_RECORD = 16384;
 
 // The stop datagram: "exitexit" and one zero byte, no header.
 constexpr char LOGEXHG_STOP[] = "exitexit";
 constexpr int LOGEXHG_STOP_LEN = 9;
+
+// Starts the platform's socket layer where it has one; nothing to do on POSIX. Called before
+// every socket creation.
+void net_startup();
+
+struct sockaddr_in;
+
+// Fills *a with the endpoint 127.0.0.1:1977: every byte zero, then family, port and address.
+// Both the sender and the server's bind use it.
+void logexhg_fill_addr(struct sockaddr_in *a);
+
+// ---- Server side ----------------------------------------------------------------------------
 
 // What the receiver makes of a delivered datagram.
 enum logexhg_kind { LOGEXHG_IGNORE = 0, LOGEXHG_RECORD = 1, LOGEXHG_STOPPER = 2 };
@@ -41,24 +57,35 @@ enum logexhg_kind { LOGEXHG_IGNORE = 0, LOGEXHG_RECORD = 1, LOGEXHG_STOPPER = 2 
 // only the first len bytes of buf; buf may be null when len is 0.
 logexhg_kind logexhg_classify(const void *buf, int len);
 
-// Starts the platform's socket layer where it has one; nothing to do on POSIX. Called before
-// every socket creation.
-void net_startup();
+struct logexhg_batch;  // the datagrams taken from the kernel and not yet handed out
+
+// One server socket with its receive batch. A run of the server owns one; open_logsrv() fills
+// it on the thread of log_entry(), then only the receiver thread uses and closes it. All zero
+// but sock -1 means closed (logexhg_srv_init).
+struct logexhg_srv {
+    int sock;              // the bound socket, or -1
+    logexhg_batch *batch;  // made by open_logsrv(), released by close_logsrv()
+};
+
+// A closed server socket: nothing open, nothing allocated.
+inline logexhg_srv logexhg_srv_init() { return logexhg_srv{-1, nullptr}; }
 
 // Creates the server socket and binds it to 127.0.0.1:1977, with no option set before the bind
-// (no address reuse, so a second server fails). Prints "open port failed\n" or "bind" through
-// perror() on failure and returns -1; returns 0 when bound. Called by the thread of log_entry.
-int open_logsrv();
+// (no address reuse, so a second server fails), then asks for a larger receive buffer. Prints
+// "open port failed\n" (also when the batch cannot be allocated) or "bind" through perror()
+// on failure, leaves srv closed and returns -1; returns 0 when bound. Any socket srv held
+// before is closed first.
+int open_logsrv(logexhg_srv *srv);
 
-// Blocks until one datagram of at most *len bytes (and at most 4096) has been received, copies
-// it to buf and returns its length, also stored in *len; never negative. A failed receive, an
-// over-long datagram (seen at its full length, dropped whole) or one above *len is dropped,
-// then the call pauses 100 ms and waits for the next. Bytes of buf behind the delivered length
-// are left alone. Only the receiver thread calls it.
-int logsrv_recv(int *len, void *buf);
+// Blocks until one datagram of at most *len bytes (and at most LOGEXHG_MAX_RECORD) has been
+// received on srv, copies it to buf and returns its length, also stored in *len; never
+// negative. An over-long datagram (seen at its full length, dropped whole) or one above *len is
+// dropped and the next one taken at once; a failed receive is followed by a pause of 100 ms.
+// Bytes of buf behind the delivered length are left alone. Only the receiver thread calls it.
+int logsrv_recv(logexhg_srv *srv, int *len, void *buf);
 
-// Closes the server socket. Returns 0.
-int close_logsrv();
+// Closes srv's socket and releases its batch. Returns 0; a closed srv stays closed.
+int close_logsrv(logexhg_srv *srv);
 
 // Test hook: when set, log_snd() hands each datagram to it instead of the socket (no socket is
 // made) and returns its result, so fuzz targets and tests can see what the client composes

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The server's side of the loopback transport: the receiving socket, opened and bound on the
-// log_entry() thread, then received on and closed by the receiver thread alone.
+// The server's side of the loopback transport: the receiving socket of one run, opened and
+// bound on the log_entry() thread, then received on and closed by that run's receiver thread
+// alone; and the classification of what it receives.
 //
 // Datagrams are taken from the kernel in batches (recvmmsg: one blocking wait for the first,
 // then whatever else is queued already, without waiting) into private buffers, and handed out
 // one per logsrv_recv() call, in the order they arrived. Each is judged when its turn comes,
 // exactly as a receive of that one datagram would be judged: an over-long one is dropped whole
-// and the pause that follows a drop comes before the datagrams behind it are delivered.
+// and the next one is taken at once.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,62 +16,45 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "logexhg/logexhg.h"
 #include "ravozazo/ravozazo.h"
 
 namespace {
 
-constexpr int LOGEXHG_RETRY_MS = 100;    // pause after a failed or refused receive
+constexpr int LOGEXHG_RETRY_MS = 100;    // pause after a failed receive
 constexpr unsigned LOGEXHG_BATCH = 64;   // datagrams taken from the kernel in one call
 constexpr int LOGEXHG_RCVBUF = 8 << 20;  // receive buffer asked for after the bind (bytes)
 
-// Set by open_logsrv() on the log_entry() thread before the receiver starts, then used by the
-// receiver thread alone (which also clears the batch in close_logsrv()); no lock.
-int logsrv_sock = -1;
-
-// The batch: LOGEXHG_BATCH buffers of the largest datagram taken, their message headers, and
-// how far delivery has got. Receiver thread only. The buffers start and end on cache-line
-// bounds, so that a process that serves and logs at once does not have its senders' reads
-// share a line with these writes; only the front of each buffer is ever written.
-struct logexhg_batch {
+// The batch: LOGEXHG_BATCH buffers of the largest record, their message headers, and how far
+// delivery has got. Receiver thread only. The buffers start and end on cache-line bounds, so
+// that a process that serves and logs at once does not have its senders' reads share a line
+// with these writes; only the front of each buffer is ever written.
+struct alignas(64) logexhg_batch_mem {
+    char buf[LOGEXHG_BATCH][LOGEXHG_MAX_RECORD];
     struct mmsghdr msg[LOGEXHG_BATCH];
     struct iovec iov[LOGEXHG_BATCH];
     unsigned count;  // datagrams taken by the last recvmmsg()
     unsigned next;   // the next of them to hand out; count when all are out
 };
-logexhg_batch logsrv_batch;
-alignas(64) char logsrv_rbuf[LOGEXHG_BATCH][LOGEXHG_MAX_DGRAM];
-static_assert(LOGEXHG_MAX_DGRAM % 64 == 0, "the receive buffers fill whole cache lines");
-
-void logexhg_fill_srv_addr(struct sockaddr_in *a) {
-    std::memset(a, 0, sizeof *a);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(static_cast<uint16_t>(LOGEXHG_PORT));
-    inet_pton(AF_INET, LOGEXHG_ADDR, &a->sin_addr);
-}
-
-// Forgets any datagram still waiting in the batch: a new socket starts with none.
-void logexhg_batch_clear() {
-    logsrv_batch.count = 0;
-    logsrv_batch.next = 0;
-}
+static_assert(LOGEXHG_MAX_RECORD % 64 == 0, "the receive buffers fill whole cache lines");
 
 // Takes what the socket holds, at least one datagram (blocking until one comes) and at most
 // LOGEXHG_BATCH, into the batch. MSG_TRUNC makes each message's length the datagram's full
 // length, so an over-long one is seen as such. Returns the number taken, or -1 with errno set
 // when the receive failed.
-int logexhg_batch_fill() {
-    logexhg_batch &b = logsrv_batch;
+int logexhg_batch_fill(int sock, logexhg_batch_mem &b) {
     std::memset(b.msg, 0, sizeof b.msg);
     for (unsigned i = 0; i < LOGEXHG_BATCH; i++) {
-        b.iov[i].iov_base = logsrv_rbuf[i];
-        b.iov[i].iov_len = sizeof logsrv_rbuf[i];
+        b.iov[i].iov_base = b.buf[i];
+        b.iov[i].iov_len = sizeof b.buf[i];
         b.msg[i].msg_hdr.msg_iov = &b.iov[i];
         b.msg[i].msg_hdr.msg_iovlen = 1;
     }
-    const int n = recvmmsg(logsrv_sock, b.msg, LOGEXHG_BATCH, MSG_WAITFORONE | MSG_TRUNC, nullptr);
+    const int n = recvmmsg(sock, b.msg, LOGEXHG_BATCH, MSG_WAITFORONE | MSG_TRUNC, nullptr);
     if (n < 0) return -1;
     b.count = static_cast<unsigned>(n);
     b.next = 0;
@@ -79,21 +63,48 @@ int logexhg_batch_fill() {
 
 }  // namespace
 
-int open_logsrv() {
+// The opaque name the header hands around is the batch itself.
+struct logexhg_batch : logexhg_batch_mem {};
+
+logexhg_kind logexhg_classify(const void *buf, int len) {
+    if (len >= LOGEXHG_HDR) return LOGEXHG_RECORD;
+    if (len <= 0 || buf == nullptr) return LOGEXHG_IGNORE;
+    const char *p = static_cast<const char *>(buf);
+    const void *zero = std::memchr(p, 0, static_cast<size_t>(len));
+    if (zero == nullptr) return LOGEXHG_IGNORE;
+    const size_t before = static_cast<size_t>(static_cast<const char *>(zero) - p);
+    if (before == LOGEXHG_STOP_LEN - 1 && std::memcmp(p, LOGEXHG_STOP, before) == 0)
+        return LOGEXHG_STOPPER;
+    return LOGEXHG_IGNORE;
+}
+
+int open_logsrv(logexhg_srv *srv) {
+    if (srv == nullptr) return -1;
+    close_logsrv(srv);
     net_startup();
-    logexhg_batch_clear();
-    logsrv_sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (logsrv_sock < 0) {
+    // The batch comes first: a socket bound without one would hold the port for nothing.
+    void *mem = std::aligned_alloc(alignof(logexhg_batch), sizeof(logexhg_batch));
+    if (mem == nullptr) {
+        errno = ENOMEM;
         perror("open port failed\n");
         return -1;
     }
+    logexhg_batch *batch = new (mem) logexhg_batch;
+    batch->count = 0;
+    batch->next = 0;
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        perror("open port failed\n");
+        std::free(batch);
+        return -1;
+    }
     struct sockaddr_in a;
-    logexhg_fill_srv_addr(&a);
-    if (bind(logsrv_sock, reinterpret_cast<const struct sockaddr *>(&a), sizeof a) != 0) {
+    logexhg_fill_addr(&a);
+    if (bind(sock, reinterpret_cast<const struct sockaddr *>(&a), sizeof a) != 0) {
         perror("bind");
         // Nothing uses an unbound server socket; closing it keeps a retried start from leaking.
-        close(logsrv_sock);
-        logsrv_sock = -1;
+        close(sock);
+        std::free(batch);
         return -1;
     }
     // Bursts from many senders outrun one receiver for a moment; the default buffer holds a
@@ -102,22 +113,24 @@ int open_logsrv() {
     // buffer that is as large already is left alone, and a refusal changes nothing.
     int have = 0;
     socklen_t have_len = sizeof have;
-    if (getsockopt(logsrv_sock, SOL_SOCKET, SO_RCVBUF, &have, &have_len) != 0 ||
+    if (getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &have, &have_len) != 0 ||
         have / 2 < LOGEXHG_RCVBUF) {
         const int want = LOGEXHG_RCVBUF;
-        (void)setsockopt(logsrv_sock, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+        (void)setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
     }
+    srv->sock = sock;
+    srv->batch = batch;
     return 0;
 }
 
-int logsrv_recv(int *len, void *buf) {
+int logsrv_recv(logexhg_srv *srv, int *len, void *buf) {
     int limit = *len;
-    if (limit > LOGEXHG_MAX_DGRAM) limit = LOGEXHG_MAX_DGRAM;
+    if (limit > LOGEXHG_MAX_RECORD) limit = LOGEXHG_MAX_RECORD;
     if (limit < 0) limit = 0;
-    logexhg_batch &b = logsrv_batch;
+    logexhg_batch &b = *srv->batch;
     for (;;) {
         if (b.next >= b.count) {
-            const int n = logexhg_batch_fill();
+            const int n = logexhg_batch_fill(srv->sock, b);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 base_suspendMS(LOGEXHG_RETRY_MS);
@@ -126,21 +139,26 @@ int logsrv_recv(int *len, void *buf) {
         }
         const unsigned i = b.next++;
         const struct mmsghdr &m = b.msg[i];
-        // An over-long datagram shows its full length, and the kernel flags its cut copy.
-        if (m.msg_len > static_cast<unsigned>(LOGEXHG_MAX_DGRAM) ||
-            (m.msg_hdr.msg_flags & MSG_TRUNC) != 0 || m.msg_len > static_cast<unsigned>(limit)) {
-            base_suspendMS(LOGEXHG_RETRY_MS);
+        // An over-long datagram shows its full length, and the kernel flags its cut copy. It
+        // costs nothing beyond its own receive: the next one is judged at once, so junk sent
+        // at any rate cannot hold back the records behind it.
+        if (m.msg_len > static_cast<unsigned>(LOGEXHG_MAX_RECORD) ||
+            (m.msg_hdr.msg_flags & MSG_TRUNC) != 0 || m.msg_len > static_cast<unsigned>(limit))
             continue;
-        }
-        std::memcpy(buf, logsrv_rbuf[i], m.msg_len);
+        std::memcpy(buf, b.buf[i], m.msg_len);
         *len = static_cast<int>(m.msg_len);
         return *len;
     }
 }
 
-int close_logsrv() {
-    if (logsrv_sock >= 0) close(logsrv_sock);
-    logsrv_sock = -1;
-    logexhg_batch_clear();
+int close_logsrv(logexhg_srv *srv) {
+    if (srv == nullptr) return 0;
+    if (srv->sock >= 0) close(srv->sock);
+    srv->sock = -1;
+    if (srv->batch != nullptr) {
+        srv->batch->~logexhg_batch();
+        std::free(srv->batch);
+    }
+    srv->batch = nullptr;
     return 0;
 }

@@ -1,15 +1,21 @@
 // SPDX-License-Identifier: MIT
-// The module table, the run state, the writer's wake-up pair and the receiver thread.
+// The run object, the module table, the writer's wake-up pair and the receiver thread.
 //
 // The receiver thread runs logsrv_receiver() alone: it is the only thread that looks up and
 // adds nodes and appends record copies to queues, and it never waits for the writer beyond the
 // few instructions of logsrv_wake(). It never touches a log file.
 //
 // Per record the receiver finds the node (a cache of recent nodes in front of the table),
-// makes one copy, appends it, lists the node for the writer and wakes the writer. While the
-// writer is busy, the last two cost one atomic exchange and one read, and no system call.
+// checks the budget, makes one copy, appends it, lists the node for the writer and wakes the
+// writer. While the writer is busy, the last two cost one atomic exchange and one read, and no
+// system call. Over the budget the record is counted as dropped on its node instead: nothing
+// is allocated, and the receiver goes on taking datagrams, so it always sees the stop.
 #include <pthread.h>
+#include <stdlib.h>
+#include <time.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -17,49 +23,12 @@
 #include "logexhg/logexhg.h"
 #include "logsrv/logsrv.h"
 
-avl_table *log_tree = nullptr;      // set by log_entry() while no server thread runs
-std::atomic<int> logsrv_state{-1};  // log_entry() and the receiver write; the writer reads
-
 namespace {
 
-// The wake-up pair. logsrv_pending is true from a wake-up until the writer's logsrv_wait()
-// consumes it: set by logsrv_wake() and cleared by logsrv_wait(), each with an exchange, so
-// that what was queued before a wake-up is seen after the wait that consumes it; read by the
-// receiver for every record and, under logsrv_wake_mutex, by the waiting writer. logsrv_waiting is
-// true while the writer sleeps in the wait; it is read and written only under logsrv_wake_mutex,
-// which is held for these flags only, never across any other work.
-//
-// The mutex and flags, the pending flag and the ready list each sit on a cache line of their
-// own: the receiver reads the pending flag for every record, the writer clears it once a pass
-// and takes the ready list several times a pass.
-alignas(64) pthread_mutex_t logsrv_wake_mutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t logsrv_wake_cond = PTHREAD_COND_INITIALIZER;
-bool logsrv_waiting = false;                          // guarded by logsrv_wake_mutex
-alignas(64) std::atomic<bool> logsrv_pending{false};  // see above
+constexpr size_t LOGSRV_NODE_COST = sizeof(log_node) + LOGSRV_NODE_EXTRA;
 
-// The ready list: a stack of nodes linked through ready_next. Pushed by the receiver and the
-// writer (compare-exchange), taken whole by the writer (exchange); since it is only ever taken
-// whole, a node cannot come back under a pusher's feet.
-alignas(64) std::atomic<log_node *> logsrv_ready{nullptr};
-
-// Receiver thread only: nodes looked up lately, by a hash of their name, each with a copy of
-// the name, so that most records skip the table's binary search and do not read the node's
-// name, whose line holds count, which the writer changes for every entry. The one such line a
-// record still reads is that of size, for the drop test. A slot counts only when it was filled in the
-// current run (each run has a table of its own); a new run just counts on, so the slots are
-// touched only as they are used.
-struct logsrv_recent_entry {
-    uint64_t run;                 // logsrv_recent_run when filled; 0: never
-    char name[LOGSRV_NAME_SIZE];  // the node's name, zero-filled to its 32 bytes
-    log_node *node;
-};
-constexpr unsigned LOGSRV_RECENT_BITS = 12;
-constexpr size_t LOGSRV_RECENT = size_t{1} << LOGSRV_RECENT_BITS;  // slots
-alignas(64) logsrv_recent_entry logsrv_recent[LOGSRV_RECENT];
-uint64_t logsrv_recent_run = 0;  // receiver thread only: counted up at each start
-
-// The slot of a name in logsrv_recent. The name is the key's 32 bytes, zero-filled behind the
-// text, so it is hashed as four words.
+// The slot of a name in the recent-node cache. The name is the key's 32 bytes, zero-filled
+// behind the text, so it is hashed as four words.
 size_t logsrv_recent_slot(const char (&name)[LOGSRV_NAME_SIZE]) {
     uint64_t w[LOGSRV_NAME_SIZE / 8];
     std::memcpy(w, name, sizeof w);
@@ -79,9 +48,18 @@ void logsrv_node_free(void *item, void *) {
     base_free(&node);
 }
 
+// Whether cost more bytes fit the run's budget as the receiver sees it.
+bool logsrv_budget_fits(const logsrv_run *run, size_t cost) {
+    const size_t released = run->released.load(std::memory_order_relaxed);
+    const size_t held = run->charged - released;
+    return held <= run->budget && cost <= run->budget - held;
+}
+
 // A new node for name (already cut to 31 characters and zero-filled), with its queue, stored
-// in log_tree. Null when memory, the queue or the table's room ran out; nothing is kept then.
-log_node *logsrv_node_add(const char (&name)[LOGSRV_NAME_SIZE]) {
+// in the table and charged to the budget. Null when the budget has no room for it, or memory,
+// the queue or the table's room ran out; nothing is kept then.
+log_node *logsrv_node_add(logsrv_run *run, const char (&name)[LOGSRV_NAME_SIZE]) {
+    if (!logsrv_budget_fits(run, LOGSRV_NODE_COST)) return nullptr;
     void *mem = base_malloc(sizeof(log_node));
     if (mem == nullptr) return nullptr;
     log_node *node = new (mem) log_node;
@@ -91,58 +69,191 @@ log_node *logsrv_node_add(const char (&name)[LOGSRV_NAME_SIZE]) {
     node->queue = queue_create();
     node->size.store(0, std::memory_order_relaxed);
     node->file = nullptr;
+    node->opened = false;
     node->listed.store(false, std::memory_order_relaxed);
     node->ready_next = nullptr;
-    if (node->queue == nullptr || avl_probe(log_tree, node) != node) {
+    node->drops.store(0, std::memory_order_relaxed);
+    if (node->queue == nullptr || avl_probe(run->log_tree, node) != node) {
         logsrv_node_free(node, nullptr);
         return nullptr;
     }
+    run->charged += LOGSRV_NODE_COST;
     // Listed at once, whether or not its first copy is queued: every node is visited, and its
     // file opened, in the pass after it was stored.
-    logsrv_ready_add(node);
+    logsrv_ready_add(run, node);
     return node;
 }
 
+// Lists node and wakes the writer, for work just queued or drops just counted. A wake-up still
+// pending covers it: the writer's exchange that consumes it comes later in the single order
+// than this read and than the marking of the node just before it, so the pass that follows
+// takes the node. Reading first spares the exchange for every record of a burst.
+void logsrv_hand_over(logsrv_run *run, log_node *node) {
+    logsrv_ready_add(run, node);
+    if (!run->pending.load(std::memory_order_seq_cst)) logsrv_wake(run);
+}
+
+// Counts one record of node, sent at time, as dropped over the budget. The first drop since the
+// last told ones lists the node, so that the writer tells them even if no record follows.
+void logsrv_count_drop(logsrv_run *run, log_node *node, int32_t time) {
+    uint64_t was = node->drops.load(std::memory_order_relaxed);
+    uint64_t now;
+    do {
+        const uint32_t count = static_cast<uint32_t>(was);
+        if (count == UINT32_MAX) return;  // saturated: told as "at least" this many
+        now = count == 0 ? (static_cast<uint64_t>(static_cast<uint32_t>(time)) << 32) | 1u
+                         : was + 1;
+    } while (!node->drops.compare_exchange_weak(was, now, std::memory_order_relaxed));
+    if (was == 0) logsrv_hand_over(run, node);
+}
+
+// Queues a drop mark for the drops of node not yet told, before the record about to be
+// queued, so that the file shows the gap where it was. When no mark can be made the drops go
+// back to the node, for the writer to tell once the queue is empty.
+void logsrv_tell_drops(logsrv_run *run, log_node *node) {
+    // Read first: the exchange, a write to the node's line, is spent only when there are drops.
+    if (node->drops.load(std::memory_order_relaxed) == 0) return;
+    const uint64_t drops = node->drops.exchange(0, std::memory_order_relaxed);
+    if (drops == 0) return;
+    void *mem = base_malloc(sizeof(logsrv_drop_mark));
+    if (mem != nullptr) {
+        logsrv_drop_mark mark = {static_cast<uint32_t>(drops),
+                                 static_cast<int32_t>(static_cast<uint32_t>(drops >> 32))};
+        std::memcpy(mem, &mark, sizeof mark);
+        if (queue_insert(node->queue, mem) == 0) {
+            run->charged += sizeof(logsrv_drop_mark) + LOGSRV_COPY_COST;
+            return;
+        }
+        base_free(&mem);
+    }
+    // Merged back: the count adds up; the earlier first time is the one kept.
+    uint64_t was = node->drops.load(std::memory_order_relaxed);
+    uint64_t now;
+    do {
+        const uint64_t sum = static_cast<uint32_t>(was) + static_cast<uint64_t>(
+                                                              static_cast<uint32_t>(drops));
+        now = (drops & 0xFFFFFFFF00000000ull) | (sum > UINT32_MAX ? UINT32_MAX : sum);
+    } while (!node->drops.compare_exchange_weak(was, now, std::memory_order_relaxed));
+}
+
 // Files one record datagram of len bytes: finds or makes its module's node, then queues a
-// copy and wakes the writer. Drops it silently when memory runs out or the module's log file
-// failed to open.
-void logsrv_file_record(const char *dgram, int len) {
+// copy and wakes the writer. Over the budget the record is counted on its node; without a
+// node, a log file or memory it is counted as unserved.
+void logsrv_file_record(logsrv_run *run, const char *dgram, int len) {
     log_node key;
     std::memset(key.name, 0, sizeof key.name);
     const char *name = dgram + offsetof(log_record, name);
     std::memcpy(key.name, name, strnlen(name, LOGEXHG_NAME_MAX));
 
     // Both names are zero-filled to their 32 bytes, so equal names are equal bytes.
-    logsrv_recent_entry &recent = logsrv_recent[logsrv_recent_slot(key.name)];
+    logsrv_recent_entry &recent = run->recent[logsrv_recent_slot(key.name)];
     log_node *node = recent.node;
-    if (recent.run != logsrv_recent_run ||
-        std::memcmp(recent.name, key.name, sizeof key.name) != 0) {
-        node = static_cast<log_node *>(avl_find(log_tree, &key));
-        if (node == nullptr) node = logsrv_node_add(key.name);
-        if (node == nullptr) return;
-        recent.run = logsrv_recent_run;
+    if (node == nullptr || std::memcmp(recent.name, key.name, sizeof key.name) != 0) {
+        node = static_cast<log_node *>(avl_find(run->log_tree, &key));
+        if (node == nullptr) node = logsrv_node_add(run, key.name);
+        if (node == nullptr) {
+            run->unserved.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
         std::memcpy(recent.name, key.name, sizeof recent.name);
         recent.node = node;
     }
     // A stale read that misses a fresh -1 only queues a copy the writer then discards.
-    if (node->size.load(std::memory_order_relaxed) < 0) return;
+    if (node->size.load(std::memory_order_relaxed) < 0) {
+        run->unserved.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const size_t cost = static_cast<size_t>(len) + LOGSRV_COPY_COST;
+    // Room for the copy and for a drop mark before it, so that telling drops never overdraws.
+    if (!logsrv_budget_fits(run, cost + sizeof(logsrv_drop_mark) + LOGSRV_COPY_COST)) {
+        int32_t sent;
+        std::memcpy(&sent, dgram + offsetof(log_record, time), sizeof sent);
+        logsrv_count_drop(run, node, sent);
+        return;
+    }
+    logsrv_tell_drops(run, node);
 
     void *copy = base_malloc(static_cast<size_t>(len));
-    if (copy == nullptr) return;
+    if (copy == nullptr) {
+        run->unserved.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     std::memcpy(copy, dgram, static_cast<size_t>(len));
     if (queue_insert(node->queue, copy) != 0) {
         base_free(&copy);
+        run->unserved.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    logsrv_ready_add(node);
-    // A wake-up still pending covers this record: the writer's exchange that consumes it comes
-    // later in the single order than this read and than the marking of the node just before
-    // it, so the pass that follows takes the node. Reading first spares the exchange for
-    // every record of a burst.
-    if (!logsrv_pending.load(std::memory_order_seq_cst)) logsrv_wake();
+    run->charged += cost;
+    logsrv_hand_over(run, node);
+}
+
+// A size text as LOG_QUEUE_BUDGET takes it; false when it does not read as one.
+bool logsrv_parse_size(const char *text, size_t *out) {
+    if (text == nullptr || *text < '0' || *text > '9') return false;
+    errno = 0;
+    char *end = nullptr;
+    const unsigned long long v = strtoull(text, &end, 10);
+    if (errno != 0 || end == text) return false;
+    unsigned shift = 0;
+    switch (*end) {
+        case 'k': case 'K': shift = 10; end++; break;
+        case 'm': case 'M': shift = 20; end++; break;
+        case 'g': case 'G': shift = 30; end++; break;
+        default: break;
+    }
+    if (shift != 0 && (*end == 'i' || *end == 'I')) end++;
+    if (*end == 'b' || *end == 'B') end++;
+    if (*end != '\0') return false;
+    if (v > (static_cast<unsigned long long>(SIZE_MAX) >> shift)) return false;
+    *out = static_cast<size_t>(v) << shift;
+    return true;
 }
 
 }  // namespace
+
+size_t logsrv_budget_from_env() {
+    size_t budget = 0;
+    if (!logsrv_parse_size(getenv(LOGSRV_BUDGET_ENV), &budget) || budget == 0)
+        return LOGSRV_BUDGET_DEFAULT;
+    return budget;
+}
+
+logsrv_run *logsrv_run_create(size_t budget) {
+    void *mem = std::aligned_alloc(alignof(logsrv_run), sizeof(logsrv_run));
+    if (mem == nullptr) return nullptr;
+    std::memset(mem, 0, sizeof(logsrv_run));  // the caches and buffers start empty
+    logsrv_run *run = new (mem) logsrv_run();
+    run->budget = budget < LOGSRV_BUDGET_MIN ? LOGSRV_BUDGET_MIN : budget;
+    // The writer's timed waits (for a pending report) count on the monotonic clock, which
+    // a change of the wall clock does not move.
+    pthread_condattr_t attr;
+    bool cond_ok = pthread_condattr_init(&attr) == 0;
+    if (cond_ok) {
+        (void)pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+        cond_ok = pthread_cond_init(&run->wake_cond, &attr) == 0;
+        pthread_condattr_destroy(&attr);
+    }
+    run->log_tree = cond_ok ? avl_create(log_node_cmp, nullptr) : nullptr;
+    if (run->log_tree == nullptr) {
+        if (cond_ok) pthread_cond_destroy(&run->wake_cond);
+        run->~logsrv_run();
+        std::free(run);
+        return nullptr;
+    }
+    return run;
+}
+
+void logsrv_run_free(logsrv_run *run) {
+    if (run == nullptr) return;
+    close_logsrv(&run->srv);
+    avl_destroy(run->log_tree, logsrv_node_free);
+    std::free(run->writer.heap);
+    pthread_cond_destroy(&run->wake_cond);
+    pthread_mutex_destroy(&run->wake_mutex);
+    run->~logsrv_run();
+    std::free(run);
+}
 
 int log_node_cmp(const void *a, const void *b, void *) {
     const unsigned char *x =
@@ -160,66 +271,76 @@ int log_node_cmp(const void *a, const void *b, void *) {
 // look at the wake-up flag" meets the writer's "clear the flag, then take the list, then clear
 // the mark, then look at the queue": whichever of the two comes second in that one order sees
 // what the other did first, so no copy is left behind by both.
-void logsrv_ready_add(log_node *node) {
+void logsrv_ready_add(logsrv_run *run, log_node *node) {
     // A mark found set belongs to a visit still to come, whose clearing exchange reads this
     // one, and which therefore sees the copy queued before it.
     if (node->listed.exchange(true, std::memory_order_seq_cst)) return;
-    log_node *top = logsrv_ready.load(std::memory_order_relaxed);
+    log_node *top = run->ready.load(std::memory_order_relaxed);
     do {
         node->ready_next = top;
-    } while (!logsrv_ready.compare_exchange_weak(top, node, std::memory_order_seq_cst,
-                                                 std::memory_order_relaxed));
+    } while (!run->ready.compare_exchange_weak(top, node, std::memory_order_seq_cst,
+                                               std::memory_order_relaxed));
 }
 
-log_node *logsrv_ready_take() {
-    if (logsrv_ready.load(std::memory_order_relaxed) == nullptr) return nullptr;
-    return logsrv_ready.exchange(nullptr, std::memory_order_seq_cst);
+log_node *logsrv_ready_take(logsrv_run *run) {
+    if (run->ready.load(std::memory_order_relaxed) == nullptr) return nullptr;
+    return run->ready.exchange(nullptr, std::memory_order_seq_cst);
 }
 
-void logsrv_wake() {
+void logsrv_wake(logsrv_run *run) {
     // A wake-up still pending covers this one: the writer's exchange that consumes it reads
     // this one's, so what came before this call is seen after that wait.
-    if (logsrv_pending.exchange(true, std::memory_order_seq_cst)) return;
-    pthread_mutex_lock(&logsrv_wake_mutex);
-    const bool sleeping = logsrv_waiting;
-    pthread_mutex_unlock(&logsrv_wake_mutex);
+    if (run->pending.exchange(true, std::memory_order_seq_cst)) return;
+    pthread_mutex_lock(&run->wake_mutex);
+    const bool sleeping = run->waiting;
+    pthread_mutex_unlock(&run->wake_mutex);
     // Signalled after the unlock, so that the woken writer does not block on the mutex at once;
     // and only when it sleeps: a busy writer finds the flag at its next wait. A writer that is
     // between its test of the flag and its sleep holds the mutex, so it is seen sleeping.
-    if (sleeping) pthread_cond_signal(&logsrv_wake_cond);
+    if (sleeping) pthread_cond_signal(&run->wake_cond);
 }
 
-void logsrv_wait() {
-    pthread_mutex_lock(&logsrv_wake_mutex);
-    logsrv_waiting = true;
-    while (!logsrv_pending.load(std::memory_order_acquire))
-        pthread_cond_wait(&logsrv_wake_cond, &logsrv_wake_mutex);
-    logsrv_waiting = false;
-    pthread_mutex_unlock(&logsrv_wake_mutex);
-    (void)logsrv_pending.exchange(false, std::memory_order_seq_cst);
-}
-
-bool logsrv_wake_pending() { return logsrv_pending.load(std::memory_order_relaxed); }
-
-void *logsrv_receiver(void *) {
-    logsrv_recent_run++;
-    // The receive buffer, reused for every datagram; logsrv_recv() fills only its front.
-    char dgram[LOGEXHG_MAX_DGRAM];
-    for (;;) {
-        int len = LOGEXHG_MAX_DGRAM;
-        logsrv_recv(&len, dgram);
-        const logexhg_kind kind = logexhg_classify(dgram, len);
-        if (kind == LOGEXHG_STOPPER) break;
-        if (kind == LOGEXHG_RECORD) logsrv_file_record(dgram, len);
+void logsrv_wait(logsrv_run *run, int timeout_ms) {
+    struct timespec until = {0, 0};
+    if (timeout_ms >= 0) {
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_sec += timeout_ms / 1000;
+        until.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec++;
+            until.tv_nsec -= 1000000000L;
+        }
     }
-    close_logsrv();
-    logsrv_wake();
-    logsrv_state.store(1, std::memory_order_release);
-    return nullptr;
+    pthread_mutex_lock(&run->wake_mutex);
+    run->waiting = true;
+    while (!run->pending.load(std::memory_order_acquire)) {
+        if (timeout_ms < 0) {
+            pthread_cond_wait(&run->wake_cond, &run->wake_mutex);
+        } else if (pthread_cond_timedwait(&run->wake_cond, &run->wake_mutex, &until) ==
+                   ETIMEDOUT) {
+            break;
+        }
+    }
+    run->waiting = false;
+    pthread_mutex_unlock(&run->wake_mutex);
+    (void)run->pending.exchange(false, std::memory_order_seq_cst);
 }
 
-void logsrv_table_free(avl_table *table) {
-    // Nodes listed during the last pass of the writer (an opening that failed) go with it.
-    logsrv_ready.store(nullptr, std::memory_order_relaxed);
-    avl_destroy(table, logsrv_node_free);
+bool logsrv_wake_pending(const logsrv_run *run) {
+    return run->pending.load(std::memory_order_relaxed);
+}
+
+void *logsrv_receiver(void *arg) {
+    logsrv_run *run = static_cast<logsrv_run *>(arg);
+    for (;;) {
+        int len = static_cast<int>(sizeof run->dgram);
+        logsrv_recv(&run->srv, &len, run->dgram);
+        const logexhg_kind kind = logexhg_classify(run->dgram, len);
+        if (kind == LOGEXHG_STOPPER) break;
+        if (kind == LOGEXHG_RECORD) logsrv_file_record(run, run->dgram, len);
+    }
+    close_logsrv(&run->srv);
+    logsrv_wake(run);
+    run->logsrv_state.store(1, std::memory_order_release);
+    return nullptr;
 }

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The writer thread of the log server: it walks the module table in passes, opens each
-// module's log file on its first visit, empties the module's queue into it as numbered
-// entries, rotates a file grown past LOGSRV_ROTATE_SIZE to its single backup, and closes every
-// file when the server stops.
+// The writer thread of the log server: it walks the modules with work in passes, opens each
+// module's log file on its first visit, writes the module's queued records into it as numbered
+// entries (and a drop entry where the budget dropped some), rotates a file grown past
+// LOGSRV_ROTATE_SIZE to its single backup, and closes every file when the server stops.
 //
 // The writer thread runs logsrv_writer() alone; it is the only thread that opens, writes,
 // rotates or closes log files, the only one that changes a node's count, path, size and file,
-// and the only user of the entry, time and pass state below. It waits only in logsrv_wait(),
-// at the end of a pass.
+// and the only user of the run's writer part (entry, time and pass state). It waits only in
+// logsrv_wait(), at the end of a pass that left nothing behind.
 //
 // A pass visits the modules in ascending order of name, as a walk over the whole table would,
 // but only those on the ready list: the receiver lists a module when it queues a copy for it
@@ -16,15 +16,20 @@
 // of the last one visited, and waits for the next pass otherwise, just as a walk would have
 // found it ahead of its position or behind it. A pass thus costs O(k log k) for k modules with
 // work, whatever the number of idle ones, and each entry is composed in one buffer and handed
-// to the file in one write.
+// to the file in one write. A visit writes at most LOGSRV_VISIT_MAX records; a module with more
+// is listed again for the next pass, which follows at once, so every module with work is served
+// in turn however fast one of them is fed.
 #include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -37,34 +42,11 @@ constexpr const char *LOGSRV_WDAY[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri"
 constexpr const char *LOGSRV_MON[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr const char *LOGSRV_TAG[5] = {"[None]", "[Fatal]", "[Warning]", "[Normal]", "[Debug]"};
+constexpr int32_t LOGSRV_DROP_LEVEL = 3;        // drop entries are warnings
 constexpr int LOGSRV_HEX_ROW = 20;              // raw bytes to a row
 constexpr size_t LOGSRV_TRIM_BYTES = 4u << 20;  // copies released before memory goes back
 constexpr size_t LOGSRV_PASS_MIN = 64;          // first capacity of the pass heap
-
-char logsrv_time_buf[LOGSRV_TIME_SIZE];    // writer thread only: the text of log_timestr()
-char logsrv_entry_buf[LOGSRV_ENTRY_SIZE];  // writer thread only: the entry being composed
-
-// The texts of the last two seconds converted, as an entry shows two times that are mostly
-// equal or a second apart: a local-time conversion costs more than the write of an entry.
-// Writer thread only; emptied by log_timestr_reset().
-struct logsrv_time_slot {
-    bool used;
-    time_t when;
-    char text[LOGSRV_TIME_SIZE];
-};
-logsrv_time_slot logsrv_time_cache[2];
-unsigned logsrv_time_next = 0;  // the slot the next conversion replaces
-
-// The pass in progress: the listed modules still to visit, as a min-heap by name, and the
-// modules listed for the next pass (linked through ready_next). The heap grows with realloc and
-// is kept for the whole run. Writer thread only; emptied as the writer starts.
-struct logsrv_pass_state {
-    log_node **heap;
-    size_t count;
-    size_t cap;
-    log_node *later;
-};
-logsrv_pass_state logsrv_pass;
+constexpr unsigned LOGSRV_CREDIT_EVERY = 32;    // copies between two publications of releases
 
 // Appends to a fixed buffer; what does not fit is cut, and the length never passes cap.
 struct logsrv_out {
@@ -80,19 +62,42 @@ void logsrv_put(logsrv_out &o, const char *s, size_t n) {
     o.len += n;
 }
 
-// Opens path for appending, close-on-exec, and unbuffered: each entry is handed over whole in
-// one fwrite(), which an unbuffered stream passes on as one write, and no per-file buffer is
-// kept for the many modules that a server may serve.
+// Opens path for appending as a log file: never blocking (a FIFO would hold the writer until a
+// reader came), never following a symbolic link in the last component (a planted link would
+// aim the server at any file), close-on-exec, and only when what is there is a regular file.
+// A descriptor from the host's reserve is given back. The stream is unbuffered: each entry is
+// handed over whole in one write, and no per-file buffer is kept for the many modules that a
+// server may serve. Null when any of this fails.
 FILE *logsrv_fopen(const char *path) {
-    FILE *f = fopen(path, "ae");
-    if (f != nullptr) setvbuf(f, nullptr, _IONBF, 0);
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW |
+                                  O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    struct rlimit rl;
+    struct stat st;
+    const bool reserved = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+                          static_cast<rlim_t>(fd) + LOGSRV_FD_RESERVE >= rl.rlim_cur;
+    if (reserved || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    // Writes to a regular file do not block anyway; the flag goes so that nothing else sees it.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    FILE *f = fdopen(fd, "a");
+    if (f == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    setvbuf(f, nullptr, _IONBF, 0);
     return f;
 }
 
 // The rotation: the file goes to its backup "<path>.bak", replacing an older one, and path is
-// opened anew. Failures of the removal and the renaming are not looked at (the same file is
-// then reopened and grows on). When the reopening fails the node is left with no file and size 0,
-// so the next pass tries to open it again.
+// opened anew. Only a regular backup (or none) is replaced: anything else there (a directory,
+// a link, a FIFO) is left alone, the file is not moved and grows on, and the rotation is tried
+// again after another LOGSRV_ROTATE_SIZE characters, so it resumes once the way is clear. A
+// failed renaming is treated alike. When the reopening fails the node is left with no file and
+// size 0, so the next pass tries to open it again.
 void logsrv_rotate(log_node *node) {
     fclose(node->file);
     node->file = nullptr;
@@ -100,10 +105,10 @@ void logsrv_rotate(log_node *node) {
     const int n = snprintf(bak, sizeof bak, "%s.bak", node->path);
     // logsrv_open() refuses paths whose backup does not fit, so this holds unless path was
     // changed from outside; then the rotation only reopens the file.
-    if (n > 0 && static_cast<size_t>(n) < sizeof bak) {
-        (void)remove(bak);
-        (void)rename(node->path, bak);
-    }
+    struct stat st;
+    if (n > 0 && static_cast<size_t>(n) < sizeof bak &&
+        (lstat(bak, &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode)))
+        (void)rename(node->path, bak);  // replaces a regular backup in one step
     node->file = logsrv_fopen(node->path);
     node->size.store(0, std::memory_order_relaxed);
 }
@@ -115,54 +120,56 @@ bool logsrv_heap_after(const log_node *a, const log_node *b) {
 
 // Adds node to the pass; false when the heap cannot grow (the node then waits for the next
 // pass, as the list of later ones needs no memory).
-bool logsrv_pass_push(log_node *node) {
-    logsrv_pass_state &p = logsrv_pass;
-    if (p.count == p.cap) {
-        const size_t cap = p.cap == 0 ? LOGSRV_PASS_MIN : p.cap * 2;
+bool logsrv_pass_push(logsrv_writer_ctx &w, log_node *node) {
+    if (w.count == w.cap) {
+        const size_t cap = w.cap == 0 ? LOGSRV_PASS_MIN : w.cap * 2;
         void *grown = cap > SIZE_MAX / sizeof(log_node *)
                           ? nullptr
-                          : std::realloc(static_cast<void *>(p.heap), cap * sizeof(log_node *));
+                          : std::realloc(static_cast<void *>(w.heap), cap * sizeof(log_node *));
         if (grown == nullptr) return false;
-        p.heap = static_cast<log_node **>(grown);
-        p.cap = cap;
+        w.heap = static_cast<log_node **>(grown);
+        w.cap = cap;
     }
-    p.heap[p.count++] = node;
-    std::push_heap(p.heap, p.heap + p.count, logsrv_heap_after);
+    w.heap[w.count++] = node;
+    std::push_heap(w.heap, w.heap + w.count, logsrv_heap_after);
     return true;
 }
 
-void logsrv_pass_defer(log_node *node) {
-    node->ready_next = logsrv_pass.later;
-    logsrv_pass.later = node;
+void logsrv_pass_defer(logsrv_writer_ctx &w, log_node *node) {
+    node->ready_next = w.later;
+    w.later = node;
 }
 
 // Files a list of listed modules (linked through ready_next): into this pass when its name
 // lies ahead of prev, the module visited last (null: none yet), else into the next pass.
-void logsrv_pass_file(log_node *list, const log_node *prev) {
+void logsrv_pass_file(logsrv_writer_ctx &w, log_node *list, const log_node *prev) {
     while (list != nullptr) {
         log_node *node = list;
         list = node->ready_next;
-        if ((prev != nullptr && log_node_cmp(node, prev, nullptr) <= 0) || !logsrv_pass_push(node))
-            logsrv_pass_defer(node);
+        if ((prev != nullptr && log_node_cmp(node, prev, nullptr) <= 0) ||
+            !logsrv_pass_push(w, node))
+            logsrv_pass_defer(w, node);
     }
 }
 
 // Starts a pass with the modules left for it by the last one and those listed since.
-void logsrv_pass_begin() {
-    log_node *later = logsrv_pass.later;
-    logsrv_pass.later = nullptr;
-    logsrv_pass_file(later, nullptr);
-    logsrv_pass_file(logsrv_ready_take(), nullptr);
+void logsrv_pass_begin(logsrv_run *run) {
+    logsrv_writer_ctx &w = run->writer;
+    log_node *later = w.later;
+    w.later = nullptr;
+    w.more = false;
+    logsrv_pass_file(w, later, nullptr);
+    logsrv_pass_file(w, logsrv_ready_take(run), nullptr);
 }
 
 // The next module of the pass, in ascending order of name, after prev; null when the pass is
 // done. Modules listed since the last look join the pass or wait for the next one.
-log_node *logsrv_pass_next(const log_node *prev) {
-    logsrv_pass_file(logsrv_ready_take(), prev);
-    logsrv_pass_state &p = logsrv_pass;
-    if (p.count == 0) return nullptr;
-    std::pop_heap(p.heap, p.heap + p.count, logsrv_heap_after);
-    return p.heap[--p.count];
+log_node *logsrv_pass_next(logsrv_run *run, const log_node *prev) {
+    logsrv_writer_ctx &w = run->writer;
+    logsrv_pass_file(w, logsrv_ready_take(run), prev);
+    if (w.count == 0) return nullptr;
+    std::pop_heap(w.heap, w.heap + w.count, logsrv_heap_after);
+    return w.heap[--w.count];
 }
 
 // Asks for the first lines of a queued copy (its block header, the record header and the
@@ -174,40 +181,113 @@ void logsrv_prefetch_copy(const void *copy) {
     __builtin_prefetch(p + 112);
 }
 
+// Writes the drop entry for count records of node dropped over the budget, the first of them
+// sent at time. When the node has no file to say it in, they count as unserved.
+void logsrv_write_drops(logsrv_run *run, log_node *node, uint32_t count, int32_t time) {
+    if (count == 0) return;
+    alignas(log_record) char rec[LOGEXHG_HDR + 256];
+    log_record head;
+    std::memset(&head, 0, sizeof head);
+    const size_t n = logsrv_drop_text(rec + LOGEXHG_HDR, sizeof rec - LOGEXHG_HDR, count,
+                                      run->budget);
+    head.text_len = static_cast<int32_t>(n + 1);
+    head.level = LOGSRV_DROP_LEVEL;
+    head.time = time;
+    std::memcpy(head.name, node->name, sizeof head.name);
+    std::memcpy(rec, &head, sizeof head);
+    if (node->file == nullptr ||
+        logsrv_write_entry(&run->writer, node, rec, LOGEXHG_HDR + n + 1) != 0)
+        run->unserved.fetch_add(count, std::memory_order_relaxed);
+}
+
 // One visit of a listed module: it is taken off the list, its file opened on the first visit,
-// and its queue emptied into the file. Returns the bytes of the copies released.
-size_t logsrv_visit(log_node *node) {
+// and at most LOGSRV_VISIT_MAX queued items written (record copies as entries, drop marks as
+// drop entries); a module with more left is listed again. Once the queue is empty, drops not
+// yet told are written too. *released grows by the bytes charged for the items given back,
+// which are published to the receiver every few items. Returns whether items were left.
+bool logsrv_visit(logsrv_run *run, log_node *node, size_t *released) {
+    if (const logsrv_visit_fn hook = logsrv_visit_hook.load(std::memory_order_relaxed))
+        hook(node->name);
     // Cleared before the queue is looked at; the exchange pairs with the receiver's: a copy
     // queued before the receiver found the mark set is seen below, and one queued later lists
     // the module anew.
     (void)node->listed.exchange(false, std::memory_order_seq_cst);
     if (node->file == nullptr && node->size.load(std::memory_order_relaxed) == 0 &&
         logsrv_open(node) != 0) {
-        // Failed: the copies queued so far are discarded, unwritten, on the next visit.
-        logsrv_ready_add(node);
-        return 0;
+        // Failed: the items queued so far are discarded, unwritten, on the next visit.
+        logsrv_ready_add(run, node);
+        return false;
     }
-    size_t released = 0;
     // The file test is made for every copy: a failed reopening discards the rest. Each copy is
     // taken one ahead of its turn, so that its bytes, written on the receiver's core, are
     // fetched while the entry before it is written.
+    size_t taken = 0;
+    unsigned unpublished = 0;
     void *copy = queue_delete(node->queue);
     while (copy != nullptr) {
-        void *next = queue_delete(node->queue);
+        void *next = ++taken < LOGSRV_VISIT_MAX ? queue_delete(node->queue) : nullptr;
         if (next != nullptr) logsrv_prefetch_copy(next);
         const size_t len = base_size(copy);
-        if (node->file != nullptr) logsrv_write_entry(node, copy, len);
+        if (len < static_cast<size_t>(LOGEXHG_HDR)) {
+            logsrv_drop_mark mark;
+            std::memcpy(&mark, copy, sizeof mark);
+            logsrv_write_drops(run, node, mark.count, mark.time);
+        } else if (node->file != nullptr) {
+            (void)logsrv_write_entry(&run->writer, node, copy, len);
+        } else {
+            run->unserved.fetch_add(1, std::memory_order_relaxed);
+        }
         base_free(&copy);
-        released += len;
+        *released += len + LOGSRV_COPY_COST;
+        if (++unpublished == LOGSRV_CREDIT_EVERY) {
+            run->released.store(*released, std::memory_order_relaxed);
+            unpublished = 0;
+        }
         copy = next;
+    }
+    run->released.store(*released, std::memory_order_relaxed);
+    if (taken >= LOGSRV_VISIT_MAX) {
+        // More may wait: the next pass comes back, after every other module with work.
+        logsrv_ready_add(run, node);
+        run->writer.more = true;
+        return true;
+    }
+    // Drops after the last record queued: told now, where they happened.
+    if (node->drops.load(std::memory_order_relaxed) != 0) {
+        const uint64_t drops = node->drops.exchange(0, std::memory_order_relaxed);
+        logsrv_write_drops(run, node, static_cast<uint32_t>(drops),
+                           static_cast<int32_t>(static_cast<uint32_t>(drops >> 32)));
     }
     // A reopening after a rotation failed: the next pass tries to open the file again.
     if (node->file == nullptr && node->size.load(std::memory_order_relaxed) == 0)
-        logsrv_ready_add(node);
-    return released;
+        logsrv_ready_add(run, node);
+    return false;
+}
+
+// Prints one line on standard error for the records dropped that no module file tells of,
+// when there are new ones and the last line is at least LOGSRV_REPORT_S old (or force, as the
+// server stops). Returns the milliseconds until a report is due, or -1 when none is.
+int logsrv_report(logsrv_run *run, bool force) {
+    logsrv_writer_ctx &w = run->writer;
+    const unsigned long unserved = run->unserved.load(std::memory_order_relaxed);
+    if (unserved == w.reported) return -1;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const time_t since = now.tv_sec - w.reported_at;
+    if (!force && w.reported_at != 0 && since < LOGSRV_REPORT_S)
+        return static_cast<int>((LOGSRV_REPORT_S - since) * 1000);
+    fprintf(stderr,
+            "dazozeva log server: %lu records dropped: their module has no log file (it cannot "
+            "be opened) or no place in the module table (memory budget)\n",
+            unserved - w.reported);
+    w.reported = unserved;
+    w.reported_at = now.tv_sec > 0 ? now.tv_sec : 1;
+    return -1;
 }
 
 }  // namespace
+
+std::atomic<logsrv_visit_fn> logsrv_visit_hook{nullptr};
 
 const char *logsrv_level_tag(int32_t level) {
     if (level < 1) level = 1;
@@ -215,34 +295,34 @@ const char *logsrv_level_tag(int32_t level) {
     return LOGSRV_TAG[level - 1];
 }
 
-void log_timestr_reset() {
-    std::memset(logsrv_time_cache, 0, sizeof logsrv_time_cache);
-    logsrv_time_next = 0;
+void log_timestr_reset(logsrv_clock *c) {
+    std::memset(c->slots, 0, sizeof c->slots);
+    c->next = 0;
 }
 
-const char *log_timestr(int32_t t) {
+const char *log_timestr(logsrv_clock *c, int32_t t) {
     const time_t when = t < 0 ? time(nullptr) : static_cast<time_t>(t);
-    for (const logsrv_time_slot &slot : logsrv_time_cache) {
+    for (const logsrv_clock::slot &slot : c->slots) {
         if (slot.used && slot.when == when) {
-            std::memcpy(logsrv_time_buf, slot.text, sizeof logsrv_time_buf);
-            return logsrv_time_buf;
+            std::memcpy(c->text, slot.text, sizeof c->text);
+            return c->text;
         }
     }
     struct tm tm;
     if (localtime_r(&when, &tm) == nullptr || tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 ||
         tm.tm_mon > 11) {
-        snprintf(logsrv_time_buf, sizeof logsrv_time_buf, "??? ??? ?? ??:??:?? ????");
-        return logsrv_time_buf;
+        snprintf(c->text, sizeof c->text, "??? ??? ?? ??:??:?? ????");
+        return c->text;
     }
-    snprintf(logsrv_time_buf, sizeof logsrv_time_buf, "%s %s %02d %02d:%02d:%02d %04d",
-             LOGSRV_WDAY[tm.tm_wday], LOGSRV_MON[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min,
-             tm.tm_sec, tm.tm_year + 1900);
-    logsrv_time_slot &slot = logsrv_time_cache[logsrv_time_next];
-    logsrv_time_next = (logsrv_time_next + 1) % 2;
+    snprintf(c->text, sizeof c->text, "%s %s %02d %02d:%02d:%02d %04d", LOGSRV_WDAY[tm.tm_wday],
+             LOGSRV_MON[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+             tm.tm_year + 1900);
+    logsrv_clock::slot &slot = c->slots[c->next];
+    c->next = (c->next + 1) % 2;
     slot.used = true;
     slot.when = when;
-    std::memcpy(slot.text, logsrv_time_buf, sizeof slot.text);
-    return logsrv_time_buf;
+    std::memcpy(slot.text, c->text, sizeof slot.text);
+    return c->text;
 }
 
 int logsrv_view_record(const void *rec, size_t len, logsrv_view *view) {
@@ -308,6 +388,77 @@ size_t logsrv_format_entry(char *buf, size_t cap, int32_t number, const logsrv_v
     return o.len;
 }
 
+bool logsrv_is_header(const char *p, size_t n) {
+    size_t i = 0;
+    if (i < n && p[i] == '-') i++;
+    const size_t digits_from = i;
+    while (i < n && i < 12 && p[i] >= '0' && p[i] <= '9') i++;
+    if (i == digits_from) return false;
+    while (i < 8 && i < n && p[i] == ' ') i++;
+    if (i < 8) return false;
+    for (const char *tag : LOGSRV_TAG) {
+        const size_t nt = std::strlen(tag);
+        if (n - i < 10 || std::memcmp(p + i, tag, nt) != 0) continue;
+        size_t j = i + nt;
+        while (j < i + 10 && p[j] == ' ') j++;
+        if (j != i + 10) return false;
+        // ": (" time ") -- (" time ")\n"
+        const size_t need = 3 + LOGSRV_TIME_LEN + 6 + LOGSRV_TIME_LEN + 2;
+        if (n - j < need) return false;
+        const char *q = p + j;
+        return std::memcmp(q, ": (", 3) == 0 &&
+               std::memcmp(q + 3 + LOGSRV_TIME_LEN, ") -- (", 6) == 0 &&
+               std::memcmp(q + 9 + 2 * LOGSRV_TIME_LEN, ")\n", 2) == 0;
+    }
+    return false;
+}
+
+off_t logsrv_repair_tail(int fd, off_t size) {
+    if (size < 2) return size;
+    // The torn entry's header lies within the longest entry of the end, and the entry before
+    // it ends with the two line ends just in front of it.
+    const size_t window = static_cast<size_t>(
+        size < static_cast<off_t>(LOGSRV_ENTRY_MAX + 2) ? size : LOGSRV_ENTRY_MAX + 2);
+    char *buf = static_cast<char *>(std::malloc(window));
+    if (buf == nullptr) return size;
+    const off_t from = size - static_cast<off_t>(window);
+    size_t got = 0;
+    while (got < window) {
+        const ssize_t r = pread(fd, buf + got, window - got, from + static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    off_t cut = size;
+    if (got == window && !(buf[window - 2] == '\n' && buf[window - 1] == '\n')) {
+        for (size_t at = window - 1; at-- > 0;) {
+            const bool starts = at >= 2 ? buf[at - 2] == '\n' && buf[at - 1] == '\n'
+                                        : at == 0 && from == 0;
+            if (starts && logsrv_is_header(buf + at, window - at)) {
+                cut = from + static_cast<off_t>(at);
+                break;
+            }
+        }
+        if (cut < size && ftruncate(fd, cut) != 0) cut = size;
+    }
+    std::free(buf);
+    return cut;
+}
+
+size_t logsrv_drop_text(char *buf, size_t cap, uint32_t count, size_t budget) {
+    if (buf == nullptr || cap == 0) return 0;
+    const int n = snprintf(buf, cap,
+                           "%s%lu records of this module were dropped here: the log server's "
+                           "queue was over its memory budget of %zu bytes",
+                           count == UINT32_MAX ? "at least " : "",
+                           static_cast<unsigned long>(count), budget);
+    if (n < 0) {
+        buf[0] = '\0';
+        return 0;
+    }
+    return static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : cap - 1;
+}
+
 int logsrv_open(log_node *node) {
     node->file = nullptr;
     if (std::strchr(node->name, '/') != nullptr || std::strchr(node->name, '\\') != nullptr) {
@@ -332,38 +483,43 @@ int logsrv_open(log_node *node) {
     // The size of the file as opened; one whose size cannot be read counts as empty, and one
     // beyond the int range as the largest int (it is rotated before its first entry either way).
     struct stat st;
-    int32_t size = 0;
-    if (fstat(fileno(node->file), &st) == 0 && st.st_size > 0)
-        size = st.st_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(st.st_size);
-    node->size.store(size, std::memory_order_relaxed);
+    off_t have = 0;
+    if (fstat(fileno(node->file), &st) == 0 && st.st_size > 0) have = st.st_size;
+    // A server killed while writing can leave an entry cut at a page boundary; the first
+    // opening of a run takes it off, so that the file holds whole entries only.
+    if (!node->opened && have > 0) have = logsrv_repair_tail(fileno(node->file), have);
+    node->opened = true;
+    node->size.store(have > INT32_MAX ? INT32_MAX : static_cast<int32_t>(have),
+                     std::memory_order_relaxed);
     return 0;
 }
 
-int logsrv_write_entry(log_node *node, const void *rec, size_t len) {
+int logsrv_write_entry(logsrv_writer_ctx *w, log_node *node, const void *rec, size_t len) {
     logsrv_view view;
-    if (node == nullptr || node->file == nullptr || logsrv_view_record(rec, len, &view) != 0)
-        return 0;
+    if (w == nullptr || node == nullptr || node->file == nullptr ||
+        logsrv_view_record(rec, len, &view) != 0)
+        return -1;
     if (node->size.load(std::memory_order_relaxed) > LOGSRV_ROTATE_SIZE) {
         logsrv_rotate(node);
-        if (node->file == nullptr) return 0;  // the record is discarded, unnumbered
+        if (node->file == nullptr) return -1;  // the record is discarded, unnumbered
     }
     // Wraps at the int range rather than overflowing, after 2^31 entries of one module.
     node->count = static_cast<int32_t>(static_cast<uint32_t>(node->count) + 1u);
 
     char rec_time[LOGSRV_TIME_SIZE];
-    std::memcpy(rec_time, log_timestr(view.time), sizeof rec_time);
-    const char *now_time = log_timestr(-1);
-    const size_t n = logsrv_format_entry(logsrv_entry_buf, sizeof logsrv_entry_buf, node->count,
-                                         &view, rec_time, now_time);
+    std::memcpy(rec_time, log_timestr(&w->clock, view.time), sizeof rec_time);
+    const char *now_time = log_timestr(&w->clock, -1);
+    const size_t n =
+        logsrv_format_entry(w->entry, sizeof w->entry, node->count, &view, rec_time, now_time);
     // The stream is unbuffered, so nothing of it waits in a buffer: the entry goes straight to
     // its descriptor, in one write that a full entry's success leaves flushed.
     const int fd = fileno(node->file);
     size_t written = 0;
     while (written < n) {
-        const ssize_t w = write(fd, logsrv_entry_buf + written, n - written);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        written += static_cast<size_t>(w);
+        const ssize_t wr = write(fd, w->entry + written, n - written);
+        if (wr < 0 && errno == EINTR) continue;
+        if (wr <= 0) break;
+        written += static_cast<size_t>(wr);
     }
     if (written < n) {
         // A full disk (or another write error) took part of the entry only: cut that part off
@@ -372,7 +528,7 @@ int logsrv_write_entry(log_node *node, const void *rec, size_t len) {
         if (written > 0 && fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(written))
             (void)ftruncate(fd, st.st_size - static_cast<off_t>(written));
         node->count = static_cast<int32_t>(static_cast<uint32_t>(node->count) - 1u);
-        return 0;
+        return -1;
     }
 
     const int32_t size = node->size.load(std::memory_order_relaxed);
@@ -382,49 +538,56 @@ int logsrv_write_entry(log_node *node, const void *rec, size_t len) {
     return 0;
 }
 
-void *logsrv_writer(void *) {
+void *logsrv_writer(void *arg) {
+    logsrv_run *run = static_cast<logsrv_run *>(arg);
+    logsrv_writer_ctx &w = run->writer;
     // A log file that is a pipe whose reader went away would end the host process with SIGPIPE
-    // at the next entry. Blocked on this thread only, the write fails with EPIPE instead and
-    // the entry is lost as on any failed write; the host's own handling of the signal stays.
+    // at the next entry. Only regular files are opened, but one can be swapped under an open
+    // name; blocked on this thread only, the write fails with EPIPE instead and the entry is
+    // lost as on any failed write; the host's own handling of the signal stays.
     sigset_t pipe_signal;
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     // The time texts follow the TZ of the moment the server starts.
     tzset();
-    log_timestr_reset();
-    logsrv_pass.count = 0;
-    logsrv_pass.later = nullptr;
-    size_t released = 0;  // bytes of copies released since memory was last handed back
+    log_timestr_reset(&w.clock);
+    w.count = 0;
+    w.later = nullptr;
+    size_t released = 0;  // bytes charged for items given back, published to the receiver
+    size_t trimmed = 0;   // released when memory was last handed back
     for (;;) {
         // The state is read before the list is taken: every module listed before the receiver
         // ended is then in this pass.
-        const bool last = logsrv_state.load(std::memory_order_acquire) > 0;
-        logsrv_pass_begin();
+        const bool last = run->logsrv_state.load(std::memory_order_acquire) > 0;
+        logsrv_pass_begin(run);
         const log_node *prev = nullptr;  // the module visited last in this pass
-        while (log_node *node = logsrv_pass_next(prev)) {
-            released += logsrv_visit(node);
+        while (log_node *node = logsrv_pass_next(run, prev)) {
+            (void)logsrv_visit(run, node, &released);
             prev = node;
         }
+        const int report_due = logsrv_report(run, false);
+        // Records left behind by a bounded visit are written by the next pass, at once; the
+        // last pass is the first one after the stop that left nothing behind.
+        if (w.more) continue;
         if (last) break;
         // A burst that queued much leaves the memory it took with the C allocator: give it
         // back when the writer is about to idle (no wake-up pending), not between the passes
         // of a burst, rather than keep a burst's size for the rest of the run.
-        if (released >= LOGSRV_TRIM_BYTES && !logsrv_wake_pending()) {
+        if (released - trimmed >= LOGSRV_TRIM_BYTES && !logsrv_wake_pending(run)) {
             base_trim();
-            released = 0;
+            trimmed = released;
         }
-        logsrv_wait();
+        logsrv_wait(run, report_due);
     }
     // Every file is closed, also those of modules that had no work in the last pass.
     avl_traverser walk;
     std::memset(&walk, 0, sizeof walk);
-    while (void *item = avl_traverse(log_tree, &walk)) {
+    while (void *item = avl_traverse(run->log_tree, &walk)) {
         log_node *node = static_cast<log_node *>(item);
         if (node->file != nullptr) fclose(node->file);
         node->file = nullptr;
     }
-    std::free(logsrv_pass.heap);
-    logsrv_pass = logsrv_pass_state{};
+    (void)logsrv_report(run, true);
     return nullptr;
 }

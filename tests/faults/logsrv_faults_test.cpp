@@ -140,27 +140,60 @@ TEST_F(LogsrvFaults, LogDirRemovedWhileRunningThenMadeAgain) {
     EXPECT_FALSE(dztest::file_exists(logs + "/early.log"));  // still writing the removed file
 }
 
-// One module's log file cannot be opened for writing; its records are dropped, and every
-// other module is written in full, before and after.
-TEST_F(LogsrvFaults, UnwritableLogFileLosesOnlyItsOwnModule) {
+// One module's log file cannot be, or must not be, opened for writing: its records are
+// dropped, nothing outside LOG_DIR is touched, and every other module is written in full,
+// before and after. The opening takes only a regular file and never blocks: a FIFO without a
+// reader held the writer for ever once, and a link planted at the name was followed.
+TEST_F(LogsrvFaults, UnusableLogFileLosesOnlyItsOwnModule) {
+    dztest::TempDir outside;
+    const std::string target = outside.file("target");
     struct Case {
         const char *what;
         std::function<bool(const std::string &path)> make;  // false: not possible here
+        std::function<bool(const std::string &path)> kept;  // what is there is as it was
     };
     std::unique_ptr<immutable_guard> guard;
+    const auto same_file = [](const std::string &p) {
+        return dztest::read_file(p) == "kept as it is\n";
+    };
+    const auto is_dir_there = [](const std::string &p) { return is_dir(p); };
     const Case cases[] = {
-        {"a directory in its place",
-         [](const std::string &p) { return mkdir(p.c_str(), 0755) == 0; }},
+        {"a directory in its place", [](const std::string &p) { return mkdir(p.c_str(), 0755) == 0; },
+         is_dir_there},
         {"an immutable file",
          [&guard](const std::string &p) {
              dztest::write_file(p, "kept as it is\n");
              guard.reset(new immutable_guard(p));
              return guard->on();
-         }},
+         },
+         same_file},
         {"a read-only file (not for root, whom modes do not stop)",
          [](const std::string &p) {
              dztest::write_file(p, "kept as it is\n");
              return geteuid() != 0 && chmod(p.c_str(), 0444) == 0;
+         },
+         same_file},
+        {"a FIFO without a reader", [](const std::string &p) { return mkfifo(p.c_str(), 0644) == 0; },
+         [](const std::string &p) {
+             struct stat st;
+             return lstat(p.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+         }},
+        {"a link to a file outside the directory",
+         [&target](const std::string &p) {
+             dztest::write_file(target, "kept as it is\n");
+             return symlink(target.c_str(), p.c_str()) == 0;
+         },
+         [&target, same_file](const std::string &) { return same_file(target); }},
+        {"a link to nothing yet, outside the directory",
+         [&target](const std::string &p) {
+             (void)std::remove(target.c_str());
+             return symlink(target.c_str(), p.c_str()) == 0;
+         },
+         [&target](const std::string &) { return !dztest::file_exists(target); }},
+        {"a link to a device", [](const std::string &p) { return symlink("/dev/null", p.c_str()) == 0; },
+         [](const std::string &p) {
+             struct stat st;
+             return lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
          }},
     };
     for (const Case &c : cases) {
@@ -172,7 +205,6 @@ TEST_F(LogsrvFaults, UnwritableLogFileLosesOnlyItsOwnModule) {
             std::printf("[ skipped  ] %s: not possible on this machine\n", c.what);
             continue;
         }
-        const std::string before = is_dir(bad) ? std::string() : dztest::read_file(bad);
         {
             dzfault::server_process server;
             dzfault::pinned_thread pin;
@@ -186,47 +218,9 @@ TEST_F(LogsrvFaults, UnwritableLogFileLosesOnlyItsOwnModule) {
         }
         EXPECT_EQ(bodies(entries_of(run.file("good.log"))),
                   (strings{"kept 0", "kept 1", "kept 2", "kept 3", "kept 4"}));
-        if (is_dir(bad))
-            EXPECT_EQ(system(("rmdir '" + bad + "'").c_str()), 0) << "the directory was written";
-        else
-            EXPECT_EQ(dztest::read_file(bad), before);
+        EXPECT_TRUE(c.kept(bad));
         guard.reset();
     }
-}
-
-// A log file that is a pipe whose reader went away: a write to it raises SIGPIPE, which must
-// not end the server. The pipe's entries are lost from then on; every other module goes on.
-TEST_F(LogsrvFaults, LogFileThatIsAPipeWithoutReaderLosesOnlyItsOwnModule) {
-    const std::string pipe_log = log("pipe");
-    ASSERT_EQ(mkfifo(pipe_log.c_str(), 0644), 0);
-    dzfault::server_process server;
-    dzfault::pinned_thread pin;
-    send("pipe", "opens the pipe");
-    // The writer's opening waits for a reader; the first entry goes to this one.
-    const int reader = open(pipe_log.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
-    std::string got;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            char buf[512];
-            const ssize_t n = read(reader, buf, sizeof buf);
-            if (n > 0) got.append(buf, static_cast<size_t>(n));
-            return got.find("opens the pipe\n\n") != std::string::npos;
-        },
-        5000));
-    close(reader);
-    for (int i = 0; i < 3; i++) {
-        send("pipe", "no reader " + std::to_string(i));
-        send("other", "kept " + std::to_string(i));
-    }
-    ASSERT_TRUE(has_entries(log("other"), 3));
-    settle();
-    EXPECT_FALSE(server.ended()) << "the server ended with status " << server.status();
-    send("other", "still served");
-    EXPECT_TRUE(has_entries(log("other"), 4));
-    EXPECT_TRUE(server.stop()) << "status " << server.status();
-    EXPECT_EQ(bodies(entries_of(log("other"))),
-              (strings{"kept 0", "kept 1", "kept 2", "still served"}));
 }
 
 // Unmounts a file system mounted for one test, before its directory is removed.

@@ -7,8 +7,10 @@
 // be in its module's file exactly once, in order per sender thread, in whole entries numbered
 // without a gap; the backups that rotations make are kept as they appear (a hard link), so the
 // whole stream of each module can be read. The writer is held back for the length of the
-// burst, so the server has to keep all of it queued in memory; once it is written, the
-// server's resident memory must come back near its steady size.
+// burst, so the server has to queue it in memory, within a budget smaller than the burst: what
+// does not fit is dropped and counted, and the drop entries in the files must account for
+// every record not written. The server's memory stays within the budget, and once the queue is
+// written it comes back near its steady size.
 //
 // A second test sends an unpaced burst and prints what the kernel dropped against what was
 // sent and written: loss under overload is measured there, not asserted.
@@ -36,6 +38,7 @@
 
 #include "dazozeva.h"
 #include "faults/fault_util.h"
+#include "logsrv/logsrv_test_util.h"
 #include "support/test_support.h"
 
 namespace {
@@ -68,6 +71,22 @@ constexpr int WARM_UP = 40;    // records per module before the burst, to reach 
 constexpr long WINDOW = 48;    // datagrams at most between the senders and the receiver
 constexpr size_t HEADER = 77;  // a header line with its line end
 constexpr auto SEND_TIME_MAX = std::chrono::seconds(90);
+constexpr long BUDGET_KB = 24 * 1024;  // the paced burst queues about three times this much
+// What the server may hold beyond its steady size and its budget: the receive batch, the reuse
+// pools of its allocator, and the allocator's own rounding.
+constexpr long BUDGET_SLACK_KB = 24 * 1024;
+
+// The records that the drop entries in a module's text say were dropped.
+long dropped_in(const std::string &text) {
+    static const char mark[] = " records of this module were dropped here";
+    long sum = 0;
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+        size_t from = at;
+        while (from > 0 && text[from - 1] >= '0' && text[from - 1] <= '9') from--;
+        sum += std::strtol(text.c_str() + from, nullptr, 10);
+    }
+    return sum;
+}
 
 // Shared by the test and its sender processes (an anonymous shared mapping).
 struct shared_state {
@@ -306,7 +325,12 @@ class Stress : public ::testing::Test {
     std::vector<pid_t> senders;
 };
 
-TEST_F(Stress, PacedBurstArrivesWholeOnceAndInOrder) {
+TEST_F(Stress, PacedBurstArrivesWholeOnceAndInOrderOrIsCountedAsDropped) {
+    // The writer is held for the whole burst, at its first visit of "zzhold", the module that
+    // sorts last; the hold is made before the server's process, which inherits it.
+    dztest::HeldModule hold("zzhold", dir.file("zzhold.release"));
+    const std::string budget = std::to_string(BUDGET_KB) + "K";
+    dztest::EnvGuard budget_env("LOG_QUEUE_BUDGET", budget.c_str());
     dzfault::server_process server;
     ASSERT_TRUE(dzfault::port_info().bound);
     log_setname("stresser");
@@ -316,11 +340,6 @@ TEST_F(Stress, PacedBurstArrivesWholeOnceAndInOrder) {
     ASSERT_GT(expect_bytes, 0);
     const long steady_kb = server.rss_kb();
 
-    // The writer is held for the whole burst, so the server must keep all of it in memory: the
-    // log file of "zzhold", the module that sorts last, is a FIFO without a reader, and the
-    // writer's opening of it blocks until the reader comes.
-    const std::string hold = dir.file("zzhold.log");
-    ASSERT_EQ(mkfifo(hold.c_str(), 0644), 0);
     writeLogInfo("zzhold", LOG_RUN, __FILE__, __LINE__, "held");
 
     backup_keeper keeper(dir.path(), server);
@@ -332,42 +351,35 @@ TEST_F(Stress, PacedBurstArrivesWholeOnceAndInOrder) {
     EXPECT_EQ(shared->failed.load(), 0);
     EXPECT_TRUE(dzfault::wait_until([] { return dzfault::port_info().rx_queue == 0; }, 10000));
     const long held_kb = server.rss_kb();
-    // The reader stays open until the server stopped: a FIFO without one would end the server
-    // with SIGPIPE at the held record.
-    const int reader = open(hold.c_str(), O_RDONLY | O_NONBLOCK);
-    EXPECT_GE(reader, 0);
+    hold.release();
 
-    char text[64];
-    for (int p = 0; p < PROCS; p++)
-        for (int t = 0; t < THREADS; t++)
-            for (int seq = 0; seq < PER_THREAD; seq++)
-                expect_bytes += static_cast<off_t>(
-                    HEADER +
-                    static_cast<size_t>(snprintf(text, sizeof text, "p%d t%d s%05d", p, t, seq)) +
-                    2);
-    // Written in full: the current files and every kept backup hold all the bytes.
+    (void)expect_bytes;
+    // Written once the files stop growing for half a second (bounded): what is not written by
+    // then was dropped, and the drop entries must say so.
+    off_t last_bytes = -1;
     const bool written = dzfault::wait_until(
         [&] {
             off_t sum = log_bytes();
             for (const std::string &name : dztest::list_dir(dir.file("saved")))
                 sum += file_size(dir.file("saved/") + name);
-            return sum >= expect_bytes;
+            const bool still = sum == last_bytes;
+            last_bytes = sum;
+            return still;
         },
-        60000, 10);
+        60000, 500);
     const double total_s = std::chrono::duration<double>(Clock::now() - start).count();
     EXPECT_TRUE(written) << "the server did not write the whole burst in time";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const long after_kb = server.rss_kb();
     const dzfault::port_state port = dzfault::port_info();
     EXPECT_TRUE(server.stop());
-    if (reader >= 0) close(reader);
     keeper.stop();
     EXPECT_EQ(keeper.failures(), 0) << "a backup was replaced before it could be kept";
 
     // Read every module's stream: kept backups, oldest first, then the current file.
     const long total = static_cast<long>(PROCS) * THREADS * PER_THREAD;
     std::vector<unsigned char> seen(static_cast<size_t>(total), 0);
-    long duplicates = 0, misplaced = 0, disordered = 0, found = 0;
+    long duplicates = 0, misplaced = 0, disordered = 0, found = 0, dropped = 0;
     for (int m = 0; m < MODULES; m++) {
         SCOPED_TRACE(module_name(m));
         std::string stream;
@@ -383,6 +395,12 @@ TEST_F(Stress, PacedBurstArrivesWholeOnceAndInOrder) {
             if (e.number != i + 1) {
                 ADD_FAILURE() << "entry " << e.number << " where " << i + 1 << " was due";
                 break;
+            }
+            if (e.tag == "[Warning]") {
+                const long n = dropped_in(e.body);
+                EXPECT_GT(n, 0) << e.body;
+                dropped += n;
+                continue;
             }
             EXPECT_EQ(e.tag, "[Normal]");
             int p = -1, t = -1, seq = -1, w = -1;
@@ -406,17 +424,25 @@ TEST_F(Stress, PacedBurstArrivesWholeOnceAndInOrder) {
     const long missing = static_cast<long>(std::count(seen.begin(), seen.end(), 0));
     std::printf(
         "[ stress   ] paced: %ld records sent by %d processes x %d threads to %d modules, %ld "
-        "written, %ld lost, %ld kernel drops on the port\n"
+        "written, %ld not written, %ld told dropped (budget %ld kB), %ld kernel drops on the "
+        "port\n"
         "[ stress   ] sent in %.2f s, written in %.2f s; server memory %ld kB steady, %ld kB "
         "with the burst queued, %ld kB peak, %ld kB after the burst\n",
-        total, PROCS, THREADS, MODULES, found, missing, port.drops, send_s, total_s, steady_kb,
+        total, PROCS, THREADS, MODULES, found, missing, dropped, BUDGET_KB, port.drops, send_s,
+        total_s, steady_kb,
         held_kb, keeper.peak_rss_kb(), after_kb);
     EXPECT_EQ(port.drops, 0u) << "the window did not keep the receive buffer from overflowing";
-    EXPECT_EQ(missing, 0);
+    // Every record is accounted for: written, or told as dropped where it was dropped.
+    EXPECT_EQ(missing, dropped);
+    EXPECT_GT(dropped, 0) << "the budget never filled: the test no longer shows it";
     EXPECT_EQ(duplicates, 0);
     EXPECT_EQ(misplaced, 0);
     EXPECT_EQ(disordered, 0);
-    // Near the steady size: what the burst made the server take is given back.
+    // Within the budget while the burst was queued, and near the steady size once written.
+    if (MEMORY_CHECKED) {
+        EXPECT_LE(keeper.peak_rss_kb(), steady_kb + BUDGET_KB + BUDGET_SLACK_KB)
+            << "steady " << steady_kb << " kB, held " << held_kb << " kB";
+    }
     if (MEMORY_CHECKED)
         EXPECT_LE(after_kb, steady_kb + MEMORY_SLACK_KB)
             << "steady " << steady_kb << " kB, peak " << keeper.peak_rss_kb() << " kB";
@@ -431,6 +457,15 @@ unsigned long last_number(const std::string &text) {
     const size_t line = text.rfind('\n', end);
     const size_t at = line == std::string::npos ? 0 : line + 1;
     return std::strtoul(text.c_str() + at, nullptr, 10);
+}
+
+// The warning entries of a log text: drop entries, in these tests.
+long count_warnings(const std::string &text) {
+    long n = 0;
+    for (size_t at = text.find("[Warning]"); at != std::string::npos;
+         at = text.find("[Warning]", at + 1))
+        n++;
+    return n;
 }
 
 // No pacing: 32 threads send as fast as they can. Printed, not asserted: how many records the
@@ -463,22 +498,30 @@ TEST_F(Stress, UnpacedBurstLossIsMeasured) {
     EXPECT_TRUE(server.stop());
     sampler.stop();
 
+    // Entries numbered beyond the warm-up are records, or drop entries, which tell how many
+    // records the budget dropped in their place.
     unsigned long written = 0;
-    for (int m = 0; m < MODULES; m++)
-        written += last_number(dztest::read_file(dir.file(module_name(m) + ".log"))) - WARM_UP;
+    unsigned long told = 0;
+    for (int m = 0; m < MODULES; m++) {
+        const std::string text = dztest::read_file(dir.file(module_name(m) + ".log"));
+        const unsigned long warnings = static_cast<unsigned long>(count_warnings(text));
+        written += last_number(text) - WARM_UP - warnings;
+        told += static_cast<unsigned long>(dropped_in(text));
+    }
     const unsigned long sent = static_cast<unsigned long>(PROCS) * THREADS * PER_THREAD;
     const unsigned long drops = after.rcvbuf_errors - before.rcvbuf_errors;
     const unsigned long taken = after.in_datagrams - before.in_datagrams;
     std::printf(
         "[ stress   ] unpaced: %lu records sent, %lu taken by the receiver, %lu dropped by the "
-        "kernel (RcvbufErrors), %lu written, %lu lost (%.1f%%), %ld lost elsewhere\n"
+        "kernel (RcvbufErrors), %lu written, %lu dropped over the budget, %lu lost (%.1f%%), %ld "
+        "lost elsewhere\n"
         "[ stress   ] server memory %ld kB steady, %ld kB peak, %ld kB after the burst\n",
-        sent, taken, drops, written, sent - written,
+        sent, taken, drops, written, told, sent - written,
         100.0 * static_cast<double>(sent - written) / static_cast<double>(sent),
-        static_cast<long>(sent - written) - static_cast<long>(drops), steady_kb,
+        static_cast<long>(sent - written - told) - static_cast<long>(drops), steady_kb,
         sampler.peak_rss_kb(), after_kb);
     EXPECT_LE(written, sent);
-    EXPECT_EQ(written, taken) << "the server lost records it had received";
+    EXPECT_EQ(written + told, taken) << "the server lost records it had received";
     if (MEMORY_CHECKED)
         EXPECT_LE(after_kb, steady_kb + MEMORY_SLACK_KB)
             << "steady " << steady_kb << " kB, peak " << sampler.peak_rss_kb() << " kB";

@@ -47,7 +47,8 @@ long read_proc_long(const char *path) {
 
 TEST(LogsrvRecv, BatchedDatagramsComeOutInOrderEachJudgedInItsTurn) {
     Deadline deadline(30);
-    ASSERT_EQ(open_logsrv(), 0);
+    logexhg_srv srv = logexhg_srv_init();
+    ASSERT_EQ(open_logsrv(&srv), 0);
     // More small datagrams than one batch takes, with refused ones first, in the middle, at a
     // batch's edge and last; few and small enough for the smallest default receive buffer.
     struct step {
@@ -56,18 +57,19 @@ TEST(LogsrvRecv, BatchedDatagramsComeOutInOrderEachJudgedInItsTurn) {
         bool arrives;  // delivered, or dropped whole
     };
     std::vector<step> steps;
-    steps.push_back({pattern(4097, 1), 4096, false});  // over-long, first of the batch
-    for (unsigned i = 0; i < 90; ++i) steps.push_back({pattern(20 + i % 50, 100 + i), 4096, true});
+    constexpr int MAX = LOGEXHG_MAX_RECORD;
+    steps.push_back({pattern(MAX + 1, 1), MAX, false});  // over-long, first of the batch
+    for (unsigned i = 0; i < 90; ++i) steps.push_back({pattern(20 + i % 50, 100 + i), MAX, true});
     steps.insert(steps.begin() + 30, {pattern(61, 2), 60, false});  // above the call's limit
     steps.insert(steps.begin() + 31, {pattern(60, 3), 60, true});   // at it
-    steps.insert(steps.begin() + 64, {pattern(6000, 4), 4096, false});
-    steps.insert(steps.begin() + 65, {bytes(), 4096, true});  // the empty datagram
-    steps.push_back({pattern(4096, 5), 4096, true});
-    steps.push_back({pattern(4100, 6), 4096, false});
-    steps.push_back({pattern(48, 7), 4096, true});
+    steps.insert(steps.begin() + 64, {pattern(20000, 4), MAX, false});
+    steps.insert(steps.begin() + 65, {bytes(), MAX, true});  // the empty datagram
+    steps.push_back({pattern(MAX, 5), MAX, true});
+    steps.push_back({pattern(MAX + 4, 6), MAX, false});
+    steps.push_back({pattern(48, 7), MAX, true});
     for (const step &s : steps) dztest::send_datagram(s.data.data(), s.data.size());
 
-    unsigned char buf[4096];
+    unsigned char buf[LOGEXHG_MAX_RECORD];
     std::memset(buf, 0xEE, sizeof buf);
     size_t i = 0;
     while (i < steps.size()) {
@@ -77,41 +79,43 @@ TEST(LogsrvRecv, BatchedDatagramsComeOutInOrderEachJudgedInItsTurn) {
         while (!steps[d].arrives) ++d;
         SCOPED_TRACE(d);
         int len = steps[i].limit;
-        const int got = logsrv_recv(&len, buf);
+        const int got = logsrv_recv(&srv, &len, buf);
         ASSERT_EQ(got, static_cast<int>(steps[d].data.size()));
         EXPECT_EQ(len, got);
         EXPECT_TRUE(std::equal(steps[d].data.begin(), steps[d].data.end(), buf));
         i = d + 1;
     }
-    close_logsrv();
+    close_logsrv(&srv);
 }
 
 TEST(LogsrvRecv, ReopenedSocketDeliversNothingLeftFromBefore) {
     Deadline deadline(20);
-    ASSERT_EQ(open_logsrv(), 0);
+    logexhg_srv srv = logexhg_srv_init();
+    ASSERT_EQ(open_logsrv(&srv), 0);
     const bytes first = pattern(100, 1), left = pattern(100, 2), fresh = pattern(100, 3);
     dztest::send_datagram(first.data(), first.size());
     dztest::send_datagram(left.data(), left.size());
     dztest::send_datagram(left.data(), left.size());
-    unsigned char buf[4096];
-    int len = 4096;
-    ASSERT_EQ(logsrv_recv(&len, buf), 100);
+    unsigned char buf[LOGEXHG_MAX_RECORD];
+    int len = LOGEXHG_MAX_RECORD;
+    ASSERT_EQ(logsrv_recv(&srv, &len, buf), 100);
     EXPECT_TRUE(std::equal(first.begin(), first.end(), buf));
     // The two behind it may have been taken into the batch already: they go with the socket.
-    close_logsrv();
+    close_logsrv(&srv);
 
-    ASSERT_EQ(open_logsrv(), 0);
+    ASSERT_EQ(open_logsrv(&srv), 0);
     dztest::send_datagram(fresh.data(), fresh.size());
-    len = 4096;
-    ASSERT_EQ(logsrv_recv(&len, buf), 100);
+    len = LOGEXHG_MAX_RECORD;
+    ASSERT_EQ(logsrv_recv(&srv, &len, buf), 100);
     EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), buf));
-    close_logsrv();
+    close_logsrv(&srv);
 }
 
 TEST(OpenLogsrv, AsksForALargerReceiveBufferOnceBound) {
     const long rmem_max = read_proc_long("/proc/sys/net/core/rmem_max");
     if (rmem_max <= 0) GTEST_SKIP() << "net.core.rmem_max cannot be read here";
-    ASSERT_EQ(open_logsrv(), 0);
+    logexhg_srv srv = logexhg_srv_init();
+    ASSERT_EQ(open_logsrv(&srv), 0);
     const int fd = bound_server_socket();
     ASSERT_GE(fd, 0);
     int got = 0;
@@ -120,7 +124,7 @@ TEST(OpenLogsrv, AsksForALargerReceiveBufferOnceBound) {
     // 8 MiB, or what the system allows; the kernel reports twice the size granted.
     const long granted = std::min(8L << 20, rmem_max);
     EXPECT_GE(static_cast<long>(got), 2 * granted);
-    close_logsrv();
+    close_logsrv(&srv);
 }
 
 }  // namespace

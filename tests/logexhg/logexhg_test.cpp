@@ -105,7 +105,7 @@ TEST(LogexhgClassify, SortsByLengthFirstThenByStopText) {
         {"47 bytes starting with the stop text", at47, LOGEXHG_STOPPER},
         {"48 bytes starting with the stop text", at48, LOGEXHG_RECORD},
         {"48 zero bytes", bytes(48, 0), LOGEXHG_RECORD},
-        {"4096 bytes", bytes(4096, 'q'), LOGEXHG_RECORD},
+        {"the largest record", bytes(LOGEXHG_MAX_RECORD, 'q'), LOGEXHG_RECORD},
         {"47 letters", letters47, LOGEXHG_IGNORE},
         {"eight letters, no zero", from_text("exitexit", 8), LOGEXHG_IGNORE},
         {"a ninth letter instead of the zero", from_text("exitexitx", 9), LOGEXHG_IGNORE},
@@ -130,7 +130,8 @@ TEST(LogexhgClassify, ReadsOnlyTheDatagramsOwnBytes) {
 
 TEST(LogsrvRecv, SortsDeliveredDatagramsByLength) {
     Deadline deadline(20);
-    ASSERT_EQ(open_logsrv(), 0);
+    logexhg_srv srv = logexhg_srv_init();
+    ASSERT_EQ(open_logsrv(&srv), 0);
     bytes rec48 = from_text("exitexit", 9);
     rec48.resize(48, 'r');
     bytes stop47 = rec48;
@@ -143,59 +144,68 @@ TEST(LogsrvRecv, SortsDeliveredDatagramsByLength) {
 
     // One buffer for all, as the receiver has: the eight letters after the stop datagram find
     // its zero byte still in place, and must not be taken for a stop.
-    unsigned char buf[4096];
+    unsigned char buf[LOGEXHG_MAX_RECORD];
     for (size_t i = 0; i < sizeof sent / sizeof sent[0]; ++i) {
         SCOPED_TRACE(i);
         int len = static_cast<int>(sizeof buf);
-        ASSERT_EQ(logsrv_recv(&len, buf), static_cast<int>(sent[i].size()));
+        ASSERT_EQ(logsrv_recv(&srv, &len, buf), static_cast<int>(sent[i].size()));
         EXPECT_EQ(len, static_cast<int>(sent[i].size()));
         EXPECT_EQ(bytes(buf, buf + len), sent[i]);
         EXPECT_EQ(logexhg_classify(buf, len), want[i]);
     }
-    EXPECT_EQ(close_logsrv(), 0);
+    EXPECT_EQ(close_logsrv(&srv), 0);
 }
 
-TEST(LogsrvRecv, DeliversFullSizeDropsOverlongWholeThenGoesOn) {
-    Deadline deadline(20);
-    ASSERT_EQ(open_logsrv(), 0);
-    const bytes full = pattern(4096, 1), over = pattern(4097, 2), next = pattern(100, 3);
+TEST(LogsrvRecv, DeliversFullSizeDropsOverlongWholeAndTakesTheNextAtOnce) {
+    // Each refusal once paused the receive for 100 ms: the 150 below would then take 15 s, past
+    // this deadline. Now the datagram behind them comes at once.
+    Deadline deadline(10);
+    logexhg_srv srv = logexhg_srv_init();
+    ASSERT_EQ(open_logsrv(&srv), 0);
+    constexpr int MAX = LOGEXHG_MAX_RECORD;
+    const bytes full = pattern(MAX, 1), over = pattern(MAX + 1, 2), next = pattern(100, 3),
+                junk = pattern(101, 4);
     dztest::send_datagram(full.data(), full.size());
-    dztest::send_datagram(over.data(), over.size());
+    for (int i = 0; i < 3; i++) dztest::send_datagram(over.data(), over.size());
+    for (int i = 0; i < 150; i++) dztest::send_datagram(junk.data(), junk.size());
     dztest::send_datagram(next.data(), next.size());
 
-    unsigned char buf[4096];
-    int len = 4096;
-    ASSERT_EQ(logsrv_recv(&len, buf), 4096);
-    EXPECT_EQ(bytes(buf, buf + 4096), full);
+    std::vector<unsigned char> buf(MAX);
+    int len = MAX;
+    ASSERT_EQ(logsrv_recv(&srv, &len, buf.data()), MAX);
+    EXPECT_EQ(bytes(buf.begin(), buf.end()), full);
 
-    // The 4097 bytes are dropped whole (not delivered cut to 4096); after the pause the next
-    // datagram comes, and the caller's bytes behind it stay as the first delivery left them.
-    len = 4096;
-    ASSERT_EQ(logsrv_recv(&len, buf), 100);
+    // The over-long ones are dropped whole (not delivered cut to the limit), and so are those
+    // above this call's limit of 100; the caller's bytes behind the delivered ones stay as the
+    // first delivery left them.
+    len = 100;
+    ASSERT_EQ(logsrv_recv(&srv, &len, buf.data()), 100);
     EXPECT_EQ(len, 100);
-    EXPECT_EQ(bytes(buf, buf + 100), next);
-    EXPECT_EQ(bytes(buf + 100, buf + 4096), bytes(full.begin() + 100, full.end()));
-    close_logsrv();
+    EXPECT_EQ(bytes(buf.begin(), buf.begin() + 100), next);
+    EXPECT_EQ(bytes(buf.begin() + 100, buf.end()), bytes(full.begin() + 100, full.end()));
+    close_logsrv(&srv);
 }
 
 TEST(LogsrvRecv, DropsWhatTheCallerCannotTake) {
     Deadline deadline(20);
-    ASSERT_EQ(open_logsrv(), 0);
-    const bytes big = pattern(101, 4), fits = pattern(100, 5), over = pattern(4097, 6),
-                last = pattern(4096, 7);
+    logexhg_srv srv = logexhg_srv_init();
+    ASSERT_EQ(open_logsrv(&srv), 0);
+    constexpr int MAX = LOGEXHG_MAX_RECORD;
+    const bytes big = pattern(101, 4), fits = pattern(100, 5), over = pattern(MAX + 1, 6),
+                last = pattern(MAX, 7);
     for (const bytes *d : {&big, &fits, &over, &last}) dztest::send_datagram(d->data(), d->size());
 
-    std::vector<unsigned char> buf(8192, 0xEE);
+    std::vector<unsigned char> buf(2 * MAX, 0xEE);
     int len = 100;  // the caller takes at most 100 bytes: 101 is dropped
-    ASSERT_EQ(logsrv_recv(&len, buf.data()), 100);
+    ASSERT_EQ(logsrv_recv(&srv, &len, buf.data()), 100);
     EXPECT_EQ(bytes(buf.begin(), buf.begin() + 100), fits);
     EXPECT_EQ(buf[100], 0xEE);
 
-    len = 8192;  // a limit above 4096 still refuses what the server never takes
-    ASSERT_EQ(logsrv_recv(&len, buf.data()), 4096);
-    EXPECT_EQ(bytes(buf.begin(), buf.begin() + 4096), last);
-    EXPECT_EQ(buf[4096], 0xEE);
-    close_logsrv();
+    len = 2 * MAX;  // a limit above the largest record still refuses what the server never takes
+    ASSERT_EQ(logsrv_recv(&srv, &len, buf.data()), MAX);
+    EXPECT_EQ(bytes(buf.begin(), buf.begin() + MAX), last);
+    EXPECT_EQ(buf[MAX], 0xEE);
+    close_logsrv(&srv);
 }
 
 TEST(LogSnd, SendsTheGivenBytesAsOneDatagram) {
@@ -316,7 +326,8 @@ TEST(OpenLogsrv, SecondServerFailsAtTheBindAndTheFirstGoesOn) {
     dztest::UdpCapture first;
     ASSERT_TRUE(first.ok());
     FdCapture err(STDERR_FILENO);
-    EXPECT_EQ(open_logsrv(), -1);
+    logexhg_srv srv = logexhg_srv_init();
+    EXPECT_EQ(open_logsrv(&srv), -1);
     EXPECT_EQ(err.text(), std::string("bind: ") + strerror(EADDRINUSE) + "\n");
 
     const bytes stop = from_text("exitexit", 9);
@@ -328,16 +339,17 @@ TEST(OpenLogsrv, SecondServerFailsAtTheBindAndTheFirstGoesOn) {
 
 TEST(OpenLogsrv, ReportsASocketThatCannotBeMade) {
     FdCapture err(STDERR_FILENO);
+    logexhg_srv srv = logexhg_srv_init();
     int rc;
     {
         FdExhaust full;
-        rc = open_logsrv();
+        rc = open_logsrv(&srv);
     }
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(err.text(), std::string("open port failed\n: ") + strerror(EMFILE) + "\n");
     // The cause gone, the port is free to bind: the failed attempt holds nothing.
-    EXPECT_EQ(open_logsrv(), 0);
-    close_logsrv();
+    EXPECT_EQ(open_logsrv(&srv), 0);
+    close_logsrv(&srv);
 }
 
 }  // namespace

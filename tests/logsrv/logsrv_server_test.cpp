@@ -440,30 +440,19 @@ TEST_F(LogEntry, WritesEveryRecordSentBeforeTheStop) {
     }
 }
 
-// A log file that is a FIFO with no reader yet: the writer's opening of it blocks until
-// release(), which holds the writer inside its visit of that module for as long as needed.
+// The writer held at its first visit of one module (dztest::HeldModule), and what it then
+// wrote into that module's log file.
 class HeldFile {
   public:
-    explicit HeldFile(const std::string &path) : path_(path) {
-        EXPECT_EQ(mkfifo(path.c_str(), 0644), 0);
-    }
-    ~HeldFile() {
-        if (fd_ >= 0) close(fd_);
-    }
-    HeldFile(const HeldFile &) = delete;
-    HeldFile &operator=(const HeldFile &) = delete;
+    HeldFile(const dztest::TempDir &dir, const std::string &name)
+        : path_(dir.file(name + ".log")), hold_(name, dir.file(name + ".release")) {}
 
-    void release() {
-        fd_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK);  // lets the writer's opening finish
-        EXPECT_GE(fd_, 0);
-    }
-    // What the writer wrote into it, once it holds n entries (at most ms milliseconds).
+    void release() { hold_.release(); }
+    // What the writer wrote into the file, once it holds n entries (at most ms milliseconds).
     std::string read_entries(size_t n, int ms) {
-        char buf[4096];
         wait_until(
             [&] {
-                const ssize_t got = read(fd_, buf, sizeof buf);
-                if (got > 0) text_.append(buf, static_cast<size_t>(got));
+                text_ = dztest::read_file(path_);
                 return count_entries(text_) >= n;
             },
             ms);
@@ -472,7 +461,7 @@ class HeldFile {
 
   private:
     std::string path_, text_;
-    int fd_ = -1;
+    dztest::HeldModule hold_;
 };
 
 // Returns once the receiver has taken every datagram sent so far, and a moment more for it to
@@ -486,7 +475,7 @@ void settle() {
 // amod's records and then the stop arrive. Its pass began before the stop, so a further pass
 // must follow that writes them.
 TEST_F(LogEntry, WritesRecordsQueuedBehindTheWriterBeforeTheStop) {
-    HeldFile held(dir.file("zheld.log"));
+    HeldFile held(dir, "zheld");
     std::string expect;
     {
         Server s;
@@ -514,7 +503,7 @@ TEST_F(LogEntry, WritesRecordsQueuedBehindTheWriterBeforeTheStop) {
 // sorts before it, arrives. Once the writer is let go, the alpha record is written without any
 // further datagram: the wake-up given while the writer was busy was kept.
 TEST_F(LogEntry, WritesARecordThatArrivedWhileTheWriterWasBusy) {
-    HeldFile held(dir.file("zbusy.log"));
+    HeldFile held(dir, "zbusy");
     Server s;
     send(text_record("zbusy", 4, T_MAR4, "busy"));
     settle();
@@ -533,8 +522,8 @@ TEST_F(LogEntry, WritesARecordThatArrivedWhileTheWriterWasBusy) {
 // before it, to the next pass: while the writer is held again, now in "zed", "abc" has no file
 // yet. Once let go, the writer writes both without any further datagram.
 TEST_F(LogEntry, WorkArrivingDuringAPassJoinsItOnlyAheadOfTheWriter) {
-    HeldFile mid(dir.file("mid.log"));
-    HeldFile zed(dir.file("zed.log"));
+    HeldFile mid(dir, "mid");
+    HeldFile zed(dir, "zed");
     Server s;
     send(text_record("mid", 4, T_MAR4, "held first"));
     settle();
@@ -722,20 +711,25 @@ TEST_F(LogEntry, KilledServerLeavesOnlyWholeEntries) {
 }
 
 TEST(LogsrvWake, AWakeUpGivenWhileNotWaitingIsKept) {
-    logsrv_wake();
-    logsrv_wake();  // several count as one
+    logsrv_run *run = logsrv_run_create(LOGSRV_BUDGET_DEFAULT);
+    ASSERT_NE(run, nullptr);
+    logsrv_wake(run);
+    logsrv_wake(run);  // several count as one
     std::atomic<int> returned{0};
     std::thread waiter([&] {
-        logsrv_wait();  // returns at once: a wake-up is pending
+        logsrv_wait(run);  // returns at once: a wake-up is pending
         returned = 1;
-        logsrv_wait();  // waits for the next one
+        logsrv_wait(run);  // waits for the next one
         returned = 2;
+        logsrv_wait(run, 50);  // a timed wait ends without a wake-up
+        returned = 3;
     });
     EXPECT_TRUE(wait_until([&] { return returned.load() == 1; }, 5000));
-    logsrv_wake();
-    EXPECT_TRUE(wait_until([&] { return returned.load() == 2; }, 5000));
-    if (returned.load() != 2) logsrv_wake();
+    logsrv_wake(run);
+    EXPECT_TRUE(wait_until([&] { return returned.load() == 3; }, 5000));
+    if (returned.load() != 3) logsrv_wake(run);
     waiter.join();
+    logsrv_run_free(run);
 }
 
 }  // namespace

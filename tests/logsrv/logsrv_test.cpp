@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "logsrv/logsrv_test_util.h"
@@ -34,6 +35,8 @@ void reset(log_node &n, const char *name) {
     n.queue = nullptr;
     n.size.store(0);
     n.file = nullptr;
+    n.opened = false;
+    n.drops.store(0);
 }
 
 TEST(LogNodeCmp, OrdersNamesAsUnsignedBytesCaseSensitively) {
@@ -65,8 +68,9 @@ TEST(LogNodeCmp, OrdersNamesAsUnsignedBytesCaseSensitively) {
 
 TEST(LogTimestr, EnglishNamesZeroFilledDayInLocalTime) {
     dztest::EnvGuard tz("TZ", "UTC");
+    logsrv_clock clk{};
     tzset();
-    log_timestr_reset();
+    log_timestr_reset(&clk);
     struct Case {
         int32_t t;
         const char *text;
@@ -78,30 +82,31 @@ TEST(LogTimestr, EnglishNamesZeroFilledDayInLocalTime) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.t);
-        EXPECT_STREQ(log_timestr(c.t), c.text);
+        EXPECT_STREQ(log_timestr(&clk, c.t), c.text);
     }
     // Local time: a zone two hours east of UTC (no zone files needed for this form). Texts
     // already made are kept until the reset that a starting writer makes.
     setenv("TZ", "XST-2", 1);
     tzset();
-    EXPECT_STREQ(log_timestr(2147483647), "Tue Jan 19 03:14:07 2038");
-    log_timestr_reset();
-    EXPECT_STREQ(log_timestr(0), "Thu Jan 01 02:00:00 1970");
-    EXPECT_STREQ(log_timestr(T_MAR4), "Mon Mar 04 11:15:00 2024");
-    EXPECT_STREQ(log_timestr(0), "Thu Jan 01 02:00:00 1970");
+    EXPECT_STREQ(log_timestr(&clk, 2147483647), "Tue Jan 19 03:14:07 2038");
+    log_timestr_reset(&clk);
+    EXPECT_STREQ(log_timestr(&clk, 0), "Thu Jan 01 02:00:00 1970");
+    EXPECT_STREQ(log_timestr(&clk, T_MAR4), "Mon Mar 04 11:15:00 2024");
+    EXPECT_STREQ(log_timestr(&clk, 0), "Thu Jan 01 02:00:00 1970");
     setenv("TZ", "UTC", 1);
     tzset();
-    log_timestr_reset();
+    log_timestr_reset(&clk);
 }
 
 TEST(LogTimestr, NegativeMeansNow) {
     dztest::EnvGuard tz("TZ", "UTC");
+    logsrv_clock clk{};
     tzset();
-    log_timestr_reset();
+    log_timestr_reset(&clk);
     for (int32_t t : {-1, -5, INT32_MIN}) {
         SCOPED_TRACE(t);
         const time_t before = time(nullptr);
-        const std::string text = log_timestr(t);
+        const std::string text = log_timestr(&clk, t);
         const time_t after = time(nullptr);
         EXPECT_TRUE(text == dztest::c_timestr(before) || text == dztest::c_timestr(after)) << text;
     }
@@ -198,7 +203,7 @@ class LogsrvWriter : public ::testing::Test {
   protected:
     void SetUp() override {
         tzset();
-        log_timestr_reset();
+        log_timestr_reset(&w->clock);
     }
     void TearDown() override {
         if (node.file != nullptr) fclose(node.file);
@@ -209,10 +214,12 @@ class LogsrvWriter : public ::testing::Test {
         ASSERT_EQ(logsrv_open(&node), 0);
         ASSERT_NE(node.file, nullptr);
     }
-    void write(const std::string &d) {
+    // Writes the record as the writer would; want is the result expected: -1 when the entry
+    // is not written.
+    void write(const std::string &d, int want = 0) {
         void *copy = base_malloc(d.size());
         std::memcpy(copy, d.data(), d.size());
-        EXPECT_EQ(logsrv_write_entry(&node, copy, d.size()), 0);
+        EXPECT_EQ(logsrv_write_entry(w.get(), &node, copy, d.size()), want);
         base_free(&copy);
     }
     std::string log(const char *name) { return dztest::read_file(dir.file(name)); }
@@ -221,6 +228,7 @@ class LogsrvWriter : public ::testing::Test {
     dztest::EnvGuard tz{"TZ", "UTC"};
     dztest::EnvGuard log_dir{"LOG_DIR", dir.path().c_str()};
     log_node node{};
+    std::unique_ptr<logsrv_writer_ctx> w{new logsrv_writer_ctx()};
 };
 
 TEST_F(LogsrvWriter, EntryMatchesTheDocumentedExample) {
@@ -354,7 +362,7 @@ TEST_F(LogsrvWriter, FailedReopeningDiscardsTheRecordUnnumbered) {
     open("f");
     // The directory goes away under the open file: the rotation cannot make a new file.
     ASSERT_EQ(rename(sub.c_str(), dir.file("gone").c_str()), 0);
-    write(text_record("f", 4, T_MAR4, "lost"));
+    write(text_record("f", 4, T_MAR4, "lost"), -1);
     EXPECT_EQ(node.file, nullptr);
     EXPECT_EQ(node.size.load(), 0);  // to be opened again on the next pass
     EXPECT_EQ(node.count, 0);

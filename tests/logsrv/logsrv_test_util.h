@@ -4,10 +4,17 @@
 #ifndef DAZOZEVA_LOGSRV_TEST_UTIL_H
 #define DAZOZEVA_LOGSRV_TEST_UTIL_H
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
+
+#include "logsrv/logsrv.h"
 
 namespace dztest {
 
@@ -50,6 +57,61 @@ inline std::string mask_now(std::string s) {
     }
     return s;
 }
+
+// Holds the log server's writer at its first visit of one module, before it opens the file,
+// until release(): the writer's visit hook waits there for a release file to appear. A file
+// rather than a flag, so that a server in a child forked after the hold was made is held too.
+// The hook waits 60 s at most, so that a test that fails to release cannot hang the server.
+class HeldModule {
+  public:
+    HeldModule(const std::string &name, const std::string &release_file) {
+        for (slot &s : slots()) {
+            if (s.used) continue;
+            s.used = true;
+            s.passed = false;
+            snprintf(s.name, sizeof s.name, "%s", name.c_str());
+            snprintf(s.release, sizeof s.release, "%s", release_file.c_str());
+            mine_ = &s;
+            break;
+        }
+        (void)std::remove(release_file.c_str());
+        logsrv_visit_hook.store(hook);
+    }
+    ~HeldModule() {
+        release();
+        if (mine_ != nullptr) mine_->used = false;
+    }
+    HeldModule(const HeldModule &) = delete;
+    HeldModule &operator=(const HeldModule &) = delete;
+
+    void release() {
+        if (mine_ == nullptr) return;
+        if (FILE *f = std::fopen(mine_->release, "w")) std::fclose(f);
+    }
+
+  private:
+    struct slot {
+        bool used;
+        bool passed;  // the writer went past the hold once: later visits are not held
+        char name[32];
+        char release[256];
+    };
+    static slot (&slots())[8] {
+        static slot all[8] = {};
+        return all;
+    }
+    static void hook(const char *name) {
+        for (slot &s : slots()) {
+            if (!s.used || s.passed || std::strcmp(s.name, name) != 0) continue;
+            struct stat st;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (stat(s.release, &st) != 0 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            s.passed = true;
+        }
+    }
+    slot *mine_ = nullptr;
+};
 
 }  // namespace dztest
 
