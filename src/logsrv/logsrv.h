@@ -255,11 +255,13 @@ extern std::atomic<logsrv_visit_fn> logsrv_visit_hook;
 // file stays null, and -1 is returned. Returns 0 when open. Writer only.
 int logsrv_open(log_node *node);
 
-// Cuts a torn last entry off the log file open on fd, of size bytes: a file that does not end
-// with an entry's closing empty line ("\n\n") is cut back to the start of its last entry
-// header line that begins the file or follows an empty line, when one lies within the longest
-// entry's length of the end. A file without such a line is left as it is. Returns the new
-// size. Writer only (and tests).
+// Cuts a torn last entry off the log file open on fd (for reading too), of size bytes. An
+// entry ends with an empty line, and the next one's header line follows it, so a file that
+// does not end with "\n\n" is cut back to the start of its last header line that begins the
+// file or follows an empty line (the line nearest the end counts also when it is cut short,
+// before its line end), when one lies within the longest entry's length of the end. A file
+// without such a line is left as it is, and so is one whose torn text happens to end with an
+// empty line. Returns the new size. Writer only (and tests).
 off_t logsrv_repair_tail(int fd, off_t size);
 
 // Rotates the node's open log file when its size is above LOGSRV_ROTATE_SIZE, then appends one

@@ -67,10 +67,12 @@ void logsrv_put(logsrv_out &o, const char *s, size_t n) {
 // aim the server at any file), close-on-exec, and only when what is there is a regular file.
 // A descriptor from the host's reserve is given back. The stream is unbuffered: each entry is
 // handed over whole in one write, and no per-file buffer is kept for the many modules that a
-// server may serve. Null when any of this fails.
-FILE *logsrv_fopen(const char *path) {
-    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW |
-                                  O_NOCTTY | O_CLOEXEC, 0666);
+// server may serve. With readable, the file is opened for reading too where its mode allows
+// (the repair of a torn tail reads it), else for writing only. Null when any of this fails.
+FILE *logsrv_fopen(const char *path, bool readable) {
+    constexpr int flags_common = O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    int fd = readable ? open(path, O_RDWR | flags_common, 0666) : -1;
+    if (fd < 0) fd = open(path, O_WRONLY | flags_common, 0666);
     if (fd < 0) return nullptr;
     struct rlimit rl;
     struct stat st;
@@ -109,7 +111,7 @@ void logsrv_rotate(log_node *node) {
     if (n > 0 && static_cast<size_t>(n) < sizeof bak &&
         (lstat(bak, &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode)))
         (void)rename(node->path, bak);  // replaces a regular backup in one step
-    node->file = logsrv_fopen(node->path);
+    node->file = logsrv_fopen(node->path, false);
     node->size.store(0, std::memory_order_relaxed);
 }
 
@@ -431,10 +433,19 @@ off_t logsrv_repair_tail(int fd, off_t size) {
     }
     off_t cut = size;
     if (got == window && !(buf[window - 2] == '\n' && buf[window - 1] == '\n')) {
+        bool last = true;  // the candidate nearest the end: the one a cut header line can be
         for (size_t at = window - 1; at-- > 0;) {
             const bool starts = at >= 2 ? buf[at - 2] == '\n' && buf[at - 1] == '\n'
                                         : at == 0 && from == 0;
-            if (starts && logsrv_is_header(buf + at, window - at)) {
+            if (!starts) continue;
+            const char *p = buf + at;
+            const size_t n = window - at;
+            // A header line cut before its end: a number first, and no line end yet.
+            const bool cut_header = last && n < LOGSRV_HEADER_MAX &&
+                                    ((p[0] >= '0' && p[0] <= '9') || p[0] == '-') &&
+                                    std::memchr(p, '\n', n) == nullptr;
+            last = false;
+            if (cut_header || logsrv_is_header(p, n)) {
                 cut = from + static_cast<off_t>(at);
                 break;
             }
@@ -475,7 +486,7 @@ int logsrv_open(log_node *node) {
         node->size.store(-1, std::memory_order_relaxed);
         return -1;
     }
-    node->file = logsrv_fopen(node->path);
+    node->file = logsrv_fopen(node->path, !node->opened);
     if (node->file == nullptr) {
         node->size.store(-1, std::memory_order_relaxed);
         return -1;

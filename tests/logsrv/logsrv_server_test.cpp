@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -674,8 +676,15 @@ size_t kill_a_loaded_server(const dztest::TempDir &run) {
 void restart_appends_from_one(const dztest::TempDir &run) {
     constexpr int MODULES = 6;
     std::string left[MODULES];
-    for (int m = 0; m < MODULES; m++)
+    for (int m = 0; m < MODULES; m++) {
         left[m] = dztest::read_file(run.file("load" + std::to_string(m) + ".log"));
+        // A last entry the kill cut short is cut off as the restarted server opens the file:
+        // what stays is everything up to the empty line that ends the last whole entry.
+        if (left[m].size() >= 2 && left[m].compare(left[m].size() - 2, 2, "\n\n") != 0) {
+            const size_t end = left[m].rfind("\n\n");
+            left[m].resize(end == std::string::npos ? 0 : end + 2);
+        }
+    }
     {
         Server s;
         PinnedThread pin;
@@ -698,8 +707,9 @@ void restart_appends_from_one(const dztest::TempDir &run) {
     }
 }
 
-// Each entry goes out in one write, so a server killed with SIGKILL leaves whole entries only,
-// and a restart goes on behind them. A few kills, as each lands at one moment only.
+// Each entry goes out in one write, so a server killed with SIGKILL leaves whole entries only
+// (but where the kernel cut a long one at a page boundary, which the restart cuts off), and a
+// restart goes on behind them. A few kills, as each lands at one moment only.
 TEST_F(LogEntry, KilledServerLeavesOnlyWholeEntries) {
     for (int round = 0; round < 3; round++) {
         SCOPED_TRACE(round);
@@ -730,6 +740,140 @@ TEST(LogsrvWake, AWakeUpGivenWhileNotWaitingIsKept) {
     if (returned.load() != 3) logsrv_wake(run);
     waiter.join();
     logsrv_run_free(run);
+}
+
+}  // namespace
+
+namespace {
+
+// The largest record the client composes reaches the file whole: once, the server took 4096
+// bytes at most and a writeLogHex() with a long text or 4049 raw bytes and more was lost while
+// the call returned 0. A datagram one byte longer than the largest record is still dropped.
+TEST_F(LogEntry, LargestRecordIsWrittenWhole) {
+    ASSERT_EQ(log_setlevel("big", LOG_RUN), 0);
+    log_setname("big");
+    const std::string raw(4096, '\x5a');
+    const std::string text(LOGEXHG_MAX_RECORD - 48 - 4096 - 1, 't');
+    {
+        Server s;
+        PinnedThread pin;
+        EXPECT_EQ(writeLogHex("big", LOG_RUN, __FILE__, __LINE__, raw.data(), 4096, "%s",
+                              text.c_str()),
+                  0);
+        const std::string over = text_record("big", 4, T_MAR4, text + "x", raw);
+        ASSERT_EQ(over.size(), static_cast<size_t>(LOGEXHG_MAX_RECORD) + 1);
+        send(over);
+        send(text_record("big", 4, T_MAR4, "after"));
+        EXPECT_EQ(s.stop(), 0);
+    }
+    std::string body = text;
+    for (size_t b = 0; b < raw.size(); b++) body += b % 20 ? "5a " : "\n\t5a ";
+    const std::string got = mask_now(log("big.log"));
+    const size_t head = got.find('\n');
+    ASSERT_NE(head, std::string::npos);
+    EXPECT_TRUE(same_text(got.substr(head + 1), body + "\n\n" + entry(2, "after")));
+}
+
+// Tells the writer's visits apart: the names in the order visited, and a hold at the first
+// visit of "aahold", the module that sorts first, until released.
+std::mutex visit_mutex;
+std::vector<std::string> visits;  // guarded by visit_mutex
+std::atomic<bool> visit_release{false};
+void record_visit(const char *name) {
+    if (std::strcmp(name, "aahold") == 0 && !visit_release.load())
+        wait_until([] { return visit_release.load(); }, 30000);
+    std::lock_guard<std::mutex> lock(visit_mutex);
+    visits.emplace_back(name);
+}
+
+// A module flooded faster than it is written cannot hold the others back: the writer's visits
+// are bounded, so a quiet module's record is written between two visits of the loud one, not
+// after the loud one's whole queue, and both keep their order.
+TEST_F(LogEntry, QuietModuleIsServedWhileAnotherFloods) {
+    constexpr int FLOOD = 5000;  // below a rotation, 20 visits' worth
+    logsrv_visit_hook.store(record_visit);
+    {
+        Server s;
+        PinnedThread pin;
+        send(text_record("aahold", 4, T_MAR4, "held"));
+        settle();  // the writer is held: everything below waits in the queues
+        for (int i = 0; i < FLOOD; i++) {
+            send(text_record("flood", 4, T_MAR4, std::to_string(i)));
+            if (i % 1000 == 999) settle();
+        }
+        send(text_record("quiet", 4, T_MAR4, "quiet one"));
+        settle();
+        visit_release.store(true);
+        EXPECT_EQ(s.stop(), 0);
+    }
+    logsrv_visit_hook.store(nullptr);
+    std::lock_guard<std::mutex> lock(visit_mutex);
+    const auto quiet = std::find(visits.begin(), visits.end(), "quiet");
+    ASSERT_NE(quiet, visits.end());
+    EXPECT_NE(std::find(quiet, visits.end(), "flood"), visits.end())
+        << "the quiet module was visited only after the whole flood was written";
+    EXPECT_EQ(mask_now(log("quiet.log")), entry(1, "quiet one"));
+    std::string expect;
+    for (int i = 0; i < FLOOD; i++) expect += entry(i + 1, std::to_string(i));
+    EXPECT_TRUE(same_text(mask_now(log("flood.log")), expect));
+}
+
+// Beyond the budget, records are dropped and counted, and the file says so where the gap is:
+// the records queued before, one warning entry with the count and the time of the first drop,
+// numbered like every entry, then the records that came after.
+TEST_F(LogEntry, DropsOverTheBudgetAreToldWhereTheyHappened) {
+    dztest::EnvGuard budget("LOG_QUEUE_BUDGET", "64K");  // the smallest budget there is
+    dztest::HeldModule hold("zzhold", dir.file("release"));
+    constexpr int SENT = 200;
+    const std::string pad(900, 'p');
+    {
+        Server s;
+        PinnedThread pin;
+        send(text_record("zzhold", 4, T_MAR4, "held"));
+        settle();
+        for (int i = 0; i < SENT; i++) send(text_record("m", 4, T_MAR4, std::to_string(i) + pad));
+        settle();
+        hold.release();
+        EXPECT_TRUE(wait_until([&] { return log("m.log").find("[Warning]") != std::string::npos; },
+                               10000));
+        send(text_record("m", 4, T_MAR4, "after"));
+        EXPECT_EQ(s.stop(), 0);
+    }
+    const std::string got = mask_now(log("m.log"));
+    size_t kept = 0;
+    std::string expect;
+    for (;;) {
+        const std::string next = entry(static_cast<int>(kept + 1), std::to_string(kept) + pad);
+        if (got.compare(expect.size(), next.size(), next) != 0) break;
+        expect += next;
+        kept++;
+    }
+    ASSERT_GT(kept, 0u);
+    ASSERT_LT(kept, static_cast<size_t>(SENT));
+    char warn[512];
+    snprintf(warn, sizeof warn,
+             "%-8zu[Warning] : (%s) -- (NOW)\n%zu records of this module were dropped here: the "
+             "log server's queue was over its memory budget of 65536 bytes\n\n",
+             kept + 1, dztest::c_timestr(T_MAR4).c_str(),
+             SENT - kept);
+    char after[16];
+    snprintf(after, sizeof after, "%-8zu", kept + 2);
+    EXPECT_TRUE(same_text(got, expect + warn + after +
+                                   "[Normal]  : (Mon Mar 04 09:15:00 2024) -- (NOW)\nafter\n\n"));
+}
+
+// A second log_entry() while one runs returns -1 at once and leaves the running one alone;
+// once, it overwrote the run's state before its bind failed, and the first server then wrote
+// nothing more and ignored the stop.
+TEST_F(LogEntry, SecondLogEntryInTheProcessLeavesTheRunningOneAlone) {
+    Server s;
+    PinnedThread pin;
+    dztest::FdCapture out(STDOUT_FILENO);
+    EXPECT_EQ(log_entry(), -1);
+    EXPECT_EQ(out.text(), "log_entry: a log server is already running in this process");
+    send(text_record("first", 4, T_MAR4, "still here"));
+    EXPECT_EQ(s.stop(), 0);
+    EXPECT_EQ(mask_now(log("first.log")), entry(1, "still here"));
 }
 
 }  // namespace

@@ -430,4 +430,47 @@ TEST_F(LogsrvWriter, WithoutLogDirFilesGoToTheCurrentDirectory) {
     ASSERT_EQ(chdir(cwd), 0);
 }
 
+// A server killed in the middle of a long entry can leave it cut (the kernel stops a write at
+// a page boundary). The first opening of a run cuts such a tail back to the last whole entry:
+// a file that does not end with an entry's closing empty line loses what follows the last
+// header line that begins the file or follows an empty line. Anything else stays as it was.
+TEST_F(LogsrvWriter, FirstOpeningCutsATornLastEntry) {
+    const std::string a = "1       [Normal]  : (Mon Mar 04 09:15:00 2024) -- (Mon Mar 04 09:15:00 2024)\none\n\n";
+    const std::string b = "2       [Debug]   : (Mon Mar 04 09:15:00 2024) -- (Mon Mar 04 09:15:00 2024)\ntwo\n\n";
+    struct Case {
+        const char *what;
+        std::string before, after;
+    } cases[] = {
+        {"whole entries", a + b, a + b},
+        {"cut in the text", a + b.substr(0, b.size() - 3), a},
+        {"cut in the header line", a + b.substr(0, 30), a},
+        {"cut in the raw bytes", a + b.substr(0, b.size() - 2) + "\n\t01 02 0", a},
+        {"the only entry cut", b.substr(0, b.size() - 1), ""},
+        {"an empty line inside the cut text", a + b.substr(0, b.size() - 2) + "\n\nmore", a},
+        {"not a log file", "some text\nwithout entries", "some text\nwithout entries"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dztest::write_file(dir.file("torn.log"), c.before);
+        open("torn");
+        EXPECT_EQ(node.size.load(), static_cast<int32_t>(c.after.size()));
+        fclose(node.file);
+        node.file = nullptr;
+        EXPECT_EQ(log("torn.log"), c.after);
+    }
+}
+
+// Only the first opening of a run repairs: a reopening (after a rotation) takes the file as
+// the writer left it.
+TEST_F(LogsrvWriter, ReopeningInTheSameRunLeavesTheFileAsItIs) {
+    dztest::write_file(dir.file("again.log"), "1       [Normal]  : (Mon Mar 04 09:15:00 2024) -- (Mon Mar 04 09:15:00 2024)\ncut");
+    open("again");
+    EXPECT_EQ(log("again.log"), "");
+    fclose(node.file);
+    node.file = nullptr;
+    dztest::write_file(dir.file("again.log"), "1       [Normal]  : (Mon Mar 04 09:15:00 2024) -- (Mon Mar 04 09:15:00 2024)\ncut");
+    ASSERT_EQ(logsrv_open(&node), 0);
+    EXPECT_EQ(node.size.load(), 80);
+}
+
 }  // namespace
