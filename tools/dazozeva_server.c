@@ -1,17 +1,25 @@
 /* SPDX-License-Identifier: MIT
  *
  * dazozeva-server: the host process of the log server. It runs log_entry() on a thread of its
- * own and keeps the main thread for signals: SIGINT or SIGTERM make it send the stop datagram
- * to the server's own endpoint, so that every record already received is written and every log
- * file closed before the process exits. Uses the library through its public header only.
+ * own and keeps the main thread for signals: SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1 and
+ * SIGUSR2 make it send the stop datagram to the server's own endpoint, so that every record
+ * already received is written and every log file closed before the process exits. Everything
+ * the stop needs (the sending socket, the descriptor that reads the kernel's socket table) is
+ * made at start-up, so a stop works also when the server's files took every descriptor. Once a
+ * second it reads its socket's drop counter and reports what the kernel dropped. Uses the
+ * library through its public header only.
  *
- * Exit status: 0 after a stop, 1 when the server could not run (log_entry() returned -1, or
- * the log directory cannot be made), 2 for a wrong command line.
+ * Exit status: 0 after a stop, 1 when the server could not run (the port is held elsewhere,
+ * the log directory cannot be made or written, log_entry() returned -1) or a stop could not
+ * be delivered, 2 for a wrong command line.
  */
-#define _XOPEN_SOURCE 700 /* POSIX.1-2008 with realpath() */
+#define _GNU_SOURCE 1 /* realpath(), pread() and the real-time signals */
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
@@ -19,6 +27,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,9 +38,14 @@
 #define SRV_PROG "dazozeva-server"
 #define SRV_DEFAULT_DIR "./logs"
 #define SRV_PATH_SIZE 4096 /* a log directory path, with its zero byte */
-#define SRV_RESEND_MS 500  /* the stop datagram is sent again after this long */
-/* The server thread's "log_entry() returned" to the main thread. */
-#define SRV_WAKE_SIGNAL SIGUSR1
+#define SRV_RESEND_MS 500     /* the stop datagram is sent again after this long */
+#define SRV_STOP_WAIT_S 10    /* a stop that reaches no server is given up after this long */
+#define SRV_DRAIN_WAIT_S 120  /* the last writing after a stop is waited for this long */
+#define SRV_DROPS_EVERY_S 1   /* the socket's drop counter is read this often */
+#define SRV_DEFAULT_UMASK 027 /* log files readable by owner and group only */
+/* The server thread's "log_entry() returned" to the main thread: a real-time signal, as every
+ * classic signal that ends a process stops the server instead. */
+#define SRV_WAKE_SIGNAL (SIGRTMIN + 1)
 
 /* The server thread's outcome. srv_done and srv_result are written once by the server thread
  * and read by the main thread, both under srv_mutex. srv_main is set before the server thread
@@ -44,21 +58,28 @@ static pthread_t srv_main;
 static void srv_usage(FILE *out) {
     fprintf(out,
             "Usage: " SRV_PROG
-            " [--log-dir DIR] [--quiet]\n"
+            " [--log-dir DIR] [--queue-budget SIZE] [--umask MODE] [--quiet]\n"
             "Runs the dazozeva log server in the foreground: records sent by the processes of\n"
             "this machine to 127.0.0.1:1977 become entries in DIR/<module>.log.\n"
             "\n"
             "  --log-dir DIR  write the log files into DIR, created when missing\n"
             "                 (default: $LOG_DIR, or " SRV_DEFAULT_DIR
             " when LOG_DIR is unset)\n"
+            "  --queue-budget SIZE\n"
+            "                 memory for records waiting to be written, like 64M or 1G\n"
+            "                 (default: $LOG_QUEUE_BUDGET, or 128M); records beyond it are\n"
+            "                 dropped and a warning entry in their module's file counts them\n"
+            "  --umask MODE   file creation mask in octal (default 027: log files readable\n"
+            "                 by owner and group only)\n"
             "  -q, --quiet    do not print the start-up line on standard error\n"
             "  -h, --help     print this help and exit\n"
             "  -V, --version  print the version and exit\n"
             "\n"
-            "SIGINT (Ctrl-C) or SIGTERM stops the server after every record received has been\n"
-            "written; so does 'dazozeva-ctl stop'. Exit status: 0 after a stop, 1 when the\n"
-            "server could not start (for instance another server holds the port), 2 for a\n"
-            "wrong command line.\n");
+            "SIGINT (Ctrl-C), SIGTERM, SIGHUP, SIGQUIT, SIGUSR1 or SIGUSR2 stops the server\n"
+            "after every record received has been written; so does 'dazozeva-ctl stop'.\n"
+            "Exit status: 0 after a stop, 1 when the server could not start (for instance\n"
+            "another server holds the port) or a stop could not be delivered, 2 for a wrong\n"
+            "command line.\n");
 }
 
 /* One line on standard error and status 2, for every mistake on the command line. */
@@ -118,7 +139,54 @@ static void srv_raise_nofile(void) {
     }
 }
 
-/* Whether one of this process's descriptors is the socket with the given inode. */
+/* The kernel's table of this namespace's UDP sockets, opened at start-up and read again from
+ * its start (pread) whenever asked, so that reading it needs no new descriptor. */
+static int srv_udp_fd = -1;
+static unsigned long srv_inode; /* the inode of the server's bound socket; 0: not known yet */
+
+/* One line of the table that shows a socket bound to 127.0.0.1:1977: its inode and drop count.
+ * Returns 1 for such a line, 0 otherwise. The address is in the kernel's byte order:
+ * little-endian hosts show 0100007F. */
+static int srv_udp_line(const char *line, unsigned long *inode, unsigned long *drops) {
+    char local[64];
+    /* sl local rem st tx:rx tr:when retrnsmt uid timeout inode ref pointer drops */
+    if (sscanf(line, "%*s %63s %*s %*s %*s %*s %*s %*s %*s %lu %*s %*s %lu", local, inode,
+               drops) != 3)
+        return 0;
+    return strcmp(local, "0100007F:07B9") == 0 || strcmp(local, "7F000001:07B9") == 0;
+}
+
+/* Calls fn for every line of the socket table; stops when fn returns nonzero and returns that,
+ * or 0 at the end, -1 when the table cannot be read. Lines are cut at SRV_LINE bytes. */
+#define SRV_LINE 512
+static int srv_udp_scan(int (*fn)(const char *line, void *arg), void *arg) {
+    if (srv_udp_fd < 0) return -1;
+    static char buf[65536];
+    char line[SRV_LINE];
+    size_t n = 0;
+    off_t at = 0;
+    for (;;) {
+        ssize_t got = pread(srv_udp_fd, buf, sizeof buf, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -1;
+        if (got == 0) break;
+        at += got;
+        for (ssize_t i = 0; i < got; i++) {
+            if (buf[i] != '\n') {
+                if (n + 1 < sizeof line) line[n++] = buf[i];
+                continue;
+            }
+            line[n] = '\0';
+            n = 0;
+            int r = fn(line, arg);
+            if (r != 0) return r;
+        }
+    }
+    return 0;
+}
+
+/* Whether one of this process's descriptors is the socket with the given inode. Opens a
+ * directory: used at start-up only, while descriptors are free. */
 static int srv_has_socket(unsigned long inode) {
     char want[64];
     char link[64];
@@ -139,26 +207,80 @@ static int srv_has_socket(unsigned long inode) {
     return found;
 }
 
-/* Whether this process holds a socket bound to 127.0.0.1:1977: 1 yes, 0 no, -1 when the
- * system does not tell (no /proc). The stop datagram goes out only while the answer is not 0:
- * before the bind it would stop another server that holds the port, and after the receiver
- * has closed the socket it would stop a server started since. */
-static int srv_holds_port(void) {
-    FILE *f = fopen("/proc/net/udp", "r");
-    if (f == NULL) return -1;
-    char line[512];
-    int found = 0;
-    while (!found && fgets(line, sizeof line, f) != NULL) {
-        char local[64];
-        unsigned long inode;
-        /* sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ... */
-        if (sscanf(line, "%*s %63s %*s %*s %*s %*s %*s %*s %*s %lu", local, &inode) != 2) continue;
-        /* The address in the kernel's byte order: little-endian hosts show 0100007F. */
-        if (strcmp(local, "0100007F:07B9") != 0 && strcmp(local, "7F000001:07B9") != 0) continue;
-        found = srv_has_socket(inode);
+static int srv_find_own(const char *line, void *arg) {
+    unsigned long inode, drops;
+    (void)arg;
+    if (!srv_udp_line(line, &inode, &drops) || !srv_has_socket(inode)) return 0;
+    srv_inode = inode;
+    return 1;
+}
+
+/* The drop counter of the server's socket, once it is known. */
+struct srv_own {
+    int found;
+    unsigned long drops;
+};
+static int srv_read_own(const char *line, void *arg) {
+    struct srv_own *own = arg;
+    unsigned long inode, drops;
+    if (!srv_udp_line(line, &inode, &drops) || inode != srv_inode) return 0;
+    own->found = 1;
+    own->drops = drops;
+    return 1;
+}
+
+/* Whether this process's server still holds 127.0.0.1:1977: 1 yes, 0 no, -1 when the system
+ * does not tell (no table). The stop datagram goes out only while the answer is not 0: after
+ * the receiver has closed the socket it would stop a server started since. Needs no new
+ * descriptor. With drops non-null, also gives the socket's drop counter. */
+static int srv_holds_port(unsigned long *drops) {
+    struct srv_own own = {0, 0};
+    if (srv_inode == 0 || srv_udp_scan(srv_read_own, &own) < 0) return -1;
+    if (drops != NULL) *drops = own.drops;
+    return own.found;
+}
+
+/* Whether 127.0.0.1:1977 can be bound now: 0 yes, else the errno of the failed bind. The probe
+ * socket is closed again at once; the server binds its own. */
+static int srv_port_free(void) {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return errno;
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(1977);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int err = bind(s, (const struct sockaddr *)&a, sizeof a) == 0 ? 0 : errno;
+    close(s);
+    return err;
+}
+
+/* Whether files can be made in dir: a probe file is created and removed. 0, or the errno. */
+static int srv_dir_writable(const char *dir) {
+    char path[SRV_PATH_SIZE];
+    int n = snprintf(path, sizeof path, "%s/.dazozeva-probe-%ld", dir, (long)getpid());
+    if (n < 0 || (size_t)n >= sizeof path) return ENAMETOOLONG;
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    close(fd);
+    unlink(path);
+    return 0;
+}
+
+/* Reads a size as LOG_QUEUE_BUDGET takes it: digits, then K, M or G (1024s), then an optional
+ * "iB" or "B". Returns 0 for a positive size, -1 otherwise. */
+static int srv_size_ok(const char *text) {
+    if (text == NULL || *text < '0' || *text > '9') return -1;
+    errno = 0;
+    char *end = NULL;
+    unsigned long long v = strtoull(text, &end, 10);
+    if (errno != 0 || v == 0) return -1;
+    if (*end != '\0' && strchr("kKmMgG", *end) != NULL) {
+        end++;
+        if (*end == 'i' || *end == 'I') end++;
     }
-    fclose(f);
-    return found;
+    if (*end == 'b' || *end == 'B') end++;
+    return *end == '\0' ? 0 : -1;
 }
 
 /* The server thread: runs log_entry(), records its result and tells the main thread, which
@@ -182,18 +304,48 @@ static int srv_finished(int *result) {
     return done;
 }
 
+static double srv_now(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
 int main(int argc, char **argv) {
-    const char *dir = NULL; /* from --log-dir */
+    const char *dir = NULL;    /* from --log-dir */
+    const char *budget = NULL; /* from --queue-budget */
+    long mask = SRV_DEFAULT_UMASK;
     int quiet = 0;
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
-        if (strcmp(a, "--log-dir") == 0) {
-            if (i + 1 >= argc || argv[i + 1][0] == '\0')
-                return srv_bad_usage("a directory must follow", a);
-            dir = argv[++i];
-        } else if (strncmp(a, "--log-dir=", 10) == 0) {
-            if (a[10] == '\0') return srv_bad_usage("a directory must follow", "--log-dir");
-            dir = a + 10;
+        const char *value = NULL;
+        size_t an = strlen(a);
+        /* The options that take a value, as "--opt VALUE" or "--opt=VALUE". */
+        static const char *const valued[] = {"--log-dir", "--queue-budget", "--umask"};
+        int which = -1;
+        for (int k = 0; k < 3; k++) {
+            size_t kn = strlen(valued[k]);
+            if (strncmp(a, valued[k], kn) != 0 || (an != kn && a[kn] != '=')) continue;
+            which = k;
+            if (an == kn) {
+                if (i + 1 >= argc || argv[i + 1][0] == '\0')
+                    return srv_bad_usage("a value must follow", a);
+                value = argv[++i];
+            } else {
+                value = a + kn + 1;
+                if (*value == '\0') return srv_bad_usage("a value must follow", valued[k]);
+            }
+        }
+        if (which == 0) {
+            dir = value;
+        } else if (which == 1) {
+            if (srv_size_ok(value) != 0) return srv_bad_usage("not a size", value);
+            budget = value;
+        } else if (which == 2) {
+            char *end = NULL;
+            errno = 0;
+            mask = strtol(value, &end, 8);
+            if (errno != 0 || *end != '\0' || mask < 0 || mask > 0777)
+                return srv_bad_usage("not an octal mode", value);
         } else if (strcmp(a, "-q") == 0 || strcmp(a, "--quiet") == 0) {
             quiet = 1;
         } else if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) {
@@ -208,6 +360,29 @@ int main(int argc, char **argv) {
             return srv_bad_usage("unexpected argument", a);
         }
     }
+    if (budget == NULL) {
+        const char *env = getenv("LOG_QUEUE_BUDGET");
+        if (env != NULL && env[0] != '\0' && srv_size_ok(env) != 0) {
+            fprintf(stderr, SRV_PROG ": LOG_QUEUE_BUDGET '%s' is not a size (like 64M)\n", env);
+            return 2;
+        }
+    } else if (setenv("LOG_QUEUE_BUDGET", budget, 1) != 0) {
+        fprintf(stderr, SRV_PROG ": cannot set LOG_QUEUE_BUDGET: %s\n", strerror(errno));
+        return 1;
+    }
+    umask((mode_t)mask);
+
+    /* The port is looked at before anything is made, so that a server that cannot run leaves
+     * no directory behind. Another server could still take it before log_entry() binds; that
+     * start then fails at its own bind. */
+    int busy = srv_port_free();
+    if (busy != 0) {
+        if (busy == EADDRINUSE)
+            fprintf(stderr, SRV_PROG ": another server holds 127.0.0.1:1977\n");
+        else
+            fprintf(stderr, SRV_PROG ": cannot bind 127.0.0.1:1977: %s\n", strerror(busy));
+        return 1;
+    }
 
     /* The writer reads LOG_DIR at every opening of a log file, so the choice is made here, once,
      * and handed to it through the environment. An empty LOG_DIR counts as unset. */
@@ -219,29 +394,31 @@ int main(int argc, char **argv) {
         fprintf(stderr, SRV_PROG ": cannot use log directory '%s': %s\n", dir, strerror(errno));
         return 1;
     }
+    int werr = srv_dir_writable(dir);
+    if (werr != 0) {
+        fprintf(stderr, SRV_PROG ": cannot write log files into '%s': %s\n", dir, strerror(werr));
+        return 1;
+    }
     if (setenv("LOG_DIR", dir, 1) != 0) {
         fprintf(stderr, SRV_PROG ": cannot set LOG_DIR: %s\n", strerror(errno));
         return 1;
     }
     srv_raise_nofile();
+    srv_udp_fd = open("/proc/net/udp", O_RDONLY | O_CLOEXEC);
 
     /* Blocked here, before any thread exists, so that every thread of the process inherits the
      * mask and the signals reach only the sigtimedwait() below. log_snd() is not
-     * async-signal-safe, which rules out sending the stop datagram from a handler. */
+     * async-signal-safe, which rules out sending the stop datagram from a handler. Every
+     * signal that would end the process by default and that a user sends to end it stops the
+     * server instead, so that what is queued is written. */
+    static const int stops[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    for (size_t i = 0; i < sizeof stops / sizeof stops[0]; i++) sigaddset(&set, stops[i]);
     sigaddset(&set, SRV_WAKE_SIGNAL);
     if (pthread_sigmask(SIG_BLOCK, &set, NULL) != 0) {
         fprintf(stderr, SRV_PROG ": cannot block signals\n");
         return 1;
-    }
-
-    if (!quiet) {
-        char real[PATH_MAX];
-        const char *shown = realpath(dir, real) != NULL ? real : dir;
-        fprintf(stderr, SRV_PROG ": writing log files to %s, listening on 127.0.0.1:1977\n", shown);
     }
 
     srv_main = pthread_self();
@@ -252,21 +429,80 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    /* Until log_entry() returns: after the first SIGINT or SIGTERM the stop datagram is sent
-     * at once and again every SRV_RESEND_MS while the server still holds the port, since a
-     * datagram is lost when the socket's receive buffer is full, or when the signal came
-     * before the bind (it is then sent once the bind is done). */
-    int stopping = 0;
+    /* The start-up line comes once the socket is bound by this server. Its inode, found here
+     * while descriptors are free, lets later looks at the table go without opening anything. */
     int result = 0;
+    double until = srv_now() + 10;
+    while (!srv_finished(&result) && srv_now() < until) {
+        if (srv_udp_fd < 0 || srv_udp_scan(srv_find_own, NULL) == 1) break;
+        struct timespec pause = {0, 5 * 1000000L};
+        nanosleep(&pause, NULL);
+    }
+    /* The sending socket of the stop, made now: an empty datagram, which a server ignores. */
+    (void)log_snd(0, "");
+    if (!quiet && !srv_finished(&result)) {
+        char real[PATH_MAX];
+        const char *shown = realpath(dir, real) != NULL ? real : dir;
+        fprintf(stderr, SRV_PROG ": writing log files to %s, listening on 127.0.0.1:1977\n", shown);
+    }
+
+    /* Until log_entry() returns: after the first stop signal the stop datagram is sent at once
+     * and again every SRV_RESEND_MS while the server still holds the port, since a datagram is
+     * lost when the socket's receive buffer is full. A stop that does not get through in
+     * SRV_STOP_WAIT_S (a loopback that delivers nothing), or a last writing that does not end
+     * in SRV_DRAIN_WAIT_S, is given up, and said so. Meanwhile the socket's drop counter is
+     * read once a second, and what the kernel dropped is reported. */
+    int stopping = 0;
+    double stop_at = 0;
+    unsigned long drops_seen = 0;
+    int drops_known = 0;
+    double drops_at = srv_now();
     while (!srv_finished(&result)) {
-        if (stopping && srv_holds_port() != 0) (void)dz_tools_send_stop();
+        double now = srv_now();
+        int holds = srv_holds_port(NULL);
+        if (!stopping && now - drops_at >= SRV_DROPS_EVERY_S) {
+            unsigned long drops = 0;
+            if (srv_holds_port(&drops) == 1) {
+                if (drops_known && drops > drops_seen)
+                    fprintf(stderr,
+                            SRV_PROG ": the kernel dropped %lu datagrams for 127.0.0.1:1977 in "
+                            "the last %.0f s: the receive buffer was full (see the README, "
+                            "Operations: net.core.rmem_max)\n",
+                            drops - drops_seen, now - drops_at);
+                drops_seen = drops;
+                drops_known = 1;
+            }
+            drops_at = now;
+        }
+        if (stopping && holds == -1 && now - stop_at <= SRV_STOP_WAIT_S) {
+            /* Nothing tells whether it got through: sent for a while, then waited for. */
+            (void)dz_tools_send_stop();
+        } else if (stopping && holds == 1) {
+            if (now - stop_at > SRV_STOP_WAIT_S) {
+                fprintf(stderr,
+                        SRV_PROG ": the stop did not reach the server in %d s (the loopback "
+                        "delivers nothing); exiting without writing what is still queued\n",
+                        SRV_STOP_WAIT_S);
+                return 1;
+            }
+            (void)dz_tools_send_stop();
+        } else if (stopping && now - stop_at > SRV_DRAIN_WAIT_S) {
+            fprintf(stderr,
+                    SRV_PROG ": the server did not finish writing in %d s after the stop; "
+                    "exiting\n",
+                    SRV_DRAIN_WAIT_S);
+            return 1;
+        }
         struct timespec wait = {1, 0};
         if (stopping) {
             wait.tv_sec = SRV_RESEND_MS / 1000;
             wait.tv_nsec = (long)(SRV_RESEND_MS % 1000) * 1000000L;
         }
         int sig = sigtimedwait(&set, NULL, &wait);
-        if (sig == SIGINT || sig == SIGTERM) stopping = 1;
+        if (sig > 0 && sig != SRV_WAKE_SIGNAL && !stopping) {
+            stopping = 1;
+            stop_at = srv_now();
+        }
     }
     pthread_join(th, NULL);
     if (result != 0) {

@@ -212,8 +212,8 @@ TEST(DazozevaServer, WritesEveryRecordAndExitsZeroOnSignal) {
     }
 }
 
-// While one server holds the port, a second one fails at the bind, says so and exits 1; the
-// first goes on serving and stops, with status 0, on the stop datagram of dazozeva-ctl.
+// While one server holds the port, a second one says so and exits 1, before it makes its log
+// directory or claims to listen; the first goes on serving and stops, with status 0, on the stop datagram of dazozeva-ctl.
 TEST(DazozevaServer, RefusesASecondServerWithStatusOne) {
     dztest::TempDir tmp;
     Proc first = start(tmp, {SERVER, "--quiet", "--log-dir", tmp.file("first")});
@@ -221,8 +221,9 @@ TEST(DazozevaServer, RefusesASecondServerWithStatusOne) {
 
     Result second = run(tmp, {SERVER, "--quiet", "--log-dir", tmp.file("second")});
     EXPECT_EQ(second.status, 1);
-    EXPECT_NE(second.err.find("bind"), std::string::npos) << second.err;
-    EXPECT_NE(second.out.find("open_logsrv() return -1"), std::string::npos) << second.out;
+    EXPECT_EQ(second.err, "dazozeva-server: another server holds 127.0.0.1:1977\n");
+    EXPECT_EQ(second.out, "");
+    EXPECT_FALSE(dztest::file_exists(tmp.file("second")));  // nothing made for a server not run
 
     EXPECT_TRUE(still_running(first.pid));
     send_record("still", LOG_FATAL, "served");
