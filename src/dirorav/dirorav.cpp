@@ -28,9 +28,9 @@ struct arbo_node {
     int cap;    // slots of kids
     int depth;  // 1 for the root; never above ARBO_MAX_DEPTH
     // Children by name, for nodes with many: open addressing over index_cap slots (a power of
-    // two, at least twice nkids), each holding a child's index + 1, or 0 when free. Only the
-    // first child of a name is entered. Null while the node has few children.
-    int *index;
+    // two, at least twice nkids), each holding a child's index + 1 (0 when free) and its name's
+    // hash. Only the first child of a name is entered. Null while the node has few children.
+    struct arbo_slot *index;
     size_t index_cap;
     // What the file said, so that a save changes only the lines of the nodes that changed.
     const char *line;  // the node's own line as read (in its tree's text, no line end); null
@@ -40,6 +40,12 @@ struct arbo_node {
     size_t lead_len;  // each with its line end; null when none
     bool implicit;    // made by the reader as the parent of a line's node, with no line of its
                       // own; such a node gets no line on saving (its children's lines imply it)
+};
+
+struct arbo_slot {
+    uint32_t hash;  // of the child's name, so that most other names are told apart without
+                    // reading the child
+    int kid;        // the child's index + 1; 0 for a free slot
 };
 
 struct arbo_tree {
@@ -172,14 +178,18 @@ void arbo_node_free(arbo_node *n) {
 
 constexpr int ARBO_INDEX_MIN = 16;  // children from which a node keeps its index by name
 
-// FNV-1a over the len bytes at s: the slot a name starts its search in.
-size_t arbo_hash(const char *s, size_t len) {
+// FNV-1a over the len bytes at s, its bits mixed at the end (names that differ only in their
+// last digits would otherwise crowd the same slots).
+uint32_t arbo_hash(const char *s, size_t len) {
     uint64_t h = 14695981039346656037ULL;
     for (size_t i = 0; i < len; ++i) {
         h ^= static_cast<unsigned char>(s[i]);
         h *= 1099511628211ULL;
     }
-    return static_cast<size_t>(h ^ (h >> 32));
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return static_cast<uint32_t>(h);
 }
 
 bool arbo_name_is(const arbo_node *n, const char *name, size_t len) {
@@ -188,16 +198,18 @@ bool arbo_name_is(const arbo_node *n, const char *name, size_t len) {
 
 // Enters child number i of n in n's index, unless a child of that name is there already (the
 // index finds the first of a name). The index has a free slot: it is kept at most half full.
-void arbo_index_put(arbo_node *n, int i) {
+void arbo_index_put(arbo_node *n, int i, uint32_t hash) {
     const arbo_node *kid = n->kids[i];
     const size_t mask = n->index_cap - 1;
-    for (size_t at = arbo_hash(kid->name, kid->name_len) & mask;; at = (at + 1) & mask) {
-        const int slot = n->index[at];
-        if (slot == 0) {
-            n->index[at] = i + 1;
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+        arbo_slot &slot = n->index[at];
+        if (slot.kid == 0) {
+            slot.hash = hash;
+            slot.kid = i + 1;
             return;
         }
-        if (arbo_name_is(n->kids[slot - 1], kid->name, kid->name_len)) return;
+        if (slot.hash == hash && arbo_name_is(n->kids[slot.kid - 1], kid->name, kid->name_len))
+            return;
     }
 }
 
@@ -208,17 +220,30 @@ void arbo_index_put(arbo_node *n, int i) {
 void arbo_index_add(arbo_node *n, int i) {
     if (n->nkids < ARBO_INDEX_MIN) return;
     if (n->index != nullptr && static_cast<size_t>(n->nkids) * 2 <= n->index_cap) {
-        arbo_index_put(n, i);
+        arbo_index_put(n, i, arbo_hash(n->kids[i]->name, n->kids[i]->name_len));
         return;
     }
     size_t cap = n->index_cap != 0 ? n->index_cap : 64;
     while (cap < static_cast<size_t>(n->nkids) * 2) cap *= 2;
-    free(n->index);
-    n->index_cap = 0;
-    n->index = static_cast<int *>(calloc(cap, sizeof(int)));
-    if (n->index == nullptr) return;
+    arbo_slot *old = n->index;
+    const size_t old_cap = n->index_cap;
+    n->index = static_cast<arbo_slot *>(calloc(cap, sizeof(arbo_slot)));
+    if (n->index == nullptr) {
+        free(old);
+        n->index_cap = 0;
+        return;
+    }
     n->index_cap = cap;
-    for (int k = 0; k < n->nkids; ++k) arbo_index_put(n, k);
+    if (old == nullptr) {
+        for (int k = 0; k < n->nkids; ++k)
+            arbo_index_put(n, k, arbo_hash(n->kids[k]->name, n->kids[k]->name_len));
+    } else {
+        // The old slots hold every child entered so far with its hash: no name is read again.
+        for (size_t k = 0; k < old_cap; ++k)
+            if (old[k].kid != 0) arbo_index_put(n, old[k].kid - 1, old[k].hash);
+        arbo_index_put(n, i, arbo_hash(n->kids[i]->name, n->kids[i]->name_len));
+        free(old);
+    }
 }
 
 // Adds a new child named by the len bytes at name as the last child of parent. Null when the
@@ -286,11 +311,13 @@ arbo_node *arbo_find(arbo_tree *tree, const char *path) {
 // index when the node has one, so that reading a file costs time in step with its length.
 arbo_node *arbo_child_named(arbo_node *n, const char *name, size_t len) {
     if (n->index != nullptr) {
+        const uint32_t hash = arbo_hash(name, len);
         const size_t mask = n->index_cap - 1;
-        for (size_t at = arbo_hash(name, len) & mask;; at = (at + 1) & mask) {
-            const int slot = n->index[at];
-            if (slot == 0) return nullptr;
-            if (arbo_name_is(n->kids[slot - 1], name, len)) return n->kids[slot - 1];
+        for (size_t at = hash & mask;; at = (at + 1) & mask) {
+            const arbo_slot &slot = n->index[at];
+            if (slot.kid == 0) return nullptr;
+            if (slot.hash == hash && arbo_name_is(n->kids[slot.kid - 1], name, len))
+                return n->kids[slot.kid - 1];
         }
     }
     for (int i = 0; i < n->nkids; ++i)

@@ -124,8 +124,8 @@ TEST(LogLevelStress, ReadersSeeOnlyLevelsTheFileHeld) {
     EXPECT_GT(reads.load(), 0);
     EXPECT_GT(changes.load(), 0);  // the readers did see reloads
     EXPECT_EQ(log_echo.load(), &log_echo_print);
-    // The savers left one whole file and no temporary one.
-    EXPECT_EQ(dztest::list_dir(dir.path()), std::vector<std::string>{"log.cfg"});
+    // The savers left one whole file, its lock file and no temporary one.
+    EXPECT_EQ(dztest::list_dir(dir.path()), (std::vector<std::string>{"log.cfg", "log.cfg.lock"}));
     log_level_reset();
     log_setname(NAME_B);
     EXPECT_TRUE(log_curlevel() == 4 || log_curlevel() == 5);
