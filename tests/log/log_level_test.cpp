@@ -14,11 +14,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "dazozeva.h"
 #include "log/log.h"
+#include "logexhg/logexhg.h"
 #include "support/test_support.h"
 
 namespace {
@@ -448,6 +450,40 @@ TEST_F(LogLevel, FailedSaveIsMinusOne) {
         left.erase(std::remove(left.begin(), left.end(), "log.cfg.lock"), left.end());
         EXPECT_EQ(left, std::vector<std::string>{"log.cfg"});
     }
+}
+
+int send_nothing(int len, const void *buf) {
+    (void)len;
+    (void)buf;
+    return 0;
+}
+
+// Each emitting and printing call asks for the level once and uses that one answer both to
+// filter and to decide on the file-and-line prefix, so a reload between two questions can never
+// make them disagree: with a check due at every clock read, one call reads the clock once.
+TEST_F(LogLevel, EachCallReadsTheLevelOnce) {
+    write_cfg("log/level/app = 5\n", 100000);
+    log_setname("app");
+    logexhg_send_hook.store(send_nothing);
+    const unsigned char byte = 1;
+    const struct {
+        const char *what;
+        std::function<int()> call;
+    } calls[] = {
+        {"writeLogInfo", [] { return writeLogInfo(nullptr, LOG_RUN, "f.c", 1, "x"); }},
+        {"writeLogHex", [&] { return writeLogHex(nullptr, LOG_RUN, "f.c", 1, &byte, 1, "x"); }},
+        {"printLogInfo", [] { return printLogInfo(LOG_RUN, "f.c", 1, "x"); }},
+        {"printLogHex", [&] { return printLogHex(LOG_RUN, "f.c", 1, &byte, 1, "x"); }},
+    };
+    for (const auto &c : calls) {
+        SCOPED_TRACE(c.what);
+        tick();
+        const int before = clock_reads.load();
+        const std::string out = capture_stdout([&] { EXPECT_EQ(c.call(), 0); });
+        EXPECT_EQ(clock_reads.load() - before, 1);
+        if (c.what[0] == 'p') EXPECT_EQ(out.rfind("--  file [f.c] line [1] x", 0), 0u) << out;
+    }
+    logexhg_send_hook.store(nullptr);
 }
 
 TEST_F(LogLevel, UnusableConfDirMakesNothing) {
