@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Fuzz target: any bytes as a log.cfg. The settings-tree reader must take them without reading
 // outside them; what it accepts must survive a save and a reload as the same tree (names,
-// contents and child order, byte for byte), and the stored form must be a fixed point: read
-// back and stored again it gives the same text. The same bytes then serve as the level file of
+// contents and child order, byte for byte) with every comment and blank line kept, and the
+// stored form must be a fixed point: read back and stored again it gives the same text. The same bytes then serve as the level file of
 // the client: the level read is one of 0 to 5 and the listing holds one well-formed line per
 // child of "log/level".
 #include <sys/mman.h>
@@ -38,14 +38,36 @@ bool fz_same_node(arbo_node *a, arbo_node *b, int depth) {
     return true;
 }
 
+// The comment and blank lines of a text, as the reader sees them (split at line ends, the
+// empty rest behind a last line end not counted), without those holding a zero byte, which
+// are not kept.
+size_t fz_comment_lines(const char *text, size_t len) {
+    size_t count = 0;
+    for (size_t pos = 0; pos < len;) {
+        const char *nl = static_cast<const char *>(std::memchr(text + pos, '\n', len - pos));
+        const size_t end = nl != nullptr ? static_cast<size_t>(nl - text) : len;
+        size_t a = pos;
+        while (a < end && (text[a] == ' ' || text[a] == '\t' || text[a] == '\r' ||
+                           text[a] == '\v' || text[a] == '\f'))
+            a++;
+        if ((a == end || text[a] == '#') && std::memchr(text + pos, '\0', end - pos) == nullptr)
+            count++;
+        pos = nl != nullptr ? end + 1 : len;
+    }
+    return count;
+}
+
 // Saves the tree, reads it back and compares: the stored forms byte for byte (they encode
 // every name and content whole), the saved file against the stored form, and the nodes below
 // "log" through the interface.
-void fz_round_trip(arbo_tree *tree) {
+void fz_round_trip(arbo_tree *tree, const char *input, size_t input_len) {
     size_t len1 = 0;
     char *text1 = arbo_serialize(tree, &len1);
     DZ_FUZZ_CHECK(text1 != nullptr, "an accepted tree has no stored form");
     DZ_FUZZ_CHECK(std::strlen(text1) == len1, "the stored form holds a zero byte");
+    // Every comment and blank line of the input survives in the stored form.
+    DZ_FUZZ_CHECK(fz_comment_lines(input, input_len) == fz_comment_lines(text1, len1),
+                  "comment lines lost or made:\n%s", text1);
 
     DZ_FUZZ_CHECK(ARBO_SaveSchFile(tree, nullptr, fz_saved.c_str()) == 0, "save failed");
     arbo_status why = ARBO_OK;
@@ -161,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                       "status %d for bytes", why);
         return 0;
     }
-    fz_round_trip(tree);
+    fz_round_trip(tree, text, size);
     fz_client(data, size, tree);
     ARBO_CloseSchFile(tree);
     return 0;

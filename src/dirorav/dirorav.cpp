@@ -5,6 +5,7 @@
 #include "dirorav/dirorav.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -26,10 +27,33 @@ struct arbo_node {
     int nkids;
     int cap;    // slots of kids
     int depth;  // 1 for the root; never above ARBO_MAX_DEPTH
+    // Children by name, for nodes with many: open addressing over index_cap slots (a power of
+    // two, at least twice nkids), each holding a child's index + 1 (0 when free) and its name's
+    // hash. Only the first child of a name is entered. Null while the node has few children.
+    struct arbo_slot *index;
+    size_t index_cap;
+    // What the file said, so that a save changes only the lines of the nodes that changed.
+    const char *line;  // the node's own line as read (in its tree's text, no line end); null
+                       // when the line is to be written from name and content
+    size_t line_len;
+    char *lead;       // malloc'd: the comment and blank lines read before the node's line,
+    size_t lead_len;  // each with its line end; null when none
+    bool implicit;    // made by the reader as the parent of a line's node, with no line of its
+                      // own; such a node gets no line on saving (its children's lines imply it)
+};
+
+struct arbo_slot {
+    uint32_t hash;  // of the child's name, so that most other names are told apart without
+                    // reading the child
+    int kid;        // the child's index + 1; 0 for a free slot
 };
 
 struct arbo_tree {
     arbo_node *root;  // never null
+    char *text;       // malloc'd copy of the text read, which the nodes' lines point into; null
+                      // for a created tree
+    char *tail;       // malloc'd: comment and blank lines behind the last node line; null when
+    size_t tail_len;  // none
 };
 
 namespace {
@@ -145,9 +169,81 @@ void arbo_node_free(arbo_node *n) {
     if (n == nullptr) return;
     for (int i = 0; i < n->nkids; ++i) arbo_node_free(n->kids[i]);
     free(n->kids);
+    free(n->index);
+    free(n->lead);
     free(n->con);
     free(n->name);
     free(n);
+}
+
+constexpr int ARBO_INDEX_MIN = 16;  // children from which a node keeps its index by name
+
+// FNV-1a over the len bytes at s, its bits mixed at the end (names that differ only in their
+// last digits would otherwise crowd the same slots).
+uint32_t arbo_hash(const char *s, size_t len) {
+    uint64_t h = 14695981039346656037ULL;
+    for (size_t i = 0; i < len; ++i) {
+        h ^= static_cast<unsigned char>(s[i]);
+        h *= 1099511628211ULL;
+    }
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return static_cast<uint32_t>(h);
+}
+
+bool arbo_name_is(const arbo_node *n, const char *name, size_t len) {
+    return n->name_len == len && memcmp(n->name, name, len) == 0;
+}
+
+// Enters child number i of n in n's index, unless a child of that name is there already (the
+// index finds the first of a name). The index has a free slot: it is kept at most half full.
+void arbo_index_put(arbo_node *n, int i, uint32_t hash) {
+    const arbo_node *kid = n->kids[i];
+    const size_t mask = n->index_cap - 1;
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+        arbo_slot &slot = n->index[at];
+        if (slot.kid == 0) {
+            slot.hash = hash;
+            slot.kid = i + 1;
+            return;
+        }
+        if (slot.hash == hash && arbo_name_is(n->kids[slot.kid - 1], kid->name, kid->name_len))
+            return;
+    }
+}
+
+// Keeps n's index in step after its child number i was added: builds it once the node has
+// ARBO_INDEX_MIN children, doubles it when it would be more than half full. Without memory
+// for a larger index the node drops it and is searched child by child, which is slower but
+// finds the same child.
+void arbo_index_add(arbo_node *n, int i) {
+    if (n->nkids < ARBO_INDEX_MIN) return;
+    if (n->index != nullptr && static_cast<size_t>(n->nkids) * 2 <= n->index_cap) {
+        arbo_index_put(n, i, arbo_hash(n->kids[i]->name, n->kids[i]->name_len));
+        return;
+    }
+    size_t cap = n->index_cap != 0 ? n->index_cap : 64;
+    while (cap < static_cast<size_t>(n->nkids) * 2) cap *= 2;
+    arbo_slot *old = n->index;
+    const size_t old_cap = n->index_cap;
+    n->index = static_cast<arbo_slot *>(calloc(cap, sizeof(arbo_slot)));
+    if (n->index == nullptr) {
+        free(old);
+        n->index_cap = 0;
+        return;
+    }
+    n->index_cap = cap;
+    if (old == nullptr) {
+        for (int k = 0; k < n->nkids; ++k)
+            arbo_index_put(n, k, arbo_hash(n->kids[k]->name, n->kids[k]->name_len));
+    } else {
+        // The old slots hold every child entered so far with its hash: no name is read again.
+        for (size_t k = 0; k < old_cap; ++k)
+            if (old[k].kid != 0) arbo_index_put(n, old[k].kid - 1, old[k].hash);
+        arbo_index_put(n, i, arbo_hash(n->kids[i]->name, n->kids[i]->name_len));
+        free(old);
+    }
 }
 
 // Adds a new child named by the len bytes at name as the last child of parent. Null when the
@@ -167,11 +263,17 @@ arbo_node *arbo_add_child(arbo_node *parent, const char *name, size_t len) {
     arbo_node *kid = arbo_node_new(name, len, parent->depth + 1);
     if (kid == nullptr) return nullptr;
     parent->kids[parent->nkids++] = kid;
+    arbo_index_add(parent, parent->nkids - 1);
     return kid;
 }
 
-// Replaces n's content by the len bytes at s. -1 when out of memory (content unchanged).
+// Replaces n's content by the len bytes at s. -1 when out of memory (content unchanged). A
+// content that differs from the one read makes the node's line be written anew on saving.
 int arbo_set_con(arbo_node *n, const char *s, size_t len) {
+    if (len == n->con_len && (len == 0 || memcmp(n->con, s, len) == 0)) return 0;
+    n->line = nullptr;
+    n->line_len = 0;
+    n->implicit = false;
     char *con = nullptr;
     if (len > 0) {
         con = arbo_dup(s, len);
@@ -205,26 +307,50 @@ arbo_node *arbo_find(arbo_tree *tree, const char *path) {
     return arbo_match(tree->root, path, strlen(path));
 }
 
-// The child of n with exactly the len bytes at name as its name, or null.
+// The first child of n with exactly the len bytes at name as its name, or null. Through the
+// index when the node has one, so that reading a file costs time in step with its length.
 arbo_node *arbo_child_named(arbo_node *n, const char *name, size_t len) {
-    for (int i = 0; i < n->nkids; ++i) {
-        arbo_node *k = n->kids[i];
-        if (k->name_len == len && memcmp(k->name, name, len) == 0) return k;
+    if (n->index != nullptr) {
+        const uint32_t hash = arbo_hash(name, len);
+        const size_t mask = n->index_cap - 1;
+        for (size_t at = hash & mask;; at = (at + 1) & mask) {
+            const arbo_slot &slot = n->index[at];
+            if (slot.kid == 0) return nullptr;
+            if (slot.hash == hash && arbo_name_is(n->kids[slot.kid - 1], name, len))
+                return n->kids[slot.kid - 1];
+        }
     }
+    for (int i = 0; i < n->nkids; ++i)
+        if (arbo_name_is(n->kids[i], name, len)) return n->kids[i];
     return nullptr;
 }
 
-// Reader state for one text: the tree built so far and a scratch area for decoding, as long
-// as the longest line.
+// Appends the n bytes at s to the heap text *p of *len bytes. -1 when out of memory (the text
+// stays as it was).
+int arbo_text_add(char **p, size_t *len, const char *s, size_t n) {
+    if (n == 0) return 0;
+    char *grown = static_cast<char *>(realloc(*p, *len + n));
+    if (grown == nullptr) return -1;
+    memcpy(grown + *len, s, n);
+    *p = grown;
+    *len += n;
+    return 0;
+}
+
+// Reader state for one text: the tree built so far, a scratch area for decoding, as long as
+// the longest line, and the comment and blank lines read since the last node line.
 struct arbo_reader {
     arbo_tree *tree = nullptr;
     char *scratch = nullptr;
     size_t scratch_cap = 0;
+    char *pend = nullptr;  // malloc'd: the pending comment lines, line ends included
+    size_t pend_len = 0;
 };
 
-// Reads one line, [s, s + n) without its line end, into the reader's tree. Returns ARBO_OK
-// also for blank and comment lines.
-arbo_status arbo_read_line(arbo_reader &r, const char *s, size_t n) {
+// Reads one line, [s, s + n) without its line end, into the reader's tree, and gives the node
+// it names in *got; null for a blank or a comment line, which is ARBO_OK too.
+arbo_status arbo_read_line(arbo_reader &r, const char *s, size_t n, arbo_node **got) {
+    *got = nullptr;
     size_t a = 0;
     size_t b = n;
     while (a < b && arbo_is_space(s[a])) ++a;
@@ -273,16 +399,19 @@ arbo_status arbo_read_line(arbo_reader &r, const char *s, size_t n) {
                     free(t);
                     return ARBO_NOMEM;
                 }
+                t->root->implicit = true;
                 r.tree = t;
-            } else if (r.tree->root->name_len != len ||
-                       memcmp(r.tree->root->name, r.scratch, len) != 0) {
+            } else if (!arbo_name_is(r.tree->root, r.scratch, len)) {
                 return ARBO_MALFORMED;  // a second root
             }
             node = r.tree->root;
         } else {
             arbo_node *kid = arbo_child_named(node, r.scratch, len);
-            if (kid == nullptr) kid = arbo_add_child(node, r.scratch, len);
-            if (kid == nullptr) return ARBO_NOMEM;
+            if (kid == nullptr) {
+                kid = arbo_add_child(node, r.scratch, len);
+                if (kid == nullptr) return ARBO_NOMEM;
+                kid->implicit = true;  // until its own line, if this is not it
+            }
             node = kid;
         }
         seg = i + 1;
@@ -291,11 +420,52 @@ arbo_status arbo_read_line(arbo_reader &r, const char *s, size_t n) {
 
     const size_t con_len = arbo_decode(s + ca, cb - ca, r.scratch);
     if (arbo_set_con(node, r.scratch, con_len) != 0) return ARBO_NOMEM;
+    node->implicit = false;
+    *got = node;
     return ARBO_OK;
 }
 
-// Writes n and its subtree in pre-order. path holds the escaped path of n's parent (empty for
-// the root) and is given back as it came. The recursion is bounded by ARBO_MAX_DEPTH.
+// Reads every line of text[0..len) into r. A node takes the comment lines read before its
+// line, and its line, which is kept as written unless it holds a zero byte (then it is written
+// anew); the comment lines behind the last node line stay pending in r. A comment line that
+// holds a zero byte is not kept: the stored form is text. ARBO_OK may leave r.tree null (no
+// node line).
+arbo_status arbo_read_text(arbo_reader &r, const char *text, size_t len) {
+    size_t pos = 0;
+    while (pos < len) {
+        const char *nl = static_cast<const char *>(memchr(text + pos, '\n', len - pos));
+        const size_t end = nl != nullptr ? static_cast<size_t>(nl - text) : len;
+        const size_t next = nl != nullptr ? end + 1 : len;
+        arbo_node *node = nullptr;
+        const arbo_status st = arbo_read_line(r, text + pos, end - pos, &node);
+        if (st != ARBO_OK) return st;
+        const bool has_zero = memchr(text + pos, '\0', end - pos) != nullptr;
+        if (node == nullptr) {
+            if (!has_zero && arbo_text_add(&r.pend, &r.pend_len, text + pos, next - pos) != 0)
+                return ARBO_NOMEM;
+        } else {
+            if (node->lead == nullptr) {
+                node->lead = r.pend;
+                node->lead_len = r.pend_len;
+            } else if (arbo_text_add(&node->lead, &node->lead_len, r.pend, r.pend_len) != 0) {
+                return ARBO_NOMEM;
+            } else {
+                free(r.pend);
+            }
+            r.pend = nullptr;
+            r.pend_len = 0;
+            node->line = has_zero ? nullptr : text + pos;
+            node->line_len = has_zero ? 0 : end - pos;
+        }
+        pos = next;
+    }
+    return ARBO_OK;
+}
+
+// Writes n and its subtree in pre-order: the comment lines read before it, then its line (as
+// read while unchanged, written anew after a change, none for a node the reader made only as a
+// parent). path holds the escaped path of n's parent (empty for the root) and is given back as
+// it came. The recursion is bounded by ARBO_MAX_DEPTH.
 void arbo_write_node(arbo_buf &out, arbo_buf &path, const arbo_node *n) {
     const size_t mark = path.len;
     const bool root = mark == 0;
@@ -305,14 +475,20 @@ void arbo_write_node(arbo_buf &out, arbo_buf &path, const arbo_node *n) {
         out.failed = true;
         return;
     }
-    arbo_buf_put(out, path.p, path.len);
-    if (n->con_len > 0) {
-        arbo_buf_put(out, " = ", 3);
-        arbo_escape(out, n->con, n->con_len, false, false);
-    } else {
-        arbo_buf_put(out, " =", 2);
+    arbo_buf_put(out, n->lead, n->lead_len);
+    if (n->line != nullptr) {
+        arbo_buf_put(out, n->line, n->line_len);
+        arbo_buf_putc(out, '\n');
+    } else if (!n->implicit) {
+        arbo_buf_put(out, path.p, path.len);
+        if (n->con_len > 0) {
+            arbo_buf_put(out, " = ", 3);
+            arbo_escape(out, n->con, n->con_len, false, false);
+        } else {
+            arbo_buf_put(out, " =", 2);
+        }
+        arbo_buf_putc(out, '\n');
     }
-    arbo_buf_putc(out, '\n');
     for (int i = 0; i < n->nkids && !out.failed; ++i) arbo_write_node(out, path, n->kids[i]);
     path.len = mark;
     if (path.p != nullptr) path.p[mark] = '\0';
@@ -340,6 +516,146 @@ int arbo_write_all(int fd, const char *data, size_t n) {
 // saves share one; a name left behind by a crashed process with the same ids is skipped.
 std::atomic<unsigned> arbo_tmp_seq{0};  // any thread; only ever incremented
 
+constexpr int ARBO_MAX_LINKS = 40;  // symbolic links followed to a file's target, as the kernel
+
+// A tree of only a root named root, or null when out of memory.
+arbo_tree *arbo_new_tree(const char *root, size_t len) {
+    arbo_tree *t = static_cast<arbo_tree *>(calloc(1, sizeof(arbo_tree)));
+    if (t == nullptr) return nullptr;
+    t->root = arbo_node_new(root, len, 1);
+    if (t->root == nullptr) {
+        free(t);
+        return nullptr;
+    }
+    return t;
+}
+
+// Builds the tree from text[0..len), a heap buffer that the tree takes over (and that is freed
+// here when no tree comes of it). With start_root, a text without a node line gives a new tree
+// of only that root that keeps the text's comment lines at its end; *why then says
+// ARBO_NOTREE.
+arbo_tree *arbo_build(char *text, size_t len, const char *start_root, arbo_status *why) {
+    arbo_reader r;
+    arbo_status st = arbo_read_text(r, text, len);
+    free(r.scratch);
+    if (st == ARBO_OK && r.tree == nullptr) {
+        st = ARBO_NOTREE;
+        if (start_root != nullptr) {
+            r.tree = arbo_new_tree(start_root, strlen(start_root));
+            if (r.tree == nullptr) st = ARBO_NOMEM;
+        }
+    }
+    if (r.tree == nullptr || (st != ARBO_OK && st != ARBO_NOTREE)) {
+        ARBO_CloseSchFile(r.tree);
+        free(r.pend);
+        free(text);
+        arbo_set_why(why, st);
+        return nullptr;
+    }
+    r.tree->text = text;
+    r.tree->tail = r.pend;
+    r.tree->tail_len = r.pend_len;
+    arbo_set_why(why, st);
+    return r.tree;
+}
+
+// Reads the whole file at path into a heap text (*text, *len) for arbo_build(). Opens without
+// blocking and reads only a regular file (after following links): a FIFO, a device or a
+// directory is ARBO_UNREADABLE and is never waited on.
+arbo_status arbo_read_file(const char *path, char **text, size_t *len) {
+    *text = nullptr;
+    *len = 0;
+    if (path == nullptr || *path == '\0') return ARBO_NOFILE;
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? ARBO_NOFILE : ARBO_UNREADABLE;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        static_cast<uintmax_t>(st.st_size) > ARBO_MAX_FILE) {
+        close(fd);
+        return ARBO_UNREADABLE;
+    }
+    arbo_buf b;
+    arbo_status rc = ARBO_OK;
+    // Room for the size the file has now, and a little for growth meanwhile.
+    size_t want = static_cast<size_t>(st.st_size) + 1;
+    for (;;) {
+        if (!arbo_buf_reserve(b, want)) {
+            rc = ARBO_NOMEM;
+            break;
+        }
+        const ssize_t got = read(fd, b.p + b.len, b.cap - b.len - 1);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            rc = ARBO_UNREADABLE;  // an I/O error
+            break;
+        }
+        if (got == 0) break;
+        b.len += static_cast<size_t>(got);
+        if (b.len > ARBO_MAX_FILE) {
+            rc = ARBO_UNREADABLE;
+            break;
+        }
+        want = 4096;
+    }
+    close(fd);
+    if (rc != ARBO_OK) {
+        free(b.p);
+        return rc;
+    }
+    *text = b.p;  // null for an empty file
+    *len = b.len;
+    return ARBO_OK;
+}
+
+arbo_tree *arbo_load(const char *path, const char *start_root, arbo_status *why) {
+    char *text = nullptr;
+    size_t len = 0;
+    const arbo_status st = arbo_read_file(path, &text, &len);
+    if (st == ARBO_NOFILE && start_root != nullptr) {
+        arbo_tree *t = arbo_new_tree(start_root, strlen(start_root));
+        arbo_set_why(why, t != nullptr ? ARBO_NOFILE : ARBO_NOMEM);
+        return t;
+    }
+    if (st != ARBO_OK) {
+        arbo_set_why(why, st);
+        return nullptr;
+    }
+    return arbo_build(text, len, start_root, why);
+}
+
+// The file that path finally names: path itself unless it is a symbolic link, else the link's
+// target, followed through up to ARBO_MAX_LINKS links (a relative target is taken from the
+// link's directory). The target need not exist. A malloc'd text, or null (too many links, a
+// link that cannot be read, no memory).
+char *arbo_target(const char *path) {
+    size_t len = strlen(path);
+    char *cur = arbo_dup(path, len);
+    for (int hops = 0; cur != nullptr && hops <= ARBO_MAX_LINKS; ++hops) {
+        struct stat st;
+        if (lstat(cur, &st) != 0) {
+            if (errno == ENOENT) return cur;
+            break;
+        }
+        if (!S_ISLNK(st.st_mode)) return cur;
+        char link[PATH_MAX];
+        const ssize_t n = readlink(cur, link, sizeof link);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof link) break;
+        const size_t ln = static_cast<size_t>(n);
+        const char *slash = static_cast<const char *>(memrchr(cur, '/', len));
+        const size_t dir = link[0] == '/' || slash == nullptr ? 0 : static_cast<size_t>(slash - cur) + 1;
+        char *next = static_cast<char *>(malloc(dir + ln + 1));
+        if (next == nullptr) break;
+        memcpy(next, cur, dir);
+        memcpy(next + dir, link, ln);
+        next[dir + ln] = '\0';
+        free(cur);
+        cur = next;
+        len = dir + ln;
+    }
+    free(cur);
+    return nullptr;
+}
+
 }  // namespace
 
 arbo_tree *arbo_parse(const char *data, size_t len, arbo_status *why) {
@@ -347,78 +663,79 @@ arbo_tree *arbo_parse(const char *data, size_t len, arbo_status *why) {
         arbo_set_why(why, ARBO_MALFORMED);
         return nullptr;
     }
-    arbo_reader r;
+    // The tree keeps the lines it read, so it reads from a copy of its own.
+    char *text = nullptr;
+    if (len > 0) {
+        text = arbo_dup(data, len);
+        if (text == nullptr) {
+            arbo_set_why(why, ARBO_NOMEM);
+            return nullptr;
+        }
+    }
     arbo_status st = ARBO_OK;
-    size_t pos = 0;
-    while (pos < len && st == ARBO_OK) {
-        const char *nl = static_cast<const char *>(memchr(data + pos, '\n', len - pos));
-        const size_t end = nl != nullptr ? static_cast<size_t>(nl - data) : len;
-        st = arbo_read_line(r, data + pos, end - pos);
-        pos = nl != nullptr ? end + 1 : len;
-    }
-    free(r.scratch);
-    if (st == ARBO_OK && r.tree == nullptr) st = ARBO_NOTREE;
-    if (st != ARBO_OK) {
-        ARBO_CloseSchFile(r.tree);
-        arbo_set_why(why, st);
-        return nullptr;
-    }
-    arbo_set_why(why, ARBO_OK);
-    return r.tree;
+    arbo_tree *t = arbo_build(text, len, nullptr, &st);
+    arbo_set_why(why, st);
+    return st == ARBO_OK ? t : nullptr;
 }
 
 arbo_tree *arbo_open(const char *path, arbo_status *why) {
-    if (path == nullptr || *path == '\0') {
-        arbo_set_why(why, ARBO_NOFILE);
-        return nullptr;
-    }
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        arbo_set_why(why, errno == ENOENT ? ARBO_NOFILE : ARBO_UNREADABLE);
-        return nullptr;
-    }
-    arbo_buf text;
     arbo_status st = ARBO_OK;
-    for (;;) {
-        if (!arbo_buf_reserve(text, 4096)) {
-            st = ARBO_NOMEM;
-            break;
-        }
-        const ssize_t got = read(fd, text.p + text.len, text.cap - text.len - 1);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            st = ARBO_UNREADABLE;  // a directory, an I/O error
-            break;
-        }
-        if (got == 0) break;
-        text.len += static_cast<size_t>(got);
-        if (text.len > ARBO_MAX_FILE) {
-            st = ARBO_UNREADABLE;
-            break;
-        }
-    }
-    close(fd);
-    arbo_tree *tree = nullptr;
-    if (st == ARBO_OK) {
-        tree = arbo_parse(text.p, text.len, &st);
-    }
-    free(text.p);
+    arbo_tree *t = arbo_load(path, nullptr, &st);
     arbo_set_why(why, st);
-    return tree;
+    return t;
+}
+
+arbo_tree *arbo_open_for_store(const char *path, const char *root, arbo_status *why) {
+    if (root == nullptr || *root == '\0') {
+        arbo_set_why(why, ARBO_MALFORMED);
+        return nullptr;
+    }
+    return arbo_load(path, root, why);
+}
+
+int arbo_lock(const char *path) {
+    if (path == nullptr || *path == '\0') return -1;
+    char *target = arbo_target(path);
+    if (target == nullptr) return -1;
+    const size_t n = strlen(target);
+    char *lock = static_cast<char *>(malloc(n + sizeof ARBO_LOCK_SUFFIX));
+    if (lock == nullptr) {
+        free(target);
+        return -1;
+    }
+    memcpy(lock, target, n);
+    memcpy(lock + n, ARBO_LOCK_SUFFIX, sizeof ARBO_LOCK_SUFFIX);
+    free(target);
+    // Not followed if it is a link, never blocked on if it is a FIFO: only a regular file of
+    // ours serves as the lock.
+    const int fd = open(lock, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    free(lock);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    // flock() locks belong to the open file: every caller opens its own, so threads of one
+    // process exclude each other as processes do, and the lock goes with its holder's end.
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            close(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
+void arbo_unlock(int fd) {
+    if (fd >= 0) (void)close(fd);  // closing the only descriptor of the open file unlocks it
 }
 
 arbo_tree *ARBO_OpenSchFile(const char *path) { return arbo_open(path, nullptr); }
 
 arbo_tree *ARBO_CreateRoot(const char *name) {
     if (name == nullptr || *name == '\0') return nullptr;
-    arbo_tree *t = static_cast<arbo_tree *>(calloc(1, sizeof(arbo_tree)));
-    if (t == nullptr) return nullptr;
-    t->root = arbo_node_new(name, strlen(name), 1);
-    if (t->root == nullptr) {
-        free(t);
-        return nullptr;
-    }
-    return t;
+    return arbo_new_tree(name, strlen(name));
 }
 
 arbo_node *ARBO_AppendNode(arbo_tree *tree, const char *parent_path, const char *name) {
@@ -452,6 +769,7 @@ char *arbo_serialize(const arbo_tree *tree, size_t *len) {
     arbo_buf out;
     arbo_buf path;
     arbo_write_node(out, path, tree->root);
+    arbo_buf_put(out, tree->tail, tree->tail_len);
     free(path.p);
     if (out.failed) {
         free(out.p);
@@ -467,24 +785,38 @@ int ARBO_SaveSchFile(arbo_tree *tree, const char *root, const char *path) {
         const size_t n = strlen(root);
         if (n != tree->root->name_len || memcmp(root, tree->root->name, n) != 0) return -1;
     }
+    // Through a symbolic link the target is replaced and the link stays. Only a regular file
+    // is ever replaced: a FIFO, a device or a directory is left as it is.
+    char *target = arbo_target(path);
+    if (target == nullptr) return -1;
+    struct stat st;
+    const bool exists = stat(target, &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+        free(target);
+        return -1;
+    }
     size_t text_len = 0;
     char *text = arbo_serialize(tree, &text_len);
-    if (text == nullptr) return -1;
+    if (text == nullptr) {
+        free(target);
+        return -1;
+    }
 
     // The temporary file lies beside the target (rename does not cross file systems) and is
     // named for this process and thread, so concurrent savers never write the same file.
-    const size_t tmp_cap = strlen(path) + 64;
+    const size_t tmp_cap = strlen(target) + 64;
     char *tmp = static_cast<char *>(malloc(tmp_cap));
     if (tmp == nullptr) {
         free(text);
+        free(target);
         return -1;
     }
     const long tid = syscall(SYS_gettid);
     int fd = -1;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
         const unsigned seq = arbo_tmp_seq.fetch_add(1, std::memory_order_relaxed);
-        const int n = snprintf(tmp, tmp_cap, "%s.tmp.%ld.%ld.%u", path, static_cast<long>(getpid()),
-                               tid, seq);
+        const int n = snprintf(tmp, tmp_cap, "%s.tmp.%ld.%ld.%u", target,
+                               static_cast<long>(getpid()), tid, seq);
         if (n < 0 || static_cast<size_t>(n) >= tmp_cap) break;
         fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;
@@ -492,23 +824,25 @@ int ARBO_SaveSchFile(arbo_tree *tree, const char *root, const char *path) {
     int rc = -1;
     if (fd >= 0) {
         // Keep an operator's permission bits; a new file gets what the umask allows.
-        struct stat st;
-        if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) (void)fchmod(fd, st.st_mode & 07777);
+        if (exists) (void)fchmod(fd, st.st_mode & 07777);
         // fsync before the rename, so that after a crash the name holds the old text or the
         // new one, never an empty file.
         const bool written = arbo_write_all(fd, text, text_len) == 0 && fsync(fd) == 0;
         const bool closed = close(fd) == 0;
-        if (written && closed && rename(tmp, path) == 0) rc = 0;
+        if (written && closed && rename(tmp, target) == 0) rc = 0;
         if (rc != 0) (void)unlink(tmp);
     }
     free(tmp);
     free(text);
+    free(target);
     return rc;
 }
 
 int ARBO_CloseSchFile(arbo_tree *tree) {
     if (tree == nullptr) return -1;
     arbo_node_free(tree->root);
+    free(tree->text);
+    free(tree->tail);
     free(tree);
     return 0;
 }

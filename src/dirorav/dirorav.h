@@ -11,7 +11,16 @@
 //     log/level/app = 3
 //
 // PATH is the node's names joined by '/', the root's name first; white space around PATH and
-// CONTENT is trimmed on reading. "%XX" (two hex digits, either case) stands for the byte XX;
+// CONTENT is trimmed on reading. A node line may come before its parent's, or without one: the
+// parent is made as the path names it.
+//
+// A tree read from a file keeps the file's text for a save: each node keeps the comment and
+// blank lines that stood before its line, and its line as written while its content stays the
+// same; the lines behind the last node stay at the end. A save writes the nodes in pre-order,
+// each after its comments, with its own line unless it changed (then written anew from name
+// and content), and no line for a parent that the file named only through its children; a
+// node added goes after its siblings. A node read twice keeps its last line and both its
+// comments. Lines holding a zero byte are not kept as written (a comment line so is dropped). "%XX" (two hex digits, either case) stands for the byte XX;
 // the writer escapes '%', every byte below 0x21 and 0x7F, in names also '/' and '=' (and a '#'
 // that would start a line), so any name and any content round-trip exactly.
 //
@@ -28,6 +37,7 @@
 
 constexpr int ARBO_MAX_DEPTH = 32;                  // names in a path, the root's included
 constexpr size_t ARBO_MAX_FILE = size_t{16} << 20;  // longest file ARBO_OpenSchFile reads
+constexpr char ARBO_LOCK_SUFFIX[] = ".lock";         // arbo_lock(): the lock file's suffix
 
 struct arbo_tree;  // a whole tree: its root and every node below
 struct arbo_node;  // one node; lives as long as its tree
@@ -44,11 +54,32 @@ enum arbo_status {
 
 // Loads the tree stored in the file at path. Returns null when there is no file, when it cannot
 // be read, when it is malformed or longer than ARBO_MAX_FILE, or when it holds no node line.
+// Only a regular file is read (links are followed): the file is opened without blocking, and a
+// FIFO, a device or a directory counts as a file that cannot be read.
 arbo_tree *ARBO_OpenSchFile(const char *path);
 
 // As ARBO_OpenSchFile(), and tells why it yields null: *why (when why is not null) receives
 // ARBO_OK with a tree, otherwise the reason.
 arbo_tree *arbo_open(const char *path, arbo_status *why);
+
+// As arbo_open(), for a caller that changes the tree and saves it back: where there is no file
+// (*why ARBO_NOFILE) or it holds no node line (*why ARBO_NOTREE), gives a new tree of only a
+// root named root, which keeps such a file's comment lines at its end. Null, with the reason,
+// when the file cannot be read or is malformed, or for a null or empty root.
+arbo_tree *arbo_open_for_store(const char *path, const char *root, arbo_status *why);
+
+// Takes the store lock of the file at path, so that a read-change-save of one process or
+// thread never meets another's: an exclusive flock() on the file named like the target with
+// ARBO_LOCK_SUFFIX appended (beside the target when path is a symbolic link), made when
+// missing (0666 less the umask) and never removed. Waits as long as another holds it. The lock
+// lives in the open file, so it ends with arbo_unlock() or with its holder's process, whatever
+// way that ends. Returns the descriptor to pass to arbo_unlock(), or -1 when the lock file
+// cannot be made or opened (it must be a regular file, not a link) or locked. Readers need no
+// lock: a save replaces the file whole.
+int arbo_lock(const char *path);
+
+// Gives the lock of arbo_lock() back; -1 does nothing.
+void arbo_unlock(int fd);
 
 // Reads a tree from the len bytes at data, in the stored form. Never reads past data + len; the
 // bytes need no terminating zero and may hold any value. data may be null when len is 0.
@@ -78,10 +109,12 @@ int ARBO_SetNodeCon(arbo_tree *tree, const char *path, const char *text, int len
 
 // Stores the tree in the file at path, atomically: the text goes to a new file beside it, with
 // a name unique to this process and thread, which is then renamed over path, so a reader sees
-// either the old file or the new one, whole. An existing file's permission bits are kept; a new
-// file gets 0666 less the umask. root must be null or the name of the tree's root. Returns 0, or
-// -1 when nothing was stored (root mismatch, directory missing, no space, ...); no temporary
-// file is left behind.
+// either the old file or the new one, whole. When path is a symbolic link, its target is the
+// file replaced (the new file goes beside the target) and the link stays; a target that does
+// not exist yet is made. An existing file's permission bits are kept; a new file gets 0666 less
+// the umask. root must be null or the name of the tree's root. Returns 0, or -1 when nothing
+// was stored (root mismatch, directory missing, no space, a path or link target that is not a
+// regular file, too many links, ...); no temporary file is left behind.
 int ARBO_SaveSchFile(arbo_tree *tree, const char *root, const char *path);
 
 // Releases the tree and all its nodes. Returns 0, or -1 for a null tree.

@@ -63,7 +63,8 @@ extern log_hot_state log_hot LOG_INTERNAL;
 int log_curlevel_due(time_t now);
 
 // The current level of the registered module, 0 to 5. Serves a cached level; looks at log.cfg
-// at most once a second and re-reads it only after its modification time changed. With no
+// at most once a second and re-reads it only after it changed (modification time to the
+// nanosecond, size or inode). With no
 // module registered it returns the cached level without reading the clock. Lock-free and
 // without system calls (beyond the clock) when no check is due. Inline, because every emitting
 // and printing call asks it first: its common path is one clock read and three loads.

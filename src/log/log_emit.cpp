@@ -48,10 +48,11 @@ log_record *log_rec_begin(unsigned char *area, const char *name) {
     return rec;
 }
 
-// Writes the file-and-line prefix "file [%s] line [%d]\n" when the current level, asked again,
-// is LOG_DEBUG or more: it is the module's level that decides, not the message's.
-void log_rec_prefix(log_buf &text, const char *file, int line) {
-    if (log_curlevel() < LOG_DEBUG) return;
+// Writes the file-and-line prefix "file [%s] line [%d]\n" when cur, the current level that the
+// call filtered with, is LOG_DEBUG or more: it is the module's level that decides, not the
+// message's. The level is not asked again, so filter and prefix never disagree.
+void log_rec_prefix(log_buf &text, int cur, const char *file, int line) {
+    if (cur < LOG_DEBUG) return;
     log_buf_where(text, file, line);
     log_buf_append(text, "\n", 1);
 }
@@ -66,12 +67,12 @@ int log_rec_send(log_record *rec, int level, const log_buf &text, int hex_len) {
 }
 
 // Composes and sends the record of a writeLogInfo() call whose message passed the filter;
-// level is already lowered to 5. Kept out of line: its 4096-byte area is set up only for a
-// message that is sent.
-[[gnu::noinline]] int log_info_emit(const char *name, int level, const char *file, int line,
-                                    const char *fmt, va_list ap) DAZOZEVA_PRINTF(5, 0);
-int log_info_emit(const char *name, int level, const char *file, int line, const char *fmt,
-                  va_list ap) {
+// level is already lowered to 5, cur is the current level it passed. Kept out of line: its
+// 4096-byte area is set up only for a message that is sent.
+[[gnu::noinline]] int log_info_emit(const char *name, int level, int cur, const char *file,
+                                    int line, const char *fmt, va_list ap) DAZOZEVA_PRINTF(6, 0);
+int log_info_emit(const char *name, int level, int cur, const char *file, int line,
+                  const char *fmt, va_list ap) {
     alignas(log_record) unsigned char area[LOG_INFO_AREA];
     log_record *rec = log_rec_begin(area, name);
     if (rec == nullptr) return 0;
@@ -80,17 +81,17 @@ int log_info_emit(const char *name, int level, const char *file, int line, const
 
     log_buf text;
     log_buf_init(text, reinterpret_cast<char *>(area) + LOG_REC_HDR, sizeof area - LOG_REC_HDR);
-    log_rec_prefix(text, file, line);
+    log_rec_prefix(text, cur, file, line);
     if (fmt != nullptr) log_buf_vprintf(text, fmt, ap);
     return log_rec_send(rec, level, text, 0);
 }
 
 // The same for writeLogHex(): level not yet lowered, count not yet checked.
-[[gnu::noinline]] int log_hex_emit(const char *name, int level, const char *file, int line,
-                                   const void *data, int count, const char *fmt, va_list ap)
-    DAZOZEVA_PRINTF(7, 0);
-int log_hex_emit(const char *name, int level, const char *file, int line, const void *data,
-                 int count, const char *fmt, va_list ap) {
+[[gnu::noinline]] int log_hex_emit(const char *name, int level, int cur, const char *file,
+                                   int line, const void *data, int count, const char *fmt,
+                                   va_list ap) DAZOZEVA_PRINTF(8, 0);
+int log_hex_emit(const char *name, int level, int cur, const char *file, int line,
+                 const void *data, int count, const char *fmt, va_list ap) {
     alignas(log_record) unsigned char area[LOG_HEX_AREA];
     log_record *rec = log_rec_begin(area, name);
     if (rec == nullptr) return 0;
@@ -103,7 +104,7 @@ int log_hex_emit(const char *name, int level, const char *file, int line, const 
     log_buf text;
     log_buf_init(text, reinterpret_cast<char *>(area) + LOG_REC_HDR,
                  sizeof area - LOG_REC_HDR - static_cast<size_t>(count));
-    log_rec_prefix(text, file, line);
+    log_rec_prefix(text, cur, file, line);
     if (fmt != nullptr) log_buf_vprintf(text, fmt, ap);
     // The raw bytes go directly behind the text's zero, wherever the (possibly cut) text ended.
     if (count > 0) std::memcpy(text.p + text.len + 1, data, static_cast<size_t>(count));
@@ -120,7 +121,7 @@ int writeLogInfo(const char *name, int level, const char *file, int line, const 
     if (cur < level) return cur;
     va_list ap;
     va_start(ap, fmt);
-    const int r = log_info_emit(name, level, file, line, fmt, ap);
+    const int r = log_info_emit(name, level, cur, file, line, fmt, ap);
     va_end(ap);
     return r;
 }
@@ -134,7 +135,7 @@ int writeLogHex(const char *name, int level, const char *file, int line, const v
     if (cur < level) return cur;
     va_list ap;
     va_start(ap, fmt);
-    const int r = log_hex_emit(name, level, file, line, data, count, fmt, ap);
+    const int r = log_hex_emit(name, level, cur, file, line, data, count, fmt, ap);
     va_end(ap);
     return r;
 }

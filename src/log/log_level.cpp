@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Module identity and level configuration of the logging client: the registered name, the
 // cached level with its reload from $CONF_DIR/log.cfg (at most one look a second, a re-read
-// only after the modification time changed), storing and listing levels, and the console echo
-// hook.
+// only after the file changed: its modification time to the nanosecond, its size or its
+// inode), storing and listing levels, and the console echo hook.
 //
 // Threads. Any application thread may call any function here at any time.
 // - log_name is a sequence lock over atomic words. Writers (log_setname, log_unsetname) take
@@ -11,12 +11,17 @@
 //   block and never see a half-copied name.
 // - log_level and log_last_check are atomics that log_curlevel() reads without a lock. A check
 //   that is due is made by the one thread that wins log_check_mutex with a try-lock; the others
-//   return the cached level, the one from before the reload, meanwhile.
+//   return the cached level, the one from before the reload, meanwhile. A registration waits
+//   for log_check_mutex and reads the file for the new name itself, so it never decides on a
+//   level cached for another name or not yet stored by a check under way.
 // - log_name, log_name_seq, log_level and log_last_check live together in log_hot, which the
 //   inline common path of log_curlevel() in log.h reads; nothing writes them per call.
 // - log_echo only ever goes from log_echo_none to log_echo_print.
-// - log_setlevel() and log_listlevel() work in buffers of their own and take no lock; the
-//   store saves atomically, so a concurrent reload reads the old file or the new one.
+// - log_setlevel() and log_listlevel() work in buffers of their own. A store reads, changes and
+//   saves log.cfg under the store lock (arbo_lock: flock on log.cfg.lock beside the file, or
+//   beside its target), so stores of any number of threads and processes all hold; it is never
+//   taken under log_check_mutex. The save is atomic, so a reload or a listing needs no lock: it
+//   reads the old file or the new one.
 #include <pthread.h>
 #include <sched.h>
 #include <strings.h>
@@ -80,10 +85,22 @@ constexpr std::atomic<time_t> &log_last_check = log_hot.last_check;
 pthread_mutex_t log_name_mutex = PTHREAD_MUTEX_INITIALIZER;  // one writer of log_name at a time;
                                                              // held only while storing words
 
+// What tells one version of log.cfg from another: a save renames a new file over the old one
+// (a new inode), and an edit in place within one second changes the nanoseconds of the
+// modification time or the size. All zero before the first check.
+struct log_cfg_id {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    time_t mtime;
+    long mtime_ns;
+};
+
 // Held by the one thread making a check: the stat, the reading of log.cfg and the updates of
-// the reload state. Taken with a try-lock on the hot path, never waited for there.
+// the reload state. Taken with a try-lock on the hot path, never waited for there; a
+// registration waits for it.
 pthread_mutex_t log_check_mutex = PTHREAD_MUTEX_INITIALIZER;
-time_t log_last_mtime = 0;             // under log_check_mutex
+log_cfg_id log_last_id = {};           // under log_check_mutex
 char log_cfg_path[LOG_CFG_PATH_SIZE];  // under log_check_mutex; empty until formed
 
 // Stores name (null: empty), cut to LOG_NAME_SIZE - 1 characters, as the registered name.
@@ -172,32 +189,100 @@ int log_node_form(char *buf, const char *name) {
     return n < 0 || static_cast<size_t>(n) >= LOG_NODE_PATH_SIZE ? -1 : 0;
 }
 
-// One check of log.cfg at clock time now. Caller holds log_check_mutex.
-void log_check(time_t now) {
-    // Another thread may have made the check between our look and our lock.
-    if (now <= log_last_check.load(std::memory_order_relaxed)) return;
-    log_last_check.store(now, std::memory_order_relaxed);
+// The level that tree gives the module named name: its own node's content, else the
+// default's. A name too long for its node path reads the default, never a cut name's node;
+// the empty name reads the default.
+int log_level_in(arbo_tree *tree, const char *name) {
+    char node[LOG_NODE_PATH_SIZE];
+    char con[LOG_CON_SIZE] = {};
+    int found = 0;
+    if (*name != '\0' && log_node_form(node, name) == 0)
+        found = ARBO_GetNodeCon(tree, node, con, LOG_CON_SIZE);
+    if (found != 1) (void)ARBO_GetNodeCon(tree, LOG_LEVEL_PATH, con, LOG_CON_SIZE);
+    return log_level_of(con);
+}
+
+// Looks at log.cfg and, when it changed since the last look (or always, with force), reads
+// the registered module's level from it into log_level. A file that cannot be had (no
+// CONF_DIR, no file, not a regular file, unreadable, malformed) keeps the cached level. Caller
+// holds log_check_mutex.
+void log_look(bool force) {
     // An unusable CONF_DIR leaves the path empty, so the next check looks again.
     if (log_cfg_path[0] == '\0' && log_cfg_form(log_cfg_path, sizeof log_cfg_path) != 0) return;
 
     struct stat st;
     if (stat(log_cfg_path, &st) != 0) return;
-    if (st.st_mtime == log_last_mtime) return;
+    const log_cfg_id id = {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                           st.st_mtim.tv_nsec};
+    const bool same = id.dev == log_last_id.dev && id.ino == log_last_id.ino &&
+                      id.size == log_last_id.size && id.mtime == log_last_id.mtime &&
+                      id.mtime_ns == log_last_id.mtime_ns;
+    if (same && !force) return;
     // Remembered before opening: a file that fails to open is not tried again until it changes.
-    log_last_mtime = st.st_mtime;
+    log_last_id = id;
     arbo_tree *tree = ARBO_OpenSchFile(log_cfg_path);
     if (tree == nullptr) return;
-
     char name[LOG_NAME_SIZE];
-    char node[LOG_NODE_PATH_SIZE];
-    char con[LOG_CON_SIZE] = {};
-    int found = 0;
-    // A name too long for its node path reads the default, never a cut name's node.
-    if (log_name_copy(name, sizeof name) > 0 && log_node_form(node, name) == 0)
-        found = ARBO_GetNodeCon(tree, node, con, LOG_CON_SIZE);
-    if (found != 1) (void)ARBO_GetNodeCon(tree, LOG_LEVEL_PATH, con, LOG_CON_SIZE);
-    log_level.store(log_level_of(con), std::memory_order_relaxed);
+    (void)log_name_copy(name, sizeof name);
+    log_level.store(log_level_in(tree, name), std::memory_order_relaxed);
     (void)ARBO_CloseSchFile(tree);
+}
+
+// One check of log.cfg at clock time now, at most one a second. Caller holds log_check_mutex.
+void log_check(time_t now) {
+    // Another thread may have made the check between our look and our lock.
+    if (now <= log_last_check.load(std::memory_order_relaxed)) return;
+    log_last_check.store(now, std::memory_order_relaxed);
+    log_look(false);
+}
+
+// Stores level for name (null or empty: the default) under the store lock, so that stores of
+// any number of processes and threads all hold. With only_below, as a registration stores:
+// nothing is stored when the file already gives the name LOG_FATAL or more, so a level that
+// another process stored since the caller looked is never overwritten. Returns 0 when stored
+// (or, with only_below, when there was nothing to store), -1 when nothing was stored.
+int log_store(const char *name, int level, bool only_below) {
+    char path[LOG_CFG_PATH_SIZE];
+    if (log_cfg_form(path, sizeof path) != 0) return -1;
+    const bool module = name != nullptr && *name != '\0';
+    char node[LOG_NODE_PATH_SIZE];
+    if (module) {
+        if (log_node_form(node, name) != 0) return -1;
+    } else {
+        memcpy(node, LOG_LEVEL_PATH, sizeof LOG_LEVEL_PATH);
+    }
+
+    const int lock = arbo_lock(path);
+    if (lock < 0) return -1;
+    arbo_status why = ARBO_OK;
+    // A missing file, or one of comments only, starts a new tree; one that cannot be read is
+    // never replaced.
+    arbo_tree *tree = arbo_open_for_store(path, LOG_ROOT, &why);
+    int rc = -1;
+    if (tree != nullptr && only_below && why == ARBO_OK &&
+        log_level_in(tree, module ? name : "") >= LOG_FATAL) {
+        rc = 0;
+    } else if (tree != nullptr) {
+        char scratch[LOG_CON_SIZE];
+        bool ready = true;
+        // A tree without the default's node (new, or written so by hand) gets an empty one,
+        // the parent of the modules' nodes.
+        if (ARBO_GetNodeByName(tree, LOG_LEVEL_PATH) == nullptr)
+            ready = ARBO_AppendNode(tree, LOG_ROOT, LOG_LEVEL_CHILD) != nullptr;
+        if (ready && module && ARBO_GetNodeCon(tree, node, scratch, LOG_CON_SIZE) != 1)
+            ready = ARBO_AppendNode(tree, LOG_LEVEL_PATH, name) != nullptr;
+        if (level < LOG_NONE) level = LOG_NONE;
+        if (level > LOG_DEBUG) level = LOG_DEBUG;
+        char text[LOG_CON_SIZE];
+        const int n = snprintf(text, sizeof text, "%d", level);  // one digit
+        // A tree of another root is not ours to save: ARBO_SaveSchFile() refuses it.
+        if (ready && ARBO_SetNodeCon(tree, node, text, n) == 0 &&
+            ARBO_SaveSchFile(tree, LOG_ROOT, path) == 0)
+            rc = 0;
+    }
+    if (tree != nullptr && ARBO_CloseSchFile(tree) != 0) rc = -1;
+    arbo_unlock(lock);
+    return rc;
 }
 
 }  // namespace
@@ -273,7 +358,7 @@ void log_level_reset() {
     pthread_mutex_lock(&log_check_mutex);
     log_level.store(LOG_NONE, std::memory_order_relaxed);
     log_last_check.store(0, std::memory_order_relaxed);
-    log_last_mtime = 0;
+    log_last_id = log_cfg_id{};
     log_cfg_path[0] = '\0';
     pthread_mutex_unlock(&log_check_mutex);
     log_echo.store(log_echo_none, std::memory_order_release);
@@ -283,10 +368,28 @@ void log_level_reset() {
 // Registers name: stores it, reads its level and, when that is below LOG_FATAL, stores
 // LOG_NONE for it so that the module gets an entry of its own (the full name is stored, not
 // the cut copy; the empty name sets the default). Null does nothing.
+//
+// The level decided on is the one the file holds for the new name: the registration waits for
+// a check under way and reads the file itself, whatever the clock and the cached level say,
+// and the store adds LOG_NONE only where the file, read again under the store lock, still gives
+// less than LOG_FATAL. A level that an operator configured is thus never overwritten. Only
+// when there is no file to read (or it cannot be read) does the cached level decide. The empty
+// name leaves the client unregistered, so it reads nothing and the cached level decides.
 extern "C" void log_setname(const char *name) {
     if (name == nullptr) return;
     log_name_store(name);
-    if (log_curlevel() < LOG_FATAL) (void)log_setlevel(name, LOG_NONE);
+    int level = log_level.load(std::memory_order_relaxed);
+    if (*name != '\0') {
+        pthread_mutex_lock(&log_check_mutex);
+        const time_t now = log_clock.load(std::memory_order_relaxed)(nullptr);
+        // Counts as this second's check; after the clock was set back the later time stays.
+        if (now > log_last_check.load(std::memory_order_relaxed))
+            log_last_check.store(now, std::memory_order_relaxed);
+        log_look(true);
+        level = log_level.load(std::memory_order_relaxed);
+        pthread_mutex_unlock(&log_check_mutex);
+    }
+    if (level < LOG_FATAL) (void)log_store(name, LOG_NONE, true);
     const char *ny = getenv("__ny_log__");
     if (ny != nullptr && strcasecmp(ny, "open") == 0)
         log_echo.store(log_echo_print, std::memory_order_release);
@@ -294,43 +397,12 @@ extern "C" void log_setname(const char *name) {
 
 extern "C" void log_unsetname(void) { log_name_store(nullptr); }
 
-// Opens (or, when there is no file or it holds no node, starts) the tree, sets the node's
-// content to the clamped level and saves. An existing file that cannot be read is never
-// replaced. Returns -1 when nothing was attempted (no usable CONF_DIR, a name too long, an
-// unreadable file, no memory), otherwise the result of releasing the tree (0): a failed save
-// is not reported.
-extern "C" int log_setlevel(const char *name, int level) {
-    char path[LOG_CFG_PATH_SIZE];
-    if (log_cfg_form(path, sizeof path) != 0) return -1;
-    const bool module = name != nullptr && *name != '\0';
-    char node[LOG_NODE_PATH_SIZE];
-    if (module) {
-        if (log_node_form(node, name) != 0) return -1;
-    } else {
-        memcpy(node, LOG_LEVEL_PATH, sizeof LOG_LEVEL_PATH);
-    }
-
-    arbo_status why = ARBO_OK;
-    arbo_tree *tree = arbo_open(path, &why);
-    if (tree == nullptr) {
-        if (why != ARBO_NOFILE && why != ARBO_NOTREE) return -1;
-        tree = ARBO_CreateRoot(LOG_ROOT);
-        if (tree == nullptr) return -1;
-        (void)ARBO_AppendNode(tree, LOG_ROOT, LOG_LEVEL_CHILD);
-    }
-    if (module) {
-        char scratch[LOG_CON_SIZE];
-        if (ARBO_GetNodeCon(tree, node, scratch, LOG_CON_SIZE) != 1)
-            (void)ARBO_AppendNode(tree, LOG_LEVEL_PATH, name);
-    }
-    if (level < LOG_NONE) level = LOG_NONE;
-    if (level > LOG_DEBUG) level = LOG_DEBUG;
-    char text[LOG_CON_SIZE];
-    const int n = snprintf(text, sizeof text, "%d", level);  // one digit
-    (void)ARBO_SetNodeCon(tree, node, text, n);
-    (void)ARBO_SaveSchFile(tree, LOG_ROOT, path);
-    return ARBO_CloseSchFile(tree);
-}
+// Opens (or, when there is no file or it holds no node, starts) the tree under the store lock,
+// sets the node's content to the clamped level and saves. An existing file that cannot be read
+// (not a regular file, malformed, unreadable) is never replaced; a file of another root is not
+// saved. Returns 0 when the level was saved, -1 when it was not: no usable CONF_DIR, a name
+// too long, a file that cannot be read or replaced, a failed save, no memory.
+extern "C" int log_setlevel(const char *name, int level) { return log_store(name, level, false); }
 
 // Lists every child of "log/level" with its level word; the default is not listed. Returns 0
 // and writes nothing when there is no usable CONF_DIR or no readable tree.

@@ -15,11 +15,12 @@ namespace {
 constexpr size_t LOG_LINE_SIZE = 4096;  // the console line, its zero byte included
 constexpr int LOG_DUMP_ROW = 20;        // bytes per row of the hex dump
 
-// Starts the line: the lead-in, then the file and line when the current level, asked again,
-// is LOG_DEBUG or more. The prefix ends in a blank so that the message stays on this line.
-void log_line_begin(log_buf &b, const char *file, int line) {
+// Starts the line: the lead-in, then the file and line when cur, the current level that the
+// call filtered with, is LOG_DEBUG or more (not asked again, so filter and prefix never
+// disagree). The prefix ends in a blank so that the message stays on this line.
+void log_line_begin(log_buf &b, int cur, const char *file, int line) {
     log_buf_append(b, "--  ", 4);
-    if (log_curlevel() >= LOG_DEBUG) {
+    if (cur >= LOG_DEBUG) {
         log_buf_where(b, file, line);
         log_buf_append(b, " ", 1);
     }
@@ -34,27 +35,28 @@ int log_line_write(const log_buf &b) {
 
 // Prints the line of a printLogInfo() call whose message passed the filter. Out of line, so
 // that a filtered-out call never sets up the 4096-byte line buffer.
-[[gnu::noinline]] int log_info_print(const char *file, int line, const char *fmt, va_list ap)
-    DAZOZEVA_PRINTF(3, 0);
-int log_info_print(const char *file, int line, const char *fmt, va_list ap) {
+[[gnu::noinline]] int log_info_print(int cur, const char *file, int line, const char *fmt,
+                                     va_list ap) DAZOZEVA_PRINTF(4, 0);
+int log_info_print(int cur, const char *file, int line, const char *fmt, va_list ap) {
     char buf[LOG_LINE_SIZE];
     log_buf b;
     log_buf_init(b, buf, sizeof buf);
-    log_line_begin(b, file, line);
+    log_line_begin(b, cur, file, line);
     if (fmt != nullptr) log_buf_vprintf(b, fmt, ap);
     return log_line_write(b);
 }
 
 // The same for printLogHex(): the line, then the dump.
-[[gnu::noinline]] int log_hex_print(const char *file, int line, const unsigned char *data,
-                                    int count, const char *fmt, va_list ap) DAZOZEVA_PRINTF(5, 0);
-int log_hex_print(const char *file, int line, const unsigned char *data, int count, const char *fmt,
-                  va_list ap) {
+[[gnu::noinline]] int log_hex_print(int cur, const char *file, int line,
+                                    const unsigned char *data, int count, const char *fmt,
+                                    va_list ap) DAZOZEVA_PRINTF(6, 0);
+int log_hex_print(int cur, const char *file, int line, const unsigned char *data, int count,
+                  const char *fmt, va_list ap) {
     static const char digits[] = "0123456789abcdef";
     char buf[LOG_LINE_SIZE];
     log_buf b;
     log_buf_init(b, buf, sizeof buf);
-    log_line_begin(b, file, line);
+    log_line_begin(b, cur, file, line);
     if (fmt != nullptr) log_buf_vprintf(b, fmt, ap);
     if (data == nullptr) count = 0;
     for (int i = 0; i < count && !b.truncated; ++i) {
@@ -75,7 +77,7 @@ int printLogInfo(int level, const char *file, int line, const char *fmt, ...) {
     if (cur < level) return cur;
     va_list ap;
     va_start(ap, fmt);
-    const int r = log_info_print(file, line, fmt, ap);
+    const int r = log_info_print(cur, file, line, fmt, ap);
     va_end(ap);
     return r;
 }
@@ -89,7 +91,7 @@ int printLogHex(int level, const char *file, int line, const unsigned char *data
     if (cur < level) return cur;
     va_list ap;
     va_start(ap, fmt);
-    const int r = log_hex_print(file, line, data, count, fmt, ap);
+    const int r = log_hex_print(cur, file, line, data, count, fmt, ap);
     va_end(ap);
     return r;
 }

@@ -1,10 +1,18 @@
 // SPDX-License-Identifier: MIT
 // Tests of the settings-tree store: the stored form (paths, escapes, trimming, intermediate
-// nodes), what cannot be read, node operations by path, the round trip, and the atomic save.
+// nodes), comments kept through changes, what cannot be read, node operations by path, the
+// round trip, the atomic save through links, and the store lock.
 #include "dirorav/dirorav.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <cstring>
@@ -67,8 +75,8 @@ TEST(DiroravRead, ReadsTheDocumentedExample) {
     EXPECT_EQ(con(t.get(), "log/level/app"), "3");
     EXPECT_EQ(con(t.get(), "log/level/db"), "");
     EXPECT_EQ(children(t.get(), "log/level"), (std::vector<std::string>{"app", "db"}));
-    // Written back: every node, the comment gone, nothing else changed.
-    EXPECT_EQ(serialize(t.get()), "log =\nlog/level = 4\nlog/level/app = 3\nlog/level/db =\n");
+    // Written back unchanged, the comment included.
+    EXPECT_EQ(serialize(t.get()), EXAMPLE);
 }
 
 TEST(DiroravRead, TrimsWhiteSpaceAndCarriageReturns) {
@@ -81,8 +89,13 @@ TEST(DiroravRead, TrimsWhiteSpaceAndCarriageReturns) {
 TEST(DiroravRead, CreatesMissingNodesInOrderOfFirstAppearance) {
     tree_ptr t = parse("log/b/x = 1\nlog/a = 2\nlog/b = 3\nlog/b/x = 4\nlog/c/y/z = 5\n");
     ASSERT_TRUE(t);
-    EXPECT_EQ(serialize(t.get()),
-              "log =\nlog/b = 3\nlog/b/x = 4\nlog/a = 2\nlog/c =\nlog/c/y =\nlog/c/y/z = 5\n");
+    EXPECT_EQ(children(t.get(), "log"), (std::vector<std::string>{"b", "a", "c"}));
+    EXPECT_EQ(con(t.get(), "log/c/y"), "");
+    // Parents named only by a path get no line of their own; a node read twice keeps its last.
+    EXPECT_EQ(serialize(t.get()), "log/b = 3\nlog/b/x = 4\nlog/a = 2\nlog/c/y/z = 5\n");
+    // Given a content, such a parent gets its line.
+    ASSERT_EQ(ARBO_SetNodeCon(t.get(), "log/c", "6", 1), 0);
+    EXPECT_EQ(serialize(t.get()), "log/b = 3\nlog/b/x = 4\nlog/a = 2\nlog/c = 6\nlog/c/y/z = 5\n");
 }
 
 TEST(DiroravRead, RefusesWhatItCannotRead) {
@@ -244,7 +257,104 @@ TEST(DiroravNodes, FindsNamesThatHoldSlashes) {
     EXPECT_EQ(con(t.get(), "log/level/a/b"), "2");
     EXPECT_EQ(con(t.get(), "log/level/a"), "1");
     ASSERT_EQ(ARBO_SetNodeCon(t.get(), "log/level/a/b", "3", 1), 0);
-    EXPECT_EQ(serialize(t.get()), "log =\nlog/level =\nlog/level/a = 1\nlog/level/a%2Fb = 3\n");
+    EXPECT_EQ(serialize(t.get()), "log/level/a = 1\nlog/level/a%2Fb = 3\n");
+}
+
+// A hand-edited file changed through the interface: comment and blank lines stay before the
+// node they stood before (trailing ones at the end), unchanged node lines stay as written,
+// changed ones are written anew, and new nodes follow their siblings.
+TEST(DiroravComments, KeepTheirPlaceThroughChanges) {
+    const char HAND[] =
+        "# levels of this host\n"
+        "\n"
+        "log/level   = 4   # the default\n"
+        "# the web front\n"
+        "log/level/app=3\n"
+        "  # the database, quiet\n"
+        "log/level/db = 2\n"
+        "\n"
+        "# end of file\n";
+    struct Case {
+        const char *what;
+        std::string file;
+        const char *path;     // node to set, or to add below when add is set
+        const char *content;  // the new content, or the name of the node added
+        bool add;
+        const char *expect;
+    };
+    const Case cases[] = {
+        {"a content set to what it was: nothing changes", HAND, "log/level/app", "3", false,
+         HAND},
+        {"a changed node gets a new line, in its place", HAND, "log/level/app", "5", false,
+         "# levels of this host\n\nlog/level   = 4   # the default\n# the web front\n"
+         "log/level/app = 5\n  # the database, quiet\nlog/level/db = 2\n\n# end of file\n"},
+        {"a new node after its siblings, before the trailing comments", HAND, "log/level", "new",
+         true,
+         "# levels of this host\n\nlog/level   = 4   # the default\n# the web front\n"
+         "log/level/app=3\n  # the database, quiet\nlog/level/db = 2\nlog/level/new =\n\n"
+         "# end of file\n"},
+        {"a comment goes with its node when lines come out of order",
+         "# about a child\nlog/level/x = 1\n# about the default\nlog/level = 2\n", "log/level/x",
+         "4", false, "# about the default\nlog/level = 2\n# about a child\nlog/level/x = 4\n"},
+        {"CRLF lines kept as they were", "# c\r\nlog/level = 1\r\nlog/level/a = 2\r\n",
+         "log/level/a", "3", false, "# c\r\nlog/level = 1\r\nlog/level/a = 3\n"},
+        {"a node read twice keeps its last line and both comments",
+         "# one\nlog/a = 1\nlog/b = 2\n# two\nlog/a = 3\n", "log/b", "2", false,
+         "# one\n# two\nlog/a = 3\nlog/b = 2\n"},
+        {"a last comment without a line end stays last", "log/a = 1\n# last", "log", "b", true,
+         "log/a = 1\nlog/b =\n# last"},
+        {"a comment line holding a zero byte is dropped",
+         std::string("# a\0b\n# kept\nlog = 1\n", 21), "log", "2", false,
+         "# kept\nlog = 2\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        tree_ptr t = parse(c.file);
+        ASSERT_TRUE(t);
+        if (c.add) {
+            ASSERT_TRUE(ARBO_AppendNode(t.get(), c.path, c.content));
+        } else {
+            ASSERT_EQ(ARBO_SetNodeCon(t.get(), c.path, c.content,
+                                      static_cast<int>(std::strlen(c.content))),
+                      0);
+        }
+        const std::string out = serialize(t.get());
+        EXPECT_EQ(out, c.expect);
+        // And the text written is read back to the same text.
+        tree_ptr back = parse(out);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(serialize(back.get()), out);
+    }
+}
+
+// A parent with many children, read from a file in any order and added to through the
+// interface: every name finds its first child of that name, prefixes of names find nothing, and
+// the order of the children is the order of first appearance.
+TEST(DiroravNodes, ManyChildrenFindTheirOwnNode) {
+    constexpr int N = 3000;
+    std::string text = "log/level = 0\n";
+    std::vector<std::string> order;
+    for (int i = 0; i < N; ++i) {
+        const int k = (i * 7919) % N;  // a permutation of 0..N-1
+        order.push_back("m" + std::to_string(k));
+        text += "log/level/m" + std::to_string(k) + " = " + std::to_string(k) + "\n";
+    }
+    text += "log/level/m17 = again\n";  // a second line for a node: the same node
+    tree_ptr t = parse(text);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(children(t.get(), "log/level"), order);
+    for (int k = 0; k < N; ++k) {
+        const std::string path = "log/level/m" + std::to_string(k);
+        ASSERT_EQ(con(t.get(), path.c_str()), k == 17 ? "again" : std::to_string(k)) << path;
+    }
+    EXPECT_EQ(con(t.get(), "log/level/m"), "<rc 0>");
+    EXPECT_EQ(con(t.get(), "log/level/m30000"), "<rc 0>");
+    // A name added again is a second child; lookups keep finding the first.
+    ASSERT_TRUE(ARBO_AppendNode(t.get(), "log/level", "m5"));
+    ASSERT_TRUE(ARBO_AppendNode(t.get(), "log/level", "fresh"));
+    EXPECT_EQ(TREE_GetChildCount(ARBO_GetNodeByName(t.get(), "log/level")), N + 2);
+    EXPECT_EQ(con(t.get(), "log/level/m5"), "5");
+    EXPECT_EQ(con(t.get(), "log/level/fresh"), "");
 }
 
 class DiroravSave : public ::testing::Test {
@@ -295,8 +405,7 @@ TEST_F(DiroravSave, FailsWithoutLeavingAnything) {
     EXPECT_EQ(ARBO_SaveSchFile(t.get(), "log", dir.file("none/log.cfg").c_str()), -1);
     EXPECT_EQ(ARBO_SaveSchFile(nullptr, "log", path.c_str()), -1);
     EXPECT_EQ(dztest::list_dir(dir.path()), std::vector<std::string>{});
-    // A directory in the way: the temporary file is written, the rename fails, and the
-    // temporary file goes again.
+    // A directory in the way is not replaced, and no temporary file is left.
     ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
     EXPECT_EQ(ARBO_SaveSchFile(t.get(), nullptr, path.c_str()), -1);
     EXPECT_EQ(dztest::list_dir(dir.path()), std::vector<std::string>{"log.cfg"});
@@ -318,6 +427,158 @@ TEST_F(DiroravSave, OpenTellsMissingFromUnreadable) {
     dztest::write_file(bad, "# nothing\n");
     EXPECT_EQ(arbo_open(bad.c_str(), &why), nullptr);
     EXPECT_EQ(why, ARBO_NOTREE);
+}
+
+// What is not a regular file is neither read nor replaced, whether it is there itself or at the
+// end of a link; a FIFO is never waited on. Each call returns at once with the reason.
+TEST_F(DiroravSave, OnlyRegularFilesAreReadOrReplaced) {
+    const std::string fifo = dir.file("fifo"), sub = dir.file("sub");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    const std::string to_fifo = dir.file("to-fifo"), to_dir = dir.file("to-dir");
+    ASSERT_EQ(symlink("fifo", to_fifo.c_str()), 0);
+    ASSERT_EQ(symlink(sub.c_str(), to_dir.c_str()), 0);
+    tree_ptr t(ARBO_CreateRoot("log"));
+    for (const std::string &p : {fifo, to_fifo, sub, to_dir, std::string("/dev/null")}) {
+        SCOPED_TRACE(p);
+        arbo_status why = ARBO_OK;
+        EXPECT_EQ(arbo_open(p.c_str(), &why), nullptr);
+        EXPECT_EQ(why, ARBO_UNREADABLE);
+        EXPECT_EQ(arbo_open_for_store(p.c_str(), "log", &why), nullptr);
+        EXPECT_EQ(why, ARBO_UNREADABLE);
+        EXPECT_EQ(ARBO_SaveSchFile(t.get(), "log", p.c_str()), -1);
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(lstat(to_fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(dztest::list_dir(sub), std::vector<std::string>{});
+    EXPECT_EQ(dztest::list_dir(dir.path()),
+              (std::vector<std::string>{"fifo", "sub", "to-dir", "to-fifo"}));
+}
+
+// A save through a symbolic link replaces the link's target, with the temporary file beside
+// the target, and the link stays: relative and absolute links, a chain of two, and a link whose
+// target does not exist yet. A loop of links is refused.
+TEST_F(DiroravSave, WritesThroughLinksAndKeepsThem) {
+    const std::string real = dir.file("real");
+    ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+    const struct {
+        const char *what;
+        const char *link;    // the link's text, made at path
+        const char *second;  // when set, a second link made at real/second with this text
+        const char *target;  // the file that must receive the text, below real
+    } cases[] = {
+        {"relative", "real/a.cfg", nullptr, "a.cfg"},
+        {"absolute", nullptr, nullptr, "b.cfg"},
+        {"a chain of two", "real/second", "c.cfg", "c.cfg"},
+        {"a target not yet there", "real/new.cfg", nullptr, "new.cfg"},
+    };
+    tree_ptr t = parse("log = new\n");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string target = real + "/" + c.target;
+        if (std::strcmp(c.target, "new.cfg") != 0) {
+            dztest::write_file(target, "log = old\n");
+            ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+        }
+        unlink(path.c_str());
+        unlink((real + "/second").c_str());
+        ASSERT_EQ(symlink(c.link != nullptr ? c.link : target.c_str(), path.c_str()), 0);
+        if (c.second != nullptr) ASSERT_EQ(symlink(c.second, (real + "/second").c_str()), 0);
+
+        ASSERT_EQ(ARBO_SaveSchFile(t.get(), "log", path.c_str()), 0);
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(dztest::read_file(target), "log = new\n");
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        if (std::strcmp(c.target, "new.cfg") != 0) EXPECT_EQ(st.st_mode & 07777, 0600u);
+        tree_ptr back(ARBO_OpenSchFile(path.c_str()));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(con(back.get(), "log"), "new");
+        EXPECT_EQ(dztest::list_dir(dir.path()), (std::vector<std::string>{"log.cfg", "real"}));
+    }
+    unlink(path.c_str());
+    ASSERT_EQ(symlink("log.cfg", path.c_str()), 0);  // a link to itself
+    EXPECT_EQ(ARBO_SaveSchFile(t.get(), "log", path.c_str()), -1);
+    EXPECT_EQ(arbo_lock(path.c_str()), -1);
+}
+
+// The store lock: a second taker waits while the first holds it, whether in another process or
+// another thread's open of it, and the lock ends with its holder's process even when that is
+// killed. Through a link it lies beside the target.
+TEST_F(DiroravSave, LockExcludesOthersAndEndsWithItsHolder) {
+    dztest::write_file(path, "log = 1\n");
+    const std::string lock_file = path + ARBO_LOCK_SUFFIX;
+    // Whether someone else holds the lock now, asked without waiting.
+    auto held = [&] {
+        const int fd = open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool busy = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        close(fd);
+        return busy;
+    };
+
+    const int mine = arbo_lock(path.c_str());
+    ASSERT_GE(mine, 0);
+    EXPECT_TRUE(held());  // another open file of the same process is kept out too
+    arbo_unlock(mine);
+    EXPECT_FALSE(held());
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    fflush(nullptr);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        close(ready[0]);
+        if (arbo_lock(path.c_str()) < 0) _exit(2);
+        if (write(ready[1], "x", 1) != 1) _exit(3);
+        pause();  // holds the lock until killed
+        _exit(0);
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the child did not take the lock";
+    close(ready[0]);
+    EXPECT_TRUE(held());
+    ASSERT_EQ(kill(holder, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    EXPECT_FALSE(held());  // gone with its holder, never given back
+    const int again = arbo_lock(path.c_str());
+    EXPECT_GE(again, 0);
+    arbo_unlock(again);
+
+    // Through a link the lock file is the target's.
+    const std::string target = dir.file("target.cfg");
+    ASSERT_EQ(rename(path.c_str(), target.c_str()), 0);
+    ASSERT_EQ(symlink("target.cfg", path.c_str()), 0);
+    const int linked = arbo_lock(path.c_str());
+    EXPECT_GE(linked, 0);
+    arbo_unlock(linked);
+    EXPECT_TRUE(dztest::file_exists(target + ARBO_LOCK_SUFFIX));
+}
+
+// A file without a node line, read for a store, gives a new tree that keeps its comments.
+TEST_F(DiroravSave, OpenForStoreStartsATreeWhereThereIsNone) {
+    arbo_status why = ARBO_OK;
+    tree_ptr fresh(arbo_open_for_store(path.c_str(), "log", &why));
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(why, ARBO_NOFILE);
+    EXPECT_EQ(serialize(fresh.get()), "log =\n");
+    dztest::write_file(path, "# only comments\n\n");
+    tree_ptr kept(arbo_open_for_store(path.c_str(), "log", &why));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(why, ARBO_NOTREE);
+    ASSERT_TRUE(ARBO_AppendNode(kept.get(), "log", "level"));
+    EXPECT_EQ(serialize(kept.get()), "log =\nlog/level =\n# only comments\n\n");
+    dztest::write_file(path, "log = 1\nbroken\n");
+    EXPECT_EQ(arbo_open_for_store(path.c_str(), "log", &why), nullptr);
+    EXPECT_EQ(why, ARBO_MALFORMED);
+    EXPECT_EQ(arbo_open_for_store(path.c_str(), "", &why), nullptr);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The level file under concurrent change from other processes. Saves are atomic (a new file
 // renamed over the old one), so a reader sees the old file or the new one, whole, and never a
-// mixture; and since every store reads, changes and saves the whole file, the last save wins.
+// mixture; and since every store reads, changes and saves the file under the store lock, the
+// stores of any number of processes all hold.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -137,26 +137,23 @@ TEST(LevelFileFaults, RewrittenByAnotherProcessWhileSixteenThreadsLog) {
     EXPECT_GT(state->rewrites.load(), 100);
     // The threads saw the file change, not one level throughout.
     EXPECT_NE(seen_mask.load() & (seen_mask.load() - 1), 0) << "only one level was ever seen";
-    EXPECT_EQ(dztest::list_dir(conf.path()), std::vector<std::string>{"log.cfg"});
+    EXPECT_EQ(dztest::list_dir(conf.path()),
+              (std::vector<std::string>{"log.cfg", "log.cfg.lock"}));
     log_level_reset();
     munmap(mem, sizeof(rewrite_state));
 }
 
 // Many processes store levels at once, each its own module's, over and over; the last store
 // of each sets 5, the earlier ones 1 to 4. Meanwhile this process reads the file without a
-// pause: every read yields a whole tree. At the end the file is readable, holds no temporary
-// file beside it, and is the tree of the last save made (the last rename the directory saw):
-// that saver's module holds 5, its last level.
-TEST(LevelFileFaults, ManyProcessesStoringAtOnceLastSaveWins) {
-    constexpr int SAVERS = 12, SAVES = 60;
+// pause: every read yields a whole tree. At the end every store holds: each saver's module is
+// in the file with its last level, 5, beside the modules that were there before, and no
+// temporary file is left.
+TEST(LevelFileFaults, ManyProcessesStoringAtOnceAllHold) {
+    constexpr int SAVERS = 30, SAVES = 20;
     dztest::TempDir conf;
     dztest::EnvGuard env("CONF_DIR", conf.path().c_str());
     const std::string cfg = conf.file("log.cfg");
     dztest::write_file(cfg, level_file("start", 1));
-
-    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(inotify_add_watch(watch, conf.path().c_str(), IN_MOVED_FROM | IN_MOVED_TO), 0);
 
     int go[2];
     ASSERT_EQ(pipe(go), 0);
@@ -206,49 +203,24 @@ TEST(LevelFileFaults, ManyProcessesStoringAtOnceLastSaveWins) {
         EXPECT_TRUE(WIFEXITED(e.second) && WEXITSTATUS(e.second) == 0)
             << "saver " << saver_of[e.first] << " status " << e.second;
 
-    // The last rename onto log.cfg, and the temporary file it came from.
-    std::map<uint32_t, std::string> from;  // cookie -> temporary file's name
-    std::string last_from;
-    alignas(struct inotify_event) char buf[65536];
-    for (;;) {
-        const ssize_t n = read(watch, buf, sizeof buf);
-        if (n <= 0) break;
-        for (ssize_t at = 0; at < n;) {
-            const auto *ev = reinterpret_cast<const struct inotify_event *>(buf + at);
-            at += static_cast<ssize_t>(sizeof *ev + ev->len);
-            ASSERT_EQ(ev->mask & IN_Q_OVERFLOW, 0u) << "too many events to follow";
-            if (ev->len == 0) continue;
-            if (ev->mask & IN_MOVED_FROM) from[ev->cookie] = ev->name;
-            if ((ev->mask & IN_MOVED_TO) && std::strcmp(ev->name, "log.cfg") == 0)
-                last_from = from[ev->cookie];
-        }
-    }
-    close(watch);
-    // Temporary files are named "log.cfg.tmp.<pid>.<thread>.<n>" by the store.
-    long last_pid = 0;
-    ASSERT_EQ(std::sscanf(last_from.c_str(), "log.cfg.tmp.%ld.", &last_pid), 1) << last_from;
-    ASSERT_EQ(saver_of.count(static_cast<pid_t>(last_pid)), 1u) << last_from;
-    const int last = saver_of[static_cast<pid_t>(last_pid)];
-
-    std::printf(
-        "[ levels   ] %d processes x %d stores, %ld reads meanwhile, the last save by "
-        "saver %d\n",
-        SAVERS, SAVES, reads, last);
+    std::printf("[ levels   ] %d processes x %d stores, %ld reads meanwhile\n", SAVERS, SAVES,
+                reads);
     EXPECT_EQ(torn, 0) << "of " << reads << " reads";
-    EXPECT_EQ(dztest::list_dir(conf.path()), std::vector<std::string>{"log.cfg"});
+    EXPECT_EQ(dztest::list_dir(conf.path()),
+              (std::vector<std::string>{"log.cfg", "log.cfg.lock"}));
     arbo_tree *t = ARBO_OpenSchFile(cfg.c_str());
     ASSERT_NE(t, nullptr);
-    char con[16] = {};
-    const std::string node = "log/level/saver" + std::to_string(last);
-    EXPECT_EQ(ARBO_GetNodeCon(t, node.c_str(), con, sizeof con), 1);
-    EXPECT_STREQ(con, "5");
-    // Every module that the file holds has a level its saver stored.
+    int lost = 0;
     for (int s = 0; s < SAVERS; s++) {
-        const std::string other = "log/level/saver" + std::to_string(s);
-        con[0] = '\0';
-        if (ARBO_GetNodeCon(t, other.c_str(), con, sizeof con) == 1)
-            EXPECT_TRUE(con[0] >= '1' && con[0] <= '5' && con[1] == '\0') << other << " " << con;
+        const std::string node = "log/level/saver" + std::to_string(s);
+        char con[16] = {};
+        if (ARBO_GetNodeCon(t, node.c_str(), con, sizeof con) != 1 || std::strcmp(con, "5") != 0)
+            ++lost;
     }
+    EXPECT_EQ(lost, 0) << "of " << SAVERS << " modules";
+    char con[16] = {};
+    EXPECT_EQ(ARBO_GetNodeCon(t, "log/level/start", con, sizeof con), 1);
+    EXPECT_EQ(TREE_GetChildCount(ARBO_GetNodeByName(t, "log/level")), FILLER + 1 + SAVERS);
     ARBO_CloseSchFile(t);
 }
 

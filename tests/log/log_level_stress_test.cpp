@@ -2,10 +2,13 @@
 // The level under load: 16 threads ask for the level, read the name and echo, while one
 // thread re-registers names and rewrites log.cfg and another stores levels too. Run under
 // ThreadSanitizer it shows the client state free of races; in any build it shows that every
-// level a thread sees is one the file held and every name one that was registered.
+// level a thread sees is one the file held and every name one that was registered. And a
+// registration among busy threads, repeated in fresh processes, keeps the configured level.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -121,12 +124,64 @@ TEST(LogLevelStress, ReadersSeeOnlyLevelsTheFileHeld) {
     EXPECT_GT(reads.load(), 0);
     EXPECT_GT(changes.load(), 0);  // the readers did see reloads
     EXPECT_EQ(log_echo.load(), &log_echo_print);
-    // The savers left one whole file and no temporary one.
-    EXPECT_EQ(dztest::list_dir(dir.path()), std::vector<std::string>{"log.cfg"});
+    // The savers left one whole file, its lock file and no temporary one.
+    EXPECT_EQ(dztest::list_dir(dir.path()), (std::vector<std::string>{"log.cfg", "log.cfg.lock"}));
     log_level_reset();
     log_setname(NAME_B);
     EXPECT_TRUE(log_curlevel() == 4 || log_curlevel() == 5);
     log_level_reset();
+}
+
+// A module whose entry holds 4 registers while 8 of its threads emit with a clock that moves a
+// second on every call, so that some thread is always in the middle of a check: the
+// registration must decide on the 4 in the file, never on the cached 1, and so never store 1
+// over it. Each round is a fresh process (the cache and the reload state are process-wide).
+TEST(LogLevelStress, RegistrationAmongBusyThreadsKeepsTheConfiguredLevel) {
+    constexpr int ROUNDS = 40, THREADS = 8;
+    dztest::TempDir dir;
+    dztest::EnvGuard conf("CONF_DIR", dir.path().c_str());
+    dztest::EnvGuard ny("__ny_log__", nullptr);
+    const std::string cfg = dir.file("log.cfg");
+    const std::string configured = "log =\nlog/level =\nlog/level/x = 4\n";
+    int overwritten = 0, wrong_level = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        dztest::write_file(cfg, configured);
+        fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            log_level_reset();
+            log_clock.store(fake_clock);
+            std::atomic<bool> stop{false};
+            std::atomic<int> started{0};
+            auto emitter = [&] {
+                started.fetch_add(1);
+                for (long i = 0; i < READS_MAX && !stop.load(std::memory_order_relaxed); ++i) {
+                    fake_now.fetch_add(1, std::memory_order_relaxed);
+                    (void)writeLogInfo(nullptr, LOG_DEBUG, __FILE__, __LINE__, "busy %ld", i);
+                }
+            };
+            std::vector<std::thread> threads;
+            for (int i = 0; i < THREADS; ++i) threads.emplace_back(emitter);
+            for (int i = 0; i < 100000 && started.load() < THREADS; ++i) sched_yield();
+            log_setname("x");
+            const int level = log_curlevel();
+            // Let the checks go on a little after the registration, as an application would.
+            for (int i = 0; i < 1000; ++i) sched_yield();
+            stop.store(true);
+            for (auto &t : threads) t.join();
+            _exit(level == 4 ? 0 : 10 + level);
+        }
+        int status = -1;
+        ASSERT_TRUE(dztest::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                       30000))
+            << "round " << round << " did not end";
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        if (WEXITSTATUS(status) != 0) ++wrong_level;
+        if (dztest::read_file(cfg) != configured) ++overwritten;
+    }
+    EXPECT_EQ(overwritten, 0) << "of " << ROUNDS << " rounds";
+    EXPECT_EQ(wrong_level, 0) << "of " << ROUNDS << " rounds";
 }
 
 }  // namespace

@@ -5,16 +5,22 @@
 // without sleeping; each test starts from the state of a new process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "dazozeva.h"
 #include "log/log.h"
+#include "logexhg/logexhg.h"
 #include "support/test_support.h"
 
 namespace {
@@ -107,6 +113,7 @@ TEST_F(LogLevel, FirstRegistrationWithoutFileCreatesIt) {
     log_setname("app");
     EXPECT_EQ(name_now(), "app");
     EXPECT_EQ(cfg_text(), "log =\nlog/level =\nlog/level/app = 1\n");
+    EXPECT_EQ(dztest::list_dir(dir.path()), (std::vector<std::string>{"log.cfg", "log.cfg.lock"}));
     EXPECT_EQ(log_curlevel(), 1);
     // A second later the new file counts as changed and is read.
     dztest::write_file(cfg, "log/level/app = 4\n");
@@ -123,22 +130,25 @@ TEST_F(LogLevel, RegistrationReadsTheLevelTheFileGives) {
     } cases[] = {
         {"log/level/app = 3\n", 3, same},
         {"log/level = 4\n", 4, same},
-        {"log/level = 1\n", 1, "log =\nlog/level = 1\nlog/level/app = 1\n"},
-        {"log/level =\n", 0, "log =\nlog/level =\nlog/level/app = 1\n"},
+        {"log/level = 1\n", 1, "log/level = 1\nlog/level/app = 1\n"},
+        {"log/level =\n", 0, "log/level =\nlog/level/app = 1\n"},
         {"log/level = 3\nlog/level/other = 5\n", 3, same},
         {"log/level = 2\nlog/level/app = 7\n", 5, same},
-        {"log/level = 2\nlog/level/app = -2\n", 1, "log =\nlog/level = 2\nlog/level/app = 1\n"},
-        {"log/level = 2\nlog/level/app = 0\n", 0, "log =\nlog/level = 2\nlog/level/app = 1\n"},
-        {"log/level = 2\nlog/level/app = x3\n", 0, "log =\nlog/level = 2\nlog/level/app = 1\n"},
-        {"log/level = 4\nlog/level/app =\n", 0, "log =\nlog/level = 4\nlog/level/app = 1\n"},
+        {"log/level = 2\nlog/level/app = -2\n", 1, "log/level = 2\nlog/level/app = 1\n"},
+        {"log/level = 2\nlog/level/app = 0\n", 0, "log/level = 2\nlog/level/app = 1\n"},
+        {"log/level = 2\nlog/level/app = x3\n", 0, "log/level = 2\nlog/level/app = 1\n"},
+        {"log/level = 4\nlog/level/app =\n", 0, "log/level = 4\nlog/level/app = 1\n"},
         {"log/level = 1\nlog/level/app = %202x\n", 2, same},
         {"log/level = 1\nlog/level/app = +3\n", 3, same},
         // Only 15 characters of a content are read.
         {"log/level = 1\nlog/level/app = 000000000000004\n", 4, same},
         {"log/level = 1\nlog/level/app = 0000000000000004\n", 0,
-         "log =\nlog/level = 1\nlog/level/app = 1\n"},
-        // No "log/level" node: nothing to read, and nowhere to add the module.
-        {"log = 5\n", 0, same},
+         "log/level = 1\nlog/level/app = 1\n"},
+        // No "log/level" node: nothing to read; the store adds an empty default as the parent.
+        {"log = 5\n", 0, "log = 5\nlog/level =\nlog/level/app = 1\n"},
+        // The operator's comments and spacing stay.
+        {"# mine\nlog/level=1 # quiet\n# end\n", 1,
+         "# mine\nlog/level=1 # quiet\nlog/level/app = 1\n# end\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
@@ -159,10 +169,11 @@ TEST_F(LogLevel, ReloadWaitsForTheNextSecond) {
     EXPECT_EQ(log_curlevel(), 4);
 }
 
-TEST_F(LogLevel, ReloadWaitsForADifferentModificationTime) {
+TEST_F(LogLevel, ReloadWaitsForADifferentFile) {
     write_cfg("log/level/app = 3\n", 100000);
     log_setname("app");
-    // Rewritten within the same second as the last read: not seen.
+    // Rewritten in place with the same time to the nanosecond and the same size: nothing tells
+    // it from the file read, so it is not seen.
     write_cfg("log/level/app = 4\n", 100000);
     tick();
     EXPECT_EQ(log_curlevel(), 3);
@@ -170,9 +181,10 @@ TEST_F(LogLevel, ReloadWaitsForADifferentModificationTime) {
     tick();
     EXPECT_EQ(log_curlevel(), 4);
 
-    // A file that does not open keeps the cached level, and its time is remembered: mended
-    // under the same time it stays unread until the time moves again.
-    write_cfg("log/level/app 5\n", 100002);
+    // A file that does not open keeps the cached level, and what it looked like is
+    // remembered: mended in place under the same time and size it stays unread until it
+    // changes again.
+    write_cfg("log/level/app - 5\n", 100002);
     tick();
     EXPECT_EQ(log_curlevel(), 4);
     write_cfg("log/level/app = 5\n", 100002);
@@ -199,7 +211,43 @@ TEST_F(LogLevel, ClockSetBackWaitsUntilItPassesTheLastCheck) {
     EXPECT_EQ(log_curlevel(), 4);
 }
 
-TEST_F(LogLevel, AnotherNameKeepsTheLevelReadForTheFirstWhileTheFileIsUnchanged) {
+// An edit within the second of the last read is seen at the next check: a new time in the
+// same second (nanoseconds), a new size under the same time, or a new file renamed over the
+// old one under the same time and size.
+TEST_F(LogLevel, SecondEditWithinTheSameSecondIsSeen) {
+    struct Edit {
+        const char *what;
+        std::string text;
+        long nsec;     // of the modification time, in the same second as the first write
+        bool rename;   // written as a new file renamed over log.cfg
+        int level;     // the level seen at the next check
+    };
+    const Edit edits[] = {
+        {"later in the same second", "log/level/app = 4\n", 500000000, false, 4},
+        {"a new size under the same time", "log/level/app = 5 \n", 500000000, false, 5},
+        {"a new file under the same time and size", "log/level/app = 2 \n", 500000000, true, 2},
+    };
+    write_cfg("log/level/app = 3\n", 100000);
+    log_setname("app");
+    ASSERT_EQ(log_curlevel(), 3);
+    int before = 3;
+    for (const Edit &e : edits) {
+        SCOPED_TRACE(e.what);
+        const std::string file = e.rename ? dir.file("next") : cfg;
+        dztest::write_file(file, e.text);
+        const struct timespec ts[2] = {{100000, e.nsec}, {100000, e.nsec}};
+        ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), ts, 0), 0);
+        if (e.rename) ASSERT_EQ(rename(file.c_str(), cfg.c_str()), 0);
+        EXPECT_EQ(log_curlevel(), before);  // no check before the next second
+        tick();
+        EXPECT_EQ(log_curlevel(), e.level);
+        before = e.level;
+    }
+}
+
+// A registration decides on the level that the file holds for the new name, also when the
+// file is unchanged since the level was read for another name.
+TEST_F(LogLevel, RegistrationReadsTheNewNamesLevel) {
     write_cfg("log/level = 2\nlog/level/a = 3\nlog/level/b = 4\n", 100000);
     log_setname("a");
     log_unsetname();
@@ -207,44 +255,51 @@ TEST_F(LogLevel, AnotherNameKeepsTheLevelReadForTheFirstWhileTheFileIsUnchanged)
     const int reads = clock_reads.load();
     EXPECT_EQ(log_curlevel(), 3);
     EXPECT_EQ(clock_reads.load(), reads);  // unregistered: the clock is not read
-    tick();
     log_setname("b");
-    EXPECT_EQ(log_curlevel(), 3);
+    EXPECT_EQ(log_curlevel(), 4);
+    log_setname("c");
+    EXPECT_EQ(log_curlevel(), 2);  // the default
+    EXPECT_EQ(cfg_text(), "log/level = 2\nlog/level/a = 3\nlog/level/b = 4\n");
 
-    // Below 2, the second name gets its node, which changes the file; read a second later.
+    // Below 2, each name gets its node.
     restart();
     write_cfg("log/level = 0\nlog/level/a = 0\n", 100000);
     log_setname("a");
     log_unsetname();
     log_setname("b");
     EXPECT_EQ(log_curlevel(), 0);
-    EXPECT_EQ(cfg_text(), "log =\nlog/level = 0\nlog/level/a = 1\nlog/level/b = 1\n");
+    EXPECT_EQ(cfg_text(), "log/level = 0\nlog/level/a = 1\nlog/level/b = 1\n");
     tick();
     EXPECT_EQ(log_curlevel(), 1);
 }
 
-TEST_F(LogLevel, EmptyNameStaysUnregisteredAndSetsTheDefault) {
+// The empty name leaves the client unregistered and reads nothing; below 2 the cached level
+// has the default stored as 1, but only where the file does not configure one of 2 or more.
+TEST_F(LogLevel, EmptyNameStaysUnregisteredAndSetsAnUnsetDefault) {
     log_setname("");
     EXPECT_EQ(name_now(), "");
     EXPECT_EQ(cfg_text(), "log =\nlog/level = 1\n");
     EXPECT_EQ(clock_reads.load(), 0);
     write_cfg("log/level = 4\nlog/level/x = 3\n", 100000);
     log_setname("");
-    EXPECT_EQ(cfg_text(), "log =\nlog/level = 1\nlog/level/x = 3\n");
+    EXPECT_EQ(cfg_text(), "log/level = 4\nlog/level/x = 3\n");
+    write_cfg("log/level =\nlog/level/x = 3\n", 100000);
+    log_setname("");
+    EXPECT_EQ(cfg_text(), "log/level = 1\nlog/level/x = 3\n");
     log_setname(nullptr);  // does nothing at all
-    EXPECT_EQ(cfg_text(), "log =\nlog/level = 1\nlog/level/x = 3\n");
+    EXPECT_EQ(cfg_text(), "log/level = 1\nlog/level/x = 3\n");
 }
 
 TEST_F(LogLevel, SetLevelStoresClampedDigits) {
     write_cfg("# kept by hand\nlog =\nlog/level = 4\nlog/level/app = 3\n", 100000);
     EXPECT_EQ(log_setlevel(nullptr, 9), 0);
-    EXPECT_EQ(cfg_text(), "log =\nlog/level = 5\nlog/level/app = 3\n");
+    EXPECT_EQ(cfg_text(), "# kept by hand\nlog =\nlog/level = 5\nlog/level/app = 3\n");
     EXPECT_EQ(log_setlevel("", -3), 0);
     EXPECT_EQ(log_setlevel("new", 0), 0);
     EXPECT_EQ(log_setlevel("app", 4), 0);
     EXPECT_EQ(log_setlevel("a b/c=d", 2), 0);
     EXPECT_EQ(cfg_text(),
-              "log =\nlog/level = 1\nlog/level/app = 4\nlog/level/new = 1\n"
+              "# kept by hand\nlog =\nlog/level = 1\nlog/level/app = 4\nlog/level/new = 1\n"
               "log/level/a%20b%2Fc%3Dd = 2\n");
     EXPECT_EQ(log_setlevel("a b/c=d", 3), 0);  // found again, not added twice
     log_setname("a b/c=d");
@@ -258,7 +313,7 @@ TEST_F(LogLevel, SetLevelStoresClampedDigits) {
 TEST_F(LogLevel, SetLevelStartsANewTreeOnlyWhereThereIsNone) {
     dztest::write_file(cfg, "# nothing but comments\n\n");
     EXPECT_EQ(log_setlevel("app", 2), 0);
-    EXPECT_EQ(cfg_text(), "log =\nlog/level =\nlog/level/app = 2\n");
+    EXPECT_EQ(cfg_text(), "log =\nlog/level =\nlog/level/app = 2\n# nothing but comments\n\n");
 
     // Files that cannot be read are never replaced, not by a store nor by a registration.
     const char *kept[] = {"log = 1\nlog/level/app: 3\n", "log/level = 1\n/x = 2\n"};
@@ -271,9 +326,10 @@ TEST_F(LogLevel, SetLevelStartsANewTreeOnlyWhereThereIsNone) {
         EXPECT_EQ(cfg_text(), text);
         EXPECT_EQ(log_curlevel(), 1);
     }
-    // A file of another root opens, but the store has nowhere to go and does not save.
+    // A file of another root opens, but the store has nowhere to go: nothing is saved, and
+    // the store says so.
     write_cfg("other/level = 1\n", 100000);
-    EXPECT_EQ(log_setlevel("app", 2), 0);
+    EXPECT_EQ(log_setlevel("app", 2), -1);
     EXPECT_EQ(cfg_text(), "other/level = 1\n");
 
     ASSERT_EQ(remove(cfg.c_str()), 0);
@@ -288,6 +344,146 @@ TEST_F(LogLevel, SetLevelStartsANewTreeOnlyWhereThereIsNone) {
         ASSERT_EQ(chmod(cfg.c_str(), 0644), 0);
         EXPECT_EQ(cfg_text(), "log/level = 1\n");
     }
+}
+
+// Something other than a regular file at log.cfg, there or at the end of a link: every call
+// returns at once (run in a child that must end within its bound), nothing reads or replaces
+// it, the reload keeps its level and a store refuses.
+TEST_F(LogLevel, SpecialFileAsLogCfgIsNeitherWaitedOnNorReplaced) {
+    const struct {
+        const char *what;
+        const char *kind;  // "fifo", "dir", "link-to-fifo"
+    } cases[] = {{"a FIFO", "fifo"}, {"a directory", "dir"}, {"a link to a FIFO", "link-to-fifo"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        dztest::in_child([&] {
+            const std::string fifo = dir.file("fifo");
+            const std::string kind = c.kind;
+            if (kind == "dir") {
+                ASSERT_EQ(mkdir(cfg.c_str(), 0755), 0);
+            } else {
+                ASSERT_EQ(mkfifo(kind == "fifo" ? cfg.c_str() : fifo.c_str(), 0644), 0);
+                if (kind != "fifo") ASSERT_EQ(symlink("fifo", cfg.c_str()), 0);
+            }
+            restart();
+            log_setname("app");  // reads nothing, and its store of 1 is refused
+            EXPECT_EQ(log_curlevel(), 1);
+            EXPECT_EQ(log_setlevel("app", 3), -1);
+            EXPECT_EQ(log_setlevel(nullptr, 3), -1);
+            EXPECT_EQ(listing(), "");
+            EXPECT_EQ(log_listlevel2file(dir.file("list.txt").c_str()), 0);
+            for (int i = 0; i < 3; ++i) {
+                tick();
+                EXPECT_EQ(writeLogInfo(nullptr, LOG_RUN, __FILE__, __LINE__, "x"), 1);
+            }
+            struct stat st;
+            ASSERT_EQ(lstat(cfg.c_str(), &st), 0);
+            EXPECT_EQ(kind == "dir" ? S_ISDIR(st.st_mode)
+                                    : kind == "fifo" ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode),
+                      true);
+            if (kind == "dir") EXPECT_EQ(dztest::list_dir(cfg), std::vector<std::string>{});
+        });
+        // The next case starts from an empty directory.
+        for (const std::string &name : dztest::list_dir(dir.path())) {
+            const std::string p = dir.file(name);
+            if (rmdir(p.c_str()) != 0) ASSERT_EQ(unlink(p.c_str()), 0) << p;
+        }
+    }
+}
+
+// A log.cfg that is a symbolic link stays one: stores and registrations write the target, and
+// the reload reads it.
+TEST_F(LogLevel, LinkedLogCfgStaysALinkAndItsTargetIsWritten) {
+    dztest::TempDir shared;
+    const std::string target = shared.file("levels.cfg");
+    dztest::write_file(target, "# shared by hand\nlog/level = 1\nlog/level/app = 4\n");
+    ASSERT_EQ(symlink(target.c_str(), cfg.c_str()), 0);
+    log_setname("new");  // below 2: its node is stored, in the target
+    EXPECT_EQ(log_setlevel("app", 2), 0);
+    EXPECT_EQ(dztest::read_file(target),
+              "# shared by hand\nlog/level = 1\nlog/level/app = 2\nlog/level/new = 1\n");
+    struct stat st;
+    ASSERT_EQ(lstat(cfg.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(dztest::list_dir(dir.path()), std::vector<std::string>{"log.cfg"});
+    EXPECT_EQ(dztest::list_dir(shared.path()),
+              (std::vector<std::string>{"levels.cfg", "levels.cfg.lock"}));
+    EXPECT_EQ(log_setlevel("new", 5), 0);
+    tick();
+    EXPECT_EQ(log_curlevel(), 5);
+}
+
+// A store that could not be saved says so with -1 and leaves the file as it was: a directory
+// where no file can be made (/proc/self), a file size limit that cuts the new file short, and,
+// where permission bits count, a directory that is not writable.
+TEST_F(LogLevel, FailedSaveIsMinusOne) {
+    const std::string before = "log/level = 3\nlog/level/app = 4\n";
+    const struct {
+        const char *what;
+        int kind;  // 0 /proc/self, 1 file size limit, 2 read-only directory
+    } cases[] = {{"/proc/self", 0}, {"a file size limit", 1}, {"a read-only directory", 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.kind == 2 && geteuid() == 0) continue;  // permission bits do not stop root
+        dztest::write_file(cfg, before);
+        dztest::in_child([&] {
+            restart();
+            if (c.kind == 0) {
+                dztest::EnvGuard proc("CONF_DIR", "/proc/self");
+                EXPECT_EQ(log_setlevel("app", 2), -1);
+                EXPECT_EQ(log_setlevel(nullptr, 2), -1);
+                return;
+            }
+            if (c.kind == 1) {
+                signal(SIGXFSZ, SIG_IGN);
+                const struct rlimit small = {8, 8};
+                ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+            } else {
+                ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+            }
+            EXPECT_EQ(log_setlevel("app", 2), -1);
+            EXPECT_EQ(log_setlevel("other", 2), -1);
+            EXPECT_EQ(cfg_text(), before);
+            if (c.kind == 2) ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        });
+        std::vector<std::string> left = dztest::list_dir(dir.path());
+        left.erase(std::remove(left.begin(), left.end(), "log.cfg.lock"), left.end());
+        EXPECT_EQ(left, std::vector<std::string>{"log.cfg"});
+    }
+}
+
+int send_nothing(int len, const void *buf) {
+    (void)len;
+    (void)buf;
+    return 0;
+}
+
+// Each emitting and printing call asks for the level once and uses that one answer both to
+// filter and to decide on the file-and-line prefix, so a reload between two questions can never
+// make them disagree: with a check due at every clock read, one call reads the clock once.
+TEST_F(LogLevel, EachCallReadsTheLevelOnce) {
+    write_cfg("log/level/app = 5\n", 100000);
+    log_setname("app");
+    logexhg_send_hook.store(send_nothing);
+    const unsigned char byte = 1;
+    const struct {
+        const char *what;
+        std::function<int()> call;
+    } calls[] = {
+        {"writeLogInfo", [] { return writeLogInfo(nullptr, LOG_RUN, "f.c", 1, "x"); }},
+        {"writeLogHex", [&] { return writeLogHex(nullptr, LOG_RUN, "f.c", 1, &byte, 1, "x"); }},
+        {"printLogInfo", [] { return printLogInfo(LOG_RUN, "f.c", 1, "x"); }},
+        {"printLogHex", [&] { return printLogHex(LOG_RUN, "f.c", 1, &byte, 1, "x"); }},
+    };
+    for (const auto &c : calls) {
+        SCOPED_TRACE(c.what);
+        tick();
+        const int before = clock_reads.load();
+        const std::string out = capture_stdout([&] { EXPECT_EQ(c.call(), 0); });
+        EXPECT_EQ(clock_reads.load() - before, 1);
+        if (c.what[0] == 'p') EXPECT_EQ(out.rfind("--  file [f.c] line [1] x", 0), 0u) << out;
+    }
+    logexhg_send_hook.store(nullptr);
 }
 
 TEST_F(LogLevel, UnusableConfDirMakesNothing) {
