@@ -223,7 +223,7 @@ class LogsrvWriter : public ::testing::Test {
     log_node node{};
 };
 
-TEST_F(LogsrvWriter, EntryMatchesTheDocumentedExample) {
+TEST_F(LogsrvWriter, EntriesGoOnFromTheNodeCountWithHeaderTextAndHexRows) {
     open("app");
     node.count = 6;
     write(text_record("app", 4, T_MAR4, "x=7"));
