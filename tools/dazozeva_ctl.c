@@ -155,7 +155,8 @@ static int ctl_cfg_parses(const char *path) {
         char buf[4096];
         size_t got;
         int ok = 1;
-        while (ok && (got = fread(buf, 1, sizeof buf, in)) > 0) ok = fwrite(buf, 1, got, out) == got;
+        while (ok && (got = fread(buf, 1, sizeof buf, in)) > 0)
+            ok = fwrite(buf, 1, got, out) == got;
         ok = ok && !ferror(in);
         if (fclose(out) == 0 && ok && setenv("CONF_DIR", tmp, 1) == 0) {
             result = log_setlevel(NULL, LOG_NONE) == 0 ? 1 : 0;
@@ -222,7 +223,10 @@ static void ctl_cfg_check_parse(struct ctl_cfg *c) {
 static int ctl_cfg_refuse(const struct ctl_cfg *c, const char *prefix) {
     switch (c->state) {
         case CTL_CFG_UNSET:
-            fprintf(stderr, CTL_PROG ": %s: no configuration directory: set CONF_DIR or give --conf-dir DIR\n", prefix);
+            fprintf(stderr,
+                    CTL_PROG ": %s: no configuration directory: set CONF_DIR or give "
+                             "--conf-dir DIR\n",
+                    prefix);
             return 1;
         case CTL_CFG_TOO_LONG:
             fprintf(stderr, CTL_PROG ": %s: CONF_DIR is longer than %d characters\n", prefix,

@@ -3,8 +3,8 @@
 // them: the server stopped by a signal with every record written, a second server refused,
 // levels stored and listed by the control program, wrong command lines refused before
 // anything is written or sent, each refusal of the control program with its status, what
-// status reports with and without a server, and the help and version texts. Runs in a private network
-// namespace (NETWORK), so the server here meets no other.
+// status reports with and without a server, and the help and version texts. Runs in a private
+// network namespace (NETWORK), so the server here meets no other.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
