@@ -28,8 +28,22 @@ install(FILES
   ${PROJECT_BINARY_DIR}/dazozevaConfigVersion.cmake
   DESTINATION ${DAZOZEVA_CMAKE_DIR})
 
-# pkg-config wants paths relative to ${prefix} where it can, so that a moved prefix still works
-# with pkg-config --define-prefix; absolute install dirs are taken as they are.
+# dazozeva.pc finds its prefix from its own place (${pcfiledir}, which pkg-config sets to the
+# directory the file was read from), so it stays right for `cmake --install --prefix OTHER`
+# and for a prefix moved as a whole. That needs the install dirs relative to the prefix; an
+# absolute CMAKE_INSTALL_LIBDIR pins the file to the configured prefix instead.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(DAZOZEVA_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  # One ".." for each name of LIBDIR/pkgconfig leads from the file back to the prefix.
+  set(DAZOZEVA_PC_PREFIX "\${pcfiledir}")
+  string(REPLACE "/" ";" _names "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+  foreach(_name IN LISTS _names)
+    if(NOT _name STREQUAL "" AND NOT _name STREQUAL ".")
+      string(APPEND DAZOZEVA_PC_PREFIX "/..")
+    endif()
+  endforeach()
+endif()
 foreach(_dir LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${_dir}}")
     set(DAZOZEVA_PC_${_dir} "${CMAKE_INSTALL_${_dir}}")

@@ -2,20 +2,27 @@
  *
  * dazozeva-ctl: the operator's program. It lists and stores the per-module levels of
  * $CONF_DIR/log.cfg, sends one record for a module to check the path to the log server from
- * end to end, and stops the server. Everything goes through the library's public functions;
- * the program adds only the checks of its command line and the wording of its errors.
+ * end to end, tells whether a server holds 127.0.0.1:1977, and stops the server. Levels and
+ * records go through the library's public functions; the program adds the checks of its
+ * command line, the reasons of a refusal, and what status reads from /proc.
+ *
+ * It claims only what happened: send exits 0 only when a record went out, set only when the
+ * level is in log.cfg, list only when it could read the file it lists.
  *
  * Exit status: 0 done, 1 the library refused or failed, 2 a wrong command line (then nothing
- * has been written or sent).
+ * has been written or sent), 3 for status when no server holds the port.
  */
 #define _POSIX_C_SOURCE 200809L
 
+#include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "dazozeva.h"
 #include "dazozeva_tools.h"
@@ -24,6 +31,9 @@
 #define CTL_MSG_SIZE 4096  /* a joined message; the record cuts what does not fit it */
 #define CTL_PATH_SIZE 4096 /* CONF_DIR/log.cfg, for error messages */
 #define CTL_NAME_MAX 117   /* the longest module name log.cfg can hold */
+#define CTL_RECORD_NAME 31 /* the most of a module name that a record carries */
+#define CTL_CONF_DIR_MAX 503 /* the longest CONF_DIR the library takes ("/log.cfg" must fit) */
+#define CTL_STATUS_NONE 3  /* exit status of status when no server holds the port */
 
 static const char CTL_LEVELS[] = "1 to 5 or none, fatal, warn, run, debug";
 
@@ -38,6 +48,8 @@ static const char CTL_USAGE[] =
     "  set MODULE LEVEL              store the level of MODULE\n"
     "  set-default LEVEL             store the level of modules without one of their own\n"
     "  send MODULE LEVEL MESSAGE...  register MODULE and emit one record to the server\n"
+    "  status                        whether a log server holds 127.0.0.1:1977, and the\n"
+    "                                configuration in use\n"
     "  stop                          send the stop datagram to the log server\n"
     "\n"
     "LEVEL is 1 to 5 or none, fatal, warn, run, debug, in any case.\n"
@@ -45,7 +57,7 @@ static const char CTL_USAGE[] =
     "  --conf-dir DIR  use DIR/log.cfg (default: $CONF_DIR)\n"
     "  -h, --help      print this help, or a command's help after the command\n"
     "  -V, --version   print the version\n"
-    "Exit status: 0 done, 1 failed, 2 wrong command line.\n";
+    "Exit status: 0 done, 1 failed, 2 wrong command line, 3 no server (status).\n";
 
 /* One entry per command: its name, its arguments, its help, and how many positional
  * arguments it takes (max -1: any number from min on). */
@@ -86,64 +98,225 @@ static const char *ctl_level_word(int level) {
     return level >= 1 && level <= 5 ? CTL_WORDS[level - 1] : "unset";
 }
 
-/* The configuration directory the library will use, or null (with a message) when there is
- * none: log.cfg is then neither read nor written. */
-static const char *ctl_conf_dir(void) {
-    const char *dir = getenv("CONF_DIR");
-    if (dir == NULL || dir[0] == '\0') {
-        fprintf(stderr, CTL_PROG
-                ": no configuration directory: set CONF_DIR or give "
-                "--conf-dir DIR\n");
-        return NULL;
+/* What the library makes of the configuration, as far as this program can tell. */
+enum ctl_cfg_state {
+    CTL_CFG_UNSET,      /* CONF_DIR unset or empty: no file is used */
+    CTL_CFG_TOO_LONG,   /* CONF_DIR longer than the library takes: no file is used */
+    CTL_CFG_NO_DIR,     /* CONF_DIR is not a directory */
+    CTL_CFG_NO_FILE,    /* a directory without log.cfg: no level is set yet */
+    CTL_CFG_UNREADABLE, /* log.cfg exists but the library cannot read it */
+    CTL_CFG_OK          /* log.cfg exists and can be read */
+};
+
+/* The configuration in use: its state, CONF_DIR, and the path of log.cfg with the reason of an
+ * unreadable file. */
+struct ctl_cfg {
+    enum ctl_cfg_state state;
+    const char *dir;          /* CONF_DIR; null when unset */
+    char path[CTL_PATH_SIZE]; /* dir/log.cfg; empty for UNSET and TOO_LONG */
+    char why[256];            /* for UNREADABLE: why, in a few words */
+};
+
+/* Removes the entries of the directory dir (no subdirectories expected) and dir itself. */
+static void ctl_remove_dir(const char *dir) {
+    DIR *d = opendir(dir);
+    if (d != NULL) {
+        for (struct dirent *e; (e = readdir(d)) != NULL;) {
+            char p[CTL_PATH_SIZE];
+            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+            int n = snprintf(p, sizeof p, "%s/%s", dir, e->d_name);
+            if (n > 0 && (size_t)n < sizeof p) (void)unlink(p);
+        }
+        closedir(d);
     }
-    return dir;
+    (void)rmdir(dir);
+}
+
+/* Whether the library can read the log.cfg at path, which this program could open: 1 yes,
+ * 0 no, -1 unknown. The library's reader is the judge, and the one public function that says
+ * "cannot read" is log_setlevel(): it returns -1 for an existing file it cannot read and leaves
+ * that file alone. It is asked about a copy in a private temporary directory, so the real
+ * file is never written. CONF_DIR is restored before returning. */
+static int ctl_cfg_parses(const char *path) {
+    const char *base = getenv("TMPDIR");
+    char tmp[CTL_PATH_SIZE];
+    char copy[CTL_PATH_SIZE];
+    char saved[CTL_PATH_SIZE];
+    const char *dir = getenv("CONF_DIR");
+    int n = snprintf(tmp, sizeof tmp, "%s/dazozeva-ctl-XXXXXX", base && *base ? base : "/tmp");
+    if (n < 0 || (size_t)n >= sizeof tmp || dir == NULL) return -1;
+    n = snprintf(saved, sizeof saved, "%s", dir);
+    if (n < 0 || (size_t)n >= sizeof saved || mkdtemp(tmp) == NULL) return -1;
+    int result = -1;
+    FILE *in = fopen(path, "rb");
+    n = snprintf(copy, sizeof copy, "%s/log.cfg", tmp);
+    FILE *out = n > 0 && (size_t)n < sizeof copy ? fopen(copy, "wb") : NULL;
+    if (in != NULL && out != NULL) {
+        char buf[4096];
+        size_t got;
+        int ok = 1;
+        while (ok && (got = fread(buf, 1, sizeof buf, in)) > 0)
+            ok = fwrite(buf, 1, got, out) == got;
+        ok = ok && !ferror(in);
+        if (fclose(out) == 0 && ok && setenv("CONF_DIR", tmp, 1) == 0) {
+            result = log_setlevel(NULL, LOG_NONE) == 0 ? 1 : 0;
+            (void)setenv("CONF_DIR", saved, 1);
+        }
+        out = NULL;
+    }
+    if (out != NULL) fclose(out);
+    if (in != NULL) fclose(in);
+    ctl_remove_dir(tmp);
+    return result;
+}
+
+/* Finds out what the library makes of $CONF_DIR and its log.cfg. */
+static void ctl_cfg_look(struct ctl_cfg *c) {
+    struct stat st;
+    memset(c, 0, sizeof *c);
+    c->dir = getenv("CONF_DIR");
+    if (c->dir == NULL || c->dir[0] == '\0') {
+        c->state = CTL_CFG_UNSET;
+        return;
+    }
+    int n = snprintf(c->path, sizeof c->path, "%s/log.cfg", c->dir);
+    if (strlen(c->dir) > CTL_CONF_DIR_MAX || n < 0 || (size_t)n >= sizeof c->path) {
+        c->path[0] = '\0';
+        c->state = CTL_CFG_TOO_LONG;
+        return;
+    }
+    if (stat(c->dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        c->state = CTL_CFG_NO_DIR;
+        return;
+    }
+    if (stat(c->path, &st) != 0 && errno == ENOENT) {
+        c->state = CTL_CFG_NO_FILE;
+        return;
+    }
+    FILE *f = fopen(c->path, "r");
+    if (f == NULL) {
+        snprintf(c->why, sizeof c->why, "%s", strerror(errno));
+        c->state = CTL_CFG_UNREADABLE;
+        return;
+    }
+    fclose(f);
+    if (S_ISDIR(st.st_mode)) {
+        snprintf(c->why, sizeof c->why, "it is a directory");
+        c->state = CTL_CFG_UNREADABLE;
+        return;
+    }
+    c->state = CTL_CFG_OK;
+}
+
+/* Refines CTL_CFG_OK to CTL_CFG_UNREADABLE when the library's reader refuses the file. Only
+ * worth its cost where the answer is otherwise unknown: a file that lists modules was read. */
+static void ctl_cfg_check_parse(struct ctl_cfg *c) {
+    if (c->state == CTL_CFG_OK && ctl_cfg_parses(c->path) == 0) {
+        snprintf(c->why, sizeof c->why, "its text is not a level configuration");
+        c->state = CTL_CFG_UNREADABLE;
+    }
+}
+
+/* One line on standard error, starting with prefix ("not sent", "cannot list", ...), for a
+ * configuration in which nothing can be read or stored. Returns 1 when it printed (the caller
+ * gives up), 0 for NO_FILE and OK. */
+static int ctl_cfg_refuse(const struct ctl_cfg *c, const char *prefix) {
+    switch (c->state) {
+        case CTL_CFG_UNSET:
+            fprintf(stderr,
+                    CTL_PROG ": %s: no configuration directory: set CONF_DIR or give "
+                             "--conf-dir DIR\n",
+                    prefix);
+            return 1;
+        case CTL_CFG_TOO_LONG:
+            fprintf(stderr, CTL_PROG ": %s: CONF_DIR is longer than %d characters\n", prefix,
+                    CTL_CONF_DIR_MAX);
+            return 1;
+        case CTL_CFG_NO_DIR:
+            fprintf(stderr, CTL_PROG ": %s: %s is not a directory\n", prefix, c->dir);
+            return 1;
+        case CTL_CFG_UNREADABLE:
+            fprintf(stderr, CTL_PROG ": %s: %s cannot be read (%s)\n", prefix, c->path, c->why);
+            return 1;
+        case CTL_CFG_NO_FILE:
+        case CTL_CFG_OK:
+            break;
+    }
+    return 0;
+}
+
+/* The listing of log_listlevel(), in memory: *text (malloc'd, to be freed) and the number of
+ * modules listed. Returns -1 when no memory stream could be made. */
+static int ctl_listing(char **text, size_t *len, int *modules) {
+    *text = NULL;
+    *len = 0;
+    FILE *mem = open_memstream(text, len);
+    if (mem == NULL) return -1;
+    int rc = log_listlevel(mem);
+    if (fclose(mem) != 0 || rc != 0) {
+        free(*text);
+        *text = NULL;
+        return -1;
+    }
+    *modules = 0;
+    for (size_t i = 0; i < *len; i++) *modules += (*text)[i] == '\n';
+    return 0;
 }
 
 /* Says why log_setlevel() refused to store a level for name (null: the default), as far as
  * the outside of the file tells. */
-static void ctl_explain_refusal(const char *dir, const char *name) {
-    char path[CTL_PATH_SIZE];
-    struct stat st;
-    int n = snprintf(path, sizeof path, "%s/log.cfg", dir);
-    if (n < 0 || (size_t)n >= sizeof path) {
-        fprintf(stderr, CTL_PROG ": level not stored: CONF_DIR is too long\n");
-    } else if (name != NULL && strlen(name) > CTL_NAME_MAX) {
+static void ctl_explain_refusal(const char *name) {
+    struct ctl_cfg c;
+    ctl_cfg_look(&c);
+    if (ctl_cfg_refuse(&c, "level not stored")) return;
+    if (name != NULL && strlen(name) > CTL_NAME_MAX) {
         fprintf(stderr, CTL_PROG ": level not stored: module names have at most %d characters\n",
                 CTL_NAME_MAX);
-    } else if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        fprintf(stderr, CTL_PROG ": level not stored: %s is not a directory\n", dir);
-    } else if (stat(path, &st) == 0) {
-        fprintf(stderr,
-                CTL_PROG
-                ": level not stored: %s cannot be read or replaced; it is "
-                "left as it is\n",
-                path);
-    } else {
-        fprintf(stderr, CTL_PROG ": level not stored: cannot write %s\n", path);
+        return;
     }
+    ctl_cfg_check_parse(&c);
+    if (ctl_cfg_refuse(&c, "level not stored")) return;
+    if (c.state == CTL_CFG_OK)
+        fprintf(stderr, CTL_PROG ": level not stored: cannot replace %s (can %s be written?)\n",
+                c.path, c.dir);
+    else
+        fprintf(stderr, CTL_PROG ": level not stored: cannot create %s (can %s be written?)\n",
+                c.path, c.dir);
+}
+
+/* A module name that can never have a log file ('/' or '\' in it) is a wrong command line. */
+static int ctl_check_module(const char *module, const char *empty_hint) {
+    if (module[0] == '\0') return ctl_bad_usage(empty_hint, "");
+    if (strpbrk(module, "/\\") != NULL)
+        return ctl_bad_usage("a module name with '/' or '\\' can never have a log file:", module);
+    return 0;
 }
 
 static int ctl_store(const char *name, const char *level_text) {
     int level = ctl_parse_level(level_text);
     if (level == 0) return ctl_bad_usage("bad level (use 1 to 5 or a level word)", level_text);
-    const char *dir = ctl_conf_dir();
-    if (dir == NULL) return 1;
-    /* A save that failed after the tree was built may still give 0: a log.cfg that is not
-     * there afterwards is a refusal too. */
-    char path[CTL_PATH_SIZE];
+    struct ctl_cfg c;
+    ctl_cfg_look(&c);
+    if (ctl_cfg_refuse(&c, "level not stored")) return 1;
+    /* log_setlevel() gives -1 when nothing was stored; a store that gives 0 and still leaves
+     * no log.cfg behind is a failure too. */
     struct stat st;
-    int n = snprintf(path, sizeof path, "%s/log.cfg", dir);
-    if (log_setlevel(name, level) != 0 || n < 0 || (size_t)n >= sizeof path ||
-        stat(path, &st) != 0) {
-        ctl_explain_refusal(dir, name);
+    if (log_setlevel(name, level) != 0 || stat(c.path, &st) != 0) {
+        ctl_explain_refusal(name);
         return 1;
     }
+    if (name != NULL && strlen(name) > CTL_RECORD_NAME)
+        fprintf(stderr,
+                CTL_PROG ": warning: records carry only the first %d characters of a module "
+                         "name; the server files those of %s under '%.*s'\n",
+                CTL_RECORD_NAME, name, CTL_RECORD_NAME, name);
     return 0;
 }
 
 static int ctl_set(int argc, char **argv) {
     (void)argc;
-    if (argv[0][0] == '\0') return ctl_bad_usage("empty module name (use set-default)", "");
+    int bad = ctl_check_module(argv[0], "empty module name (use set-default)");
+    if (bad != 0) return bad;
     return ctl_store(argv[0], argv[1]);
 }
 
@@ -154,18 +327,37 @@ static int ctl_set_default(int argc, char **argv) {
 
 static const char *ctl_list_file; /* from list --file; main thread only */
 
+/* Lists only what it could read: a missing configuration directory, or a log.cfg that exists
+ * but cannot be read, is an error, while a directory without log.cfg lists nothing. */
 static int ctl_list(int argc, char **argv) {
     (void)argc;
     (void)argv;
-    if (ctl_conf_dir() == NULL) return 1;
+    struct ctl_cfg c;
+    ctl_cfg_look(&c);
+    if (ctl_cfg_refuse(&c, "cannot list")) return 1;
+    char *text;
+    size_t len;
+    int modules;
+    if (ctl_listing(&text, &len, &modules) != 0) {
+        fprintf(stderr, CTL_PROG ": listing failed\n");
+        return 1;
+    }
+    /* Nothing listed from an existing file: empty of modules, or refused by the reader. */
+    if (modules == 0) ctl_cfg_check_parse(&c);
+    if (ctl_cfg_refuse(&c, "cannot list")) {
+        free(text);
+        return 1;
+    }
     if (ctl_list_file == NULL) {
-        int rc = log_listlevel(stdout);
-        if (fflush(stdout) != 0 || rc != 0) {
+        int bad = fwrite(text, 1, len, stdout) != len || fflush(stdout) != 0;
+        free(text);
+        if (bad) {
             fprintf(stderr, CTL_PROG ": listing failed\n");
             return 1;
         }
         return 0;
     }
+    free(text);
     /* log_listlevel2file() gives 0 also when it cannot open the file: try it first, so that
      * such a failure is reported. Opening for appending creates the file, as the listing
      * would, and leaves an existing one as it is until the listing empties it. */
@@ -194,32 +386,165 @@ static void ctl_join(char *out, size_t cap, int argc, char **argv) {
     }
 }
 
+/* The module's current level as the library holds it, without printing or sending: a level
+ * above LOG_DEBUG is never printed, so printLogInfo() always returns the current level. */
+static int ctl_current_level(void) { return printLogInfo(LOG_DEBUG + 1, NULL, 0, NULL); }
+
+/* Says why a record of level for module was not sent, given the current level cur. */
+static void ctl_explain_filtered(const struct ctl_cfg *c, const char *module, int level,
+                                 int cur) {
+    if (c->state == CTL_CFG_UNREADABLE)
+        fprintf(stderr,
+                CTL_PROG ": not sent: %s cannot be read (%s), so %s keeps the start level none\n",
+                c->path, c->why, module);
+    else if (cur <= 0)
+        fprintf(stderr,
+                CTL_PROG ": not sent: %s has no level (its entry in %s is empty or 0, or it has "
+                         "none and there is no default); set one with '" CTL_PROG " set %s %s'\n",
+                module, c->path, module, ctl_level_word(level));
+    else
+        fprintf(stderr,
+                CTL_PROG ": not sent: the level of %s is %s, below %s; raise it with '" CTL_PROG
+                         " set %s %s'\n",
+                module, ctl_level_word(cur), ctl_level_word(level), module, ctl_level_word(level));
+}
+
+/* Sends only what the module's level lets through, and exits 0 only when a record went out.
+ * The emitting call cannot tell a record filtered by a current level of 0 from a sent one (it
+ * returns 0 for both), so the level is asked first. Without a usable configuration directory
+ * nothing is registered or sent: the level would be the start value, not the operator's. */
 static int ctl_send(int argc, char **argv) {
     const char *module = argv[0];
-    if (module[0] == '\0') return ctl_bad_usage("empty module name", "");
+    int bad = ctl_check_module(module, "empty module name");
+    if (bad != 0) return bad;
     int level = ctl_parse_level(argv[1]);
     if (level == 0) return ctl_bad_usage("bad level (use 1 to 5 or a level word)", argv[1]);
     char msg[CTL_MSG_SIZE];
     ctl_join(msg, sizeof msg, argc - 2, argv + 2);
+    struct ctl_cfg c;
+    ctl_cfg_look(&c);
+    if (c.state != CTL_CFG_UNREADABLE && ctl_cfg_refuse(&c, "not sent")) return 1;
 
     /* The file shown in the record's prefix (at level debug) is this program, not a path of
      * the machine it was built on. */
     const char *file = strrchr(__FILE__, '/');
     file = file != NULL ? file + 1 : __FILE__;
     log_setname(module);
+    int cur = ctl_current_level();
+    if (cur < level) {
+        ctl_cfg_check_parse(&c);
+        ctl_explain_filtered(&c, module, level, cur);
+        return 1;
+    }
     int rc = writeLogInfo(NULL, level, file, __LINE__, "%s", msg);
     if (rc < 0) {
         fprintf(stderr, CTL_PROG ": not sent: no socket could be made\n");
         return 1;
     }
-    if (rc > 0) {
-        fprintf(stderr,
-                CTL_PROG ": not sent: the level of %s is %s, below %s; raise it with '" CTL_PROG
-                         " set %s %s'\n",
-                module, ctl_level_word(rc), ctl_level_word(level), module, ctl_level_word(level));
+    if (rc > 0) { /* the level went down in between: the file changed under us */
+        ctl_cfg_check_parse(&c);
+        ctl_explain_filtered(&c, module, level, rc);
         return 1;
     }
     return 0;
+}
+
+/* The process that holds the socket with the given inode: its id into *pid and its name into
+ * comm. Returns 0 when found, -1 when no process visible to this one holds it (another user's
+ * descriptors cannot be read without privileges). */
+static int ctl_socket_owner(unsigned long inode, long *pid, char *comm, size_t cap) {
+    char want[64];
+    snprintf(want, sizeof want, "socket:[%lu]", inode);
+    DIR *proc = opendir("/proc");
+    if (proc == NULL) return -1;
+    int found = -1;
+    for (struct dirent *p; found != 0 && (p = readdir(proc)) != NULL;) {
+        if (!isdigit((unsigned char)p->d_name[0])) continue;
+        char dir[300];
+        int n = snprintf(dir, sizeof dir, "/proc/%s/fd", p->d_name);
+        if (n < 0 || (size_t)n >= sizeof dir) continue;
+        DIR *fds = opendir(dir);
+        if (fds == NULL) continue;
+        for (struct dirent *e; found != 0 && (e = readdir(fds)) != NULL;) {
+            char path[600];
+            char link[64];
+            n = snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
+            if (n < 0 || (size_t)n >= sizeof path) continue;
+            ssize_t len = readlink(path, link, sizeof link - 1);
+            if (len <= 0) continue;
+            link[len] = '\0';
+            if (strcmp(link, want) == 0) found = 0;
+        }
+        closedir(fds);
+        if (found != 0) continue;
+        *pid = strtol(p->d_name, NULL, 10);
+        snprintf(comm, cap, "?");
+        n = snprintf(dir, sizeof dir, "/proc/%s/comm", p->d_name);
+        FILE *f = n > 0 && (size_t)n < sizeof dir ? fopen(dir, "r") : NULL;
+        if (f != NULL) {
+            if (fgets(comm, (int)cap, f) != NULL) comm[strcspn(comm, "\n")] = '\0';
+            fclose(f);
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+/* Whether a log server holds the port, what waits in its receive buffer and what the kernel
+ * dropped for it, and the configuration in use. Exit 0 when the port is held, 3 when it is not,
+ * 1 when the system does not tell (no /proc/net/udp). */
+static int ctl_status(int argc, char **argv) {
+    (void)argc;
+    (void)argv;
+    struct dz_tools_port port;
+    if (dz_tools_port_info(&port) != 0) {
+        fprintf(stderr, CTL_PROG ": cannot read /proc/net/udp: %s\n", strerror(errno));
+        return 1;
+    }
+    if (port.bound) {
+        long pid = 0;
+        char comm[64];
+        if (ctl_socket_owner(port.inode, &pid, comm, sizeof comm) == 0)
+            printf("server: 127.0.0.1:1977 is held by process %ld (%s)\n", pid, comm);
+        else
+            printf("server: 127.0.0.1:1977 is held by a process this user cannot see\n");
+        printf("receive queue: %lu bytes waiting, %lu datagrams dropped\n", port.rx_queue,
+               port.drops);
+    } else {
+        printf("server: none; nothing holds 127.0.0.1:1977, and records sent are lost\n");
+    }
+
+    struct ctl_cfg c;
+    ctl_cfg_look(&c);
+    char *text = NULL;
+    size_t len;
+    int modules = 0;
+    if (c.state == CTL_CFG_OK && ctl_listing(&text, &len, &modules) == 0 && modules == 0)
+        ctl_cfg_check_parse(&c);
+    free(text);
+    switch (c.state) {
+        case CTL_CFG_UNSET:
+            printf("configuration: none; CONF_DIR is unset, so no levels are read\n");
+            break;
+        case CTL_CFG_TOO_LONG:
+            printf("configuration: none; CONF_DIR is longer than %d characters\n",
+                   CTL_CONF_DIR_MAX);
+            break;
+        case CTL_CFG_NO_DIR:
+            printf("configuration: none; %s is not a directory\n", c.dir);
+            break;
+        case CTL_CFG_NO_FILE:
+            printf("configuration: %s, not there yet (no levels set)\n", c.path);
+            break;
+        case CTL_CFG_UNREADABLE:
+            printf("configuration: %s cannot be read (%s)\n", c.path, c.why);
+            break;
+        case CTL_CFG_OK:
+            printf("configuration: %s, %d module%s\n", c.path, modules, modules == 1 ? "" : "s");
+            break;
+    }
+    if (fflush(stdout) != 0) return 1;
+    return port.bound ? 0 : CTL_STATUS_NONE;
 }
 
 static int ctl_stop(int argc, char **argv) {
@@ -241,7 +566,9 @@ static const struct ctl_cmd ctl_cmds[] = {
      0, 0, ctl_list},
     {"set", "MODULE LEVEL",
      "Stores LEVEL for MODULE in $CONF_DIR/log.cfg, creating the file when it is missing.\n"
-     "Processes of the module take it up within a second or two.\n",
+     "Processes of the module take it up within a second or two. A name with '/' or '\\'\n"
+     "is refused (it can never have a log file); a name longer than 31 characters is\n"
+     "stored with a warning, since records carry only its first 31.\n",
      2, 2, ctl_set},
     {"set-default", "LEVEL",
      "Stores LEVEL as the default level: the level of every module without one of its own.\n", 1, 1,
@@ -249,9 +576,18 @@ static const struct ctl_cmd ctl_cmds[] = {
     {"send", "MODULE LEVEL MESSAGE...",
      "Registers MODULE (as a program would with log_setname) and emits one record of LEVEL\n"
      "whose text is the words of MESSAGE joined by blanks, to check the path to the log\n"
-     "server. It is sent only when the module's current level is at least LEVEL (exit\n"
-     "status 1 otherwise). Arguments after LEVEL are all message, whatever they start with.\n",
+     "server. It is sent only when the module's current level is at least LEVEL; otherwise,\n"
+     "and without a configuration directory, it says why and exits with status 1. MODULE\n"
+     "gets an entry in log.cfg if it had no level of at least fatal, as at any registration.\n"
+     "Arguments after LEVEL are all message, whatever they start with.\n",
      3, -1, ctl_send},
+    {"status", "",
+     "Says whether a log server holds 127.0.0.1:1977 on this machine, with the id and name of\n"
+     "its process where this user can see it, the bytes waiting in its receive buffer and\n"
+     "the datagrams the kernel dropped for it (from /proc/net/udp), and the configuration\n"
+     "file in use with its number of modules. Exit status 0 when a server holds the port,\n"
+     "3 when none does.\n",
+     0, 0, ctl_status},
     {"stop", "",
      "Sends the stop datagram to 127.0.0.1:1977: the log server writes what it received,\n"
      "closes its files and ends. Nothing tells whether a server was there.\n",

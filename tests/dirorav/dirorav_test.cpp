@@ -67,7 +67,7 @@ const char EXAMPLE[] =
     "log/level/app = 3\n"
     "log/level/db =\n";
 
-TEST(DiroravRead, ReadsTheDocumentedExample) {
+TEST(DiroravRead, ReadsCommentsTheDefaultAndAnEmptyModuleLevel) {
     tree_ptr t = parse(EXAMPLE);
     ASSERT_TRUE(t);
     EXPECT_EQ(con(t.get(), "log"), "");

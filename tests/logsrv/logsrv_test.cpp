@@ -231,7 +231,7 @@ class LogsrvWriter : public ::testing::Test {
     std::unique_ptr<logsrv_writer_ctx> w{new logsrv_writer_ctx()};
 };
 
-TEST_F(LogsrvWriter, EntryMatchesTheDocumentedExample) {
+TEST_F(LogsrvWriter, EntriesGoOnFromTheNodeCountWithHeaderTextAndHexRows) {
     open("app");
     node.count = 6;
     write(text_record("app", 4, T_MAR4, "x=7"));

@@ -6,9 +6,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <linux/fs.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -200,6 +202,29 @@ FdExhaust::FdExhaust() {
 FdExhaust::~FdExhaust() {
     for (int fd : fds_) close(fd);
     setrlimit(RLIMIT_NOFILE, &old_);
+}
+
+namespace {
+bool set_immutable(const std::string &path, bool on) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    close(fd);
+    return ok;
+}
+}  // namespace
+
+ImmutableGuard::ImmutableGuard(const std::string &path) : path_(path) {
+    on_ = set_immutable(path_, true);
+}
+
+ImmutableGuard::~ImmutableGuard() {
+    if (on_) set_immutable(path_, false);
 }
 
 bool wait_until(const std::function<bool()> &cond, int ms, int step_ms) {

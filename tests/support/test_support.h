@@ -102,6 +102,21 @@ class FdExhaust {
     std::vector<int> fds_;
 };
 
+// Sets the immutable flag of a file or directory while it lives: even root can then neither
+// write, create in, remove nor replace it. on() is false where the file system has no such flag.
+class ImmutableGuard {
+  public:
+    explicit ImmutableGuard(const std::string &path);
+    ~ImmutableGuard();
+    ImmutableGuard(const ImmutableGuard &) = delete;
+    ImmutableGuard &operator=(const ImmutableGuard &) = delete;
+    bool on() const { return on_; }
+
+  private:
+    std::string path_;
+    bool on_ = false;
+};
+
 // Polls cond every step_ms milliseconds until it holds or ms milliseconds have passed.
 bool wait_until(const std::function<bool()> &cond, int ms, int step_ms = 1);
 

@@ -2,11 +2,14 @@
 // The programs dazozeva-server and dazozeva-ctl, run as processes the way an operator runs
 // them: the server stopped by a signal with every record written, a second server refused,
 // levels stored and listed by the control program, wrong command lines refused before
-// anything is written or sent, and the help and version texts. Runs in a private network
-// namespace (NETWORK), so the server here meets no other.
+// anything is written or sent, each refusal of the control program with its status, what
+// status reports with and without a server, and the help and version texts. Runs in a private
+// network namespace (NETWORK), so the server here meets no other.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -344,6 +347,10 @@ TEST(DazozevaCtl, RefusesBadArgumentsWithStatusTwoAndWritesNothing) {
         {"set-default", "warning"},
         {"set-default", "-1"},
         {"set", "", "3"},
+        {"set", "a/b", "3"},
+        {"set", "a\\b", "run"},
+        {"set", "/", "run"},
+        {"send", "a/b", "run", "hi"},
         {"send", "app", "7", "hi"},
         {"send", "app", "loud", "hi"},
         {"send", "app", "3"},
@@ -356,6 +363,7 @@ TEST(DazozevaCtl, RefusesBadArgumentsWithStatusTwoAndWritesNothing) {
         {"set", "app"},
         {"set", "app", "3", "extra"},
         {"stop", "now"},
+        {"status", "now"},
         {"--conf-dir"},
         {},
     };
@@ -397,7 +405,6 @@ TEST(DazozevaCtl, ReportsARefusedWriteWithStatusOne) {
         {"CONF_DIR missing", {{"CONF_DIR", tmp.file("missing")}}, {"set", "app", "3"}},
         {"unreadable log.cfg", {{"CONF_DIR", bad}}, {"set", "app", "3"}},
         {"name too long", {{"CONF_DIR", fresh}}, {"set", std::string(118, 'n'), "3"}},
-        {"list without CONF_DIR", {}, {"list"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -410,6 +417,79 @@ TEST(DazozevaCtl, ReportsARefusedWriteWithStatusOne) {
     EXPECT_EQ(dztest::read_file(bad + "/log.cfg"), garbage);
     EXPECT_FALSE(dztest::file_exists(tmp.file("missing")));
     EXPECT_TRUE(dir_empty(fresh));
+
+    // A save that fails for real: a directory in which even root cannot create the file.
+    dztest::ImmutableGuard frozen(fresh);
+    if (!frozen.on()) GTEST_SKIP() << "no immutable flag on this file system";
+    Result r = run(tmp, {CTL, "set", "app", "3"}, {{"CONF_DIR", fresh}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(one_line(r.err)) << r.err;
+    EXPECT_NE(r.err.find("cannot create"), std::string::npos) << r.err;
+}
+
+// A module name longer than a record carries is stored, with one line of warning that names
+// the cut name its records are filed under.
+TEST(DazozevaCtl, SetWarnsOfANameLongerThanARecordCarries) {
+    dztest::TempDir tmp;
+    const Env env = {{"CONF_DIR", tmp.path()}};
+    struct Case {
+        std::string name;
+        bool warns;
+    };
+    const Case cases[] = {{std::string(31, 'a'), false}, {std::string(32, 'b'), true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name.size());
+        Result r = run(tmp, {CTL, "set", c.name, "run"}, env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (c.warns) {
+            EXPECT_TRUE(one_line(r.err)) << r.err;
+            EXPECT_NE(r.err.find("'" + c.name.substr(0, 31) + "'"), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.err, "");
+        }
+        char line[128];
+        std::snprintf(line, sizeof line, "\t%-32sLOG_RUN\n", c.name.c_str());
+        EXPECT_NE(run(tmp, {CTL, "list"}, env).out.find(line), std::string::npos);
+    }
+}
+
+// list exits 1, with one line and nothing on standard output, when it cannot read what it
+// would list; a directory without log.cfg has nothing to list and exits 0.
+TEST(DazozevaCtl, ListRefusesAConfigurationItCannotRead) {
+    dztest::TempDir tmp;
+    const std::string garbled = tmp.file("garbled"), dir_cfg = tmp.file("dircfg"),
+                      empty = tmp.file("empty");
+    for (const std::string &d : {garbled, dir_cfg, empty}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    dztest::write_file(garbled + "/log.cfg", "no equals sign here\n");
+    ASSERT_EQ(mkdir((dir_cfg + "/log.cfg").c_str(), 0755), 0);
+
+    struct Case {
+        const char *what;
+        Env env;
+        int status;
+        const char *err_has;  // null: nothing on standard error
+    };
+    const Case cases[] = {
+        {"CONF_DIR unset", {}, 1, "CONF_DIR"},
+        {"CONF_DIR missing", {{"CONF_DIR", tmp.file("missing")}}, 1, "not a directory"},
+        {"garbled log.cfg", {{"CONF_DIR", garbled}}, 1, "cannot be read"},
+        {"log.cfg is a directory", {{"CONF_DIR", dir_cfg}}, 1, "cannot be read"},
+        {"no log.cfg yet", {{"CONF_DIR", empty}}, 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Result r = run(tmp, {CTL, "list"}, c.env);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        if (c.err_has == nullptr) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_TRUE(one_line(r.err)) << r.err;
+            EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+        }
+    }
+    EXPECT_EQ(dztest::read_file(garbled + "/log.cfg"), "no equals sign here\n");
+    EXPECT_TRUE(dir_empty(empty));
 }
 
 // send emits one record through the library when the module's level lets it through, and
@@ -440,6 +520,163 @@ TEST(DazozevaCtl, SendEmitsOneRecordOnlyWhenTheLevelLetsItThrough) {
     EXPECT_STREQ(reinterpret_cast<const char *>(got.data()) + sizeof h, text.c_str());
 }
 
+// send exits 1 with one line, and sends nothing, whenever the record would not go out: no
+// configuration directory, and a current level of 0 (an empty entry, an entry of 0, or no
+// entry and no default), which the emitting call alone cannot tell from a sent record. The
+// hint names the command that lets the record through.
+TEST(DazozevaCtl, SendRefusesARecordThatWouldNotGoOut) {
+    dztest::TempDir tmp;
+    dztest::UdpCapture port;
+    ASSERT_TRUE(port.ok());
+    struct Case {
+        const char *what;
+        const char *cfg;  // log.cfg to start from; null: no CONF_DIR at all
+        const char *module;
+        const char *level;
+        const char *err_has;
+    };
+    const Case cases[] = {
+        {"CONF_DIR unset", nullptr, "app", "none", "CONF_DIR"},
+        {"no entry, empty default", "log =\nlog/level =\nlog/level/app = 3\n", "newmod", "none",
+         "'dazozeva-ctl set newmod none'"},
+        {"empty entry", "log =\nlog/level = 4\nlog/level/app =\n", "app", "fatal",
+         "'dazozeva-ctl set app fatal'"},
+        {"entry of 0", "log =\nlog/level =\nlog/level/app = 0\n", "app", "none",
+         "'dazozeva-ctl set app none'"},
+        {"level below", "log =\nlog/level =\nlog/level/app = 3\n", "app", "run",
+         "'dazozeva-ctl set app run'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dztest::TempDir conf;
+        Env env;
+        if (c.cfg != nullptr) {
+            dztest::write_file(conf.file("log.cfg"), c.cfg);
+            env.emplace_back("CONF_DIR", conf.path());
+        }
+        Result r = run(tmp, {CTL, "send", c.module, c.level, "hello"}, env);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(one_line(r.err)) << r.err;
+        EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+        std::vector<unsigned char> got;
+        EXPECT_FALSE(port.recv(got, 100)) << "a refused send sent a datagram";
+    }
+    // The same configuration with a default of warn lets the first case through.
+    dztest::TempDir conf;
+    dztest::write_file(conf.file("log.cfg"), "log =\nlog/level = 3\n");
+    Result sent = run(tmp, {CTL, "send", "newmod", "warn", "hello"}, {{"CONF_DIR", conf.path()}});
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    std::vector<unsigned char> got;
+    EXPECT_TRUE(port.recv(got));
+}
+
+// The lines of dazozeva-ctl status, and its status, for a configuration.
+struct StatusOut {
+    int status;
+    std::string server, queue, config;  // the line starting "server:", "receive queue:", ...
+};
+
+StatusOut ctl_status(const dztest::TempDir &io, const Env &env) {
+    Result r = run(io, {CTL, "status"}, env);
+    StatusOut s{r.status, "", "", ""};
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("server: ", 0) == 0) s.server = line;
+        if (line.rfind("receive queue: ", 0) == 0) s.queue = line;
+        if (line.rfind("configuration: ", 0) == 0) s.config = line;
+    }
+    EXPECT_EQ(r.err, "");
+    return s;
+}
+
+// Without a server, status says so and exits 3, and in every case it names the configuration
+// in use: unset, a missing directory, no file yet, a file it cannot read, or the file with its
+// number of modules.
+TEST(DazozevaCtl, StatusWithoutAServerExitsThreeAndNamesTheConfiguration) {
+    dztest::TempDir tmp;
+    const std::string three = tmp.file("three"), garbled = tmp.file("garbled"),
+                      fresh = tmp.file("fresh");
+    for (const std::string &d : {three, garbled, fresh}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    for (const char *m : {"a", "b", "c"})
+        ASSERT_EQ(run(tmp, {CTL, "set", m, "run"}, {{"CONF_DIR", three}}).status, 0);
+    dztest::write_file(garbled + "/log.cfg", "garbage\n");
+
+    struct Case {
+        const char *what;
+        Env env;
+        std::string config;
+    };
+    const Case cases[] = {
+        {"unset", {}, "configuration: none; CONF_DIR is unset, so no levels are read"},
+        {"missing", {{"CONF_DIR", tmp.file("missing")}},
+         "configuration: none; " + tmp.file("missing") + " is not a directory"},
+        {"no file", {{"CONF_DIR", fresh}},
+         "configuration: " + fresh + "/log.cfg, not there yet (no levels set)"},
+        {"garbled", {{"CONF_DIR", garbled}},
+         "configuration: " + garbled + "/log.cfg cannot be read (its text is not a level "
+                                        "configuration)"},
+        {"three modules", {{"CONF_DIR", three}}, "configuration: " + three + "/log.cfg, 3 modules"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        StatusOut s = ctl_status(tmp, c.env);
+        EXPECT_EQ(s.status, 3);
+        EXPECT_EQ(s.server.rfind("server: none", 0), 0u) << s.server;
+        EXPECT_EQ(s.queue, "");
+        EXPECT_EQ(s.config, c.config);
+    }
+    EXPECT_EQ(dztest::read_file(garbled + "/log.cfg"), "garbage\n");
+    EXPECT_TRUE(dir_empty(fresh));
+}
+
+// With dazozeva-server running, status names its process and exits 0.
+TEST(DazozevaCtl, StatusNamesTheServerProcess) {
+    dztest::TempDir tmp;
+    Proc srv = start(tmp, {SERVER, "--quiet", "--log-dir", tmp.file("logs")});
+    ASSERT_TRUE(wait_bound(srv.pid));
+    StatusOut s = ctl_status(tmp, {});
+    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(s.server, "server: 127.0.0.1:1977 is held by process " + std::to_string(srv.pid) +
+                            " (dazozeva-server)");
+    EXPECT_EQ(s.queue, "receive queue: 0 bytes waiting, 0 datagrams dropped");
+    EXPECT_EQ(run(tmp, {CTL, "stop"}).status, 0);
+    EXPECT_EQ(wait_exit(srv.pid), 0);
+}
+
+// A holder of the port that does not read: status shows what waits in its receive buffer and
+// how many datagrams the kernel dropped for it, as /proc/net/udp counts them, and the holder's
+// process (this test).
+TEST(DazozevaCtl, StatusShowsTheReceiveQueueAndTheDrops) {
+    dztest::TempDir tmp;
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    const int small = 4096;  // the kernel doubles it and keeps a minimum; a few datagrams fill it
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(1977);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a), 0);
+    const std::string payload(1000, 'x');
+    for (int i = 0; i < 64; i++) dztest::send_datagram(payload.data(), payload.size());
+
+    const dztest::port_state kernel = dztest::port_info();
+    ASSERT_TRUE(kernel.bound);
+    EXPECT_GT(kernel.rx_queue, 0u);
+    EXPECT_GT(kernel.drops, 0u);
+    StatusOut s = ctl_status(tmp, {});
+    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(s.server.rfind("server: 127.0.0.1:1977 is held by process " +
+                                 std::to_string(getpid()) + " (",
+                             0),
+              0u)
+        << s.server;
+    EXPECT_EQ(s.queue, "receive queue: " + std::to_string(kernel.rx_queue) + " bytes waiting, " +
+                           std::to_string(kernel.drops) + " datagrams dropped");
+    close(fd);
+}
+
 // --help and --version of both programs, and the help of each command: status 0, the text on
 // standard output, nothing on standard error.
 TEST(DazozevaPrograms, PrintHelpAndVersion) {
@@ -460,6 +697,7 @@ TEST(DazozevaPrograms, PrintHelpAndVersion) {
         {{CTL, "set-default", "--help"}, "Usage: dazozeva-ctl [--conf-dir DIR] set-default"},
         {{CTL, "send", "--help"}, "Usage: dazozeva-ctl [--conf-dir DIR] send"},
         {{CTL, "stop", "--help"}, "Usage: dazozeva-ctl [--conf-dir DIR] stop"},
+        {{CTL, "status", "--help"}, "Usage: dazozeva-ctl [--conf-dir DIR] status"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.argv.back());
