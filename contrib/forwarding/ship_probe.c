@@ -55,19 +55,28 @@ typedef struct probe_record {
     int hex_len;
 } probe_record;
 
+/* Appends text to the zero-terminated buf of cap bytes, as much as fits. */
+static void probe_append(char *buf, size_t cap, const char *text) {
+    size_t n = strlen(buf);
+    snprintf(buf + n, cap - n, "%s", text);
+}
+
 static void probe_make(probe_record *r, int m, int s) {
     unsigned h = probe_hash(m, s);
     r->level = s % 3 == 0 ? LOG_WARN : LOG_RUN;
     char pay[160];
     int pay_len = 20 + (int)(h % 120u);
-    for (int i = 0; i < pay_len; i++) pay[i] = (char)('a' + (int)((h >> (i % 24)) + (unsigned)i) % 26);
+    for (int i = 0; i < pay_len; i++)
+        pay[i] = (char)('a' + (int)(((h >> (i % 24)) + (unsigned)i) % 26u));
     pay[pay_len] = '\0';
-    int n = snprintf(r->text, sizeof r->text, "ship%02d seq %d pay %s", m, s, pay);
-    /* Every fifth message spans three lines of its own, one of them indented. */
-    if (s % 5 == 0 && n > 0 && (size_t)n < sizeof r->text)
-        snprintf(r->text + n, sizeof r->text - (size_t)n, "\nsecond line of %d\n  third line", s);
+    snprintf(r->text, sizeof r->text, "ship%02d seq %d pay %s", m, s, pay);
+    /* Every fifth message spans three lines of its own, one of them indented; every seventh
+     * holds an empty line, as the end of an entry does. */
+    if (s % 5 == 0) probe_append(r->text, sizeof r->text, "\nsecond line\n  third line");
+    if (s % 7 == 1) probe_append(r->text, sizeof r->text, "\n\nafter an empty line");
     r->hex_len = s % 4 == 3 ? 0 : 1 + (int)((h >> 7) % PROBE_HEX_MAX);
-    for (int i = 0; i < r->hex_len; i++) r->hex[i] = (unsigned char)((h >> (i % 16)) + (unsigned)i * 31u);
+    for (int i = 0; i < r->hex_len; i++)
+        r->hex[i] = (unsigned char)((h >> (i % 16)) + (unsigned)i * 31u);
 }
 
 static int probe_send_one(int m, int s) {
