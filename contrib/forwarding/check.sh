@@ -12,7 +12,9 @@
 #
 #   check.sh                 one run at DZ_SHIP_RATE records/s in total (default 8000)
 #   check.sh --rate-sweep    the highest paced rate at which shipping loses nothing: doubling
-#                            from 4000/s to the first loss, then three bisection steps
+#                            from 4000/s to the first loss, then three bisection steps; each
+#                            rate is held for DZ_SHIP_SWEEP_SECONDS (10), at least 5000
+#                            records per module, since a short burst hides the limit
 #
 # Environment: DZ_SHIP_RATE, DZ_SHIP_MODULES (16), DZ_SHIP_RECORDS (per module, 5000),
 # DZ_SHIP_BUILD (a build tree with the library and dazozeva-server; default build/dev, built
@@ -27,6 +29,7 @@ BUILD="${DZ_SHIP_BUILD:-$ROOT/build/dev}"
 MODULES="${DZ_SHIP_MODULES:-16}"
 RECORDS="${DZ_SHIP_RECORDS:-5000}"
 RATE="${DZ_SHIP_RATE:-8000}"
+SWEEP_SECONDS="${DZ_SHIP_SWEEP_SECONDS:-10}"
 COLLECT_PORT=10514   # the collector's TCP port, on the namespace's loopback
 ROTATE_AT=524288     # the server's rotation threshold, in characters
 MODE=check
@@ -37,7 +40,7 @@ case "${1:-}" in
     "") ;;
     --rate-sweep) MODE=sweep ;;
     --inside) MODE="$2" ;;
-    -h|--help) sed -n '3,22p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '3,/^set -euo/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"; exit 0 ;;
     *) echo "check.sh: unknown argument '$1'; try --help" >&2; exit 2 ;;
 esac
 
@@ -108,8 +111,11 @@ RUN="$(mktemp -d "${TMPDIR:-/tmp}/dz-ship.XXXXXX")"
 PASSED=0
 FAILED=0
 
-result() { # result ok|fail TEXT
-    if [ "$1" = ok ]; then PASSED=$((PASSED + 1)); echo "ok   $2"; else FAILED=$((FAILED + 1)); echo "FAIL $2"; fi
+result() { # result ok|fail TEXT...
+    local how=$1
+    shift
+    if [ "$how" = ok ]; then PASSED=$((PASSED + 1)); echo "ok   $*"
+    else FAILED=$((FAILED + 1)); echo "FAIL $*"; fi
 }
 
 # The processes of the current trial, each stopped by its PID.
@@ -162,19 +168,24 @@ collected() {
 }
 # Whether any of the PIDs holds a file of the machine's own logging.
 holds_system_logging() {
-    local p
+    local p fd
     for p in "$@"; do
-        ls -l "/proc/$p/fd" 2>/dev/null | grep -qE '/var/log|/dev/log|/dev/kmsg|/run/systemd/journal' &&
-            return 0
+        for fd in /proc/"$p"/fd/*; do
+            case "$(readlink "$fd" 2>/dev/null)" in
+                /var/log/*|/dev/log|/dev/kmsg|/run/systemd/journal/*) return 0 ;;
+            esac
+        done
     done
     return 1
 }
 
-# trial RATE REPORT: one run of the whole path at RATE records/s. With REPORT=1 every check is
-# counted and printed; otherwise only TRIAL_OK (1 when shipping lost nothing) and TRIAL_WHY.
+# trial RATE REPORT RECORDS: one run of the whole path at RATE records/s, RECORDS per module.
+# With REPORT=1 every check is counted and printed; otherwise it only sets TRIAL_OK (1 when
+# shipping lost nothing) and TRIAL_WHY.
 TRIAL=0
 trial() {
     local rate=$1 report=$2
+    local RECORDS=$3
     TRIAL=$((TRIAL + 1))
     local t="$RUN/t$TRIAL"
     mkdir -p "$t/logs" "$t/conf" "$t/ship-work" "$t/collect" "$t/collect-work"
@@ -197,8 +208,10 @@ trial() {
     PIDS+=("$shipper")
 
     local started=1
-    wait_for 10 tcp_listening $COLLECT_PORT || { started=0; TRIAL_WHY="the collector did not listen"; }
-    wait_for 10 udp_bound 1977 || { started=0; TRIAL_WHY="the server did not bind 127.0.0.1:1977"; }
+    wait_for 10 tcp_listening $COLLECT_PORT ||
+        { started=0; TRIAL_WHY="the collector did not listen"; }
+    wait_for 10 udp_bound 1977 ||
+        { started=0; TRIAL_WHY="the server did not bind 127.0.0.1:1977"; }
     # The whole path is ready once one record has gone from the client to the collector.
     if [ "$started" = 1 ]; then
         CONF_DIR="$t/conf" "$PROBE" one shipready "ready" >/dev/null ||
@@ -207,8 +220,11 @@ trial() {
             { started=0; TRIAL_WHY="a first record did not reach the collector within 20 s"; }; }
     fi
     if [ "$report" = 1 ]; then
-        if [ "$started" = 1 ]; then result ok "server, shipper and collector started; a first record went through"
-        else result fail "start-up: $TRIAL_WHY (see $t/*.out)"; fi
+        if [ "$started" = 1 ]; then
+            result ok "server, shipper and collector started; a first record went through"
+        else
+            result fail "start-up: $TRIAL_WHY (see $t/*.out)"
+        fi
     fi
     if [ "$started" = 0 ]; then
         stop_all
@@ -217,12 +233,12 @@ trial() {
 
     local d0 sent_line
     d0="$(udp_drops)"
-    sent_line="$(CONF_DIR="$t/conf" timeout 150 "$PROBE" send "$MODULES" "$RECORDS" "$rate")" || true
+    sent_line="$(CONF_DIR="$t/conf" timeout 150 "$PROBE" send "$MODULES" "$RECORDS" "$rate")" ||
+        true
     log "rate $rate: $sent_line"
-    # Until the collector holds the whole load, or nothing more arrived for 8 s (imfile sends
-    # the last entry of each file after its one-second read timeout), at most 90 s.
-    local last=-1 still=0 got=0 i
-    for i in $(seq 450); do
+    # Until the collector holds the whole load, or nothing more arrived for 8 s; at most 90 s.
+    local last=-1 still=0 got=0
+    for _ in $(seq 450); do
         got="$(collected "$t/collect")"
         [ "$got" -ge "$total" ] && break
         if [ "$got" = "$last" ]; then still=$((still + 1)); else still=0; last=$got; fi
@@ -244,7 +260,8 @@ trial() {
     local short=0 rotated=0 m name lastnum
     for m in $(seq 0 $((MODULES - 1))); do
         name="$(printf 'ship%02d' "$m")"
-        lastnum="$(grep -E '^[0-9]+ *\[' "$t/logs/$name.log" 2>/dev/null | tail -n 1 | awk '{print $1}')"
+        lastnum="$(grep -E '^[0-9]+ *\[' "$t/logs/$name.log" 2>/dev/null | tail -n 1 |
+            awk '{print $1}')"
         [ "${lastnum:-0}" = "$RECORDS" ] || short=$((short + 1))
         [ -e "$t/logs/$name.log.bak" ] && rotated=$((rotated + 1))
     done
@@ -263,7 +280,10 @@ trial() {
             TRIAL_WHY="$(grep -c '^FAIL' <<<"$out") modules incomplete at the collector"
         fi
     fi
-    [ "$report" = 1 ] || return 0
+    if [ "$report" != 1 ]; then
+        [ "${DZ_SHIP_KEEP:-0}" = 1 ] || rm -rf "$t"
+        return 0
+    fi
 
     if [ "$((d1 - d0))" = 0 ] && [ "$short" = 0 ]; then
         result ok "the server received and wrote all $total records ($sent_line)"
@@ -278,7 +298,7 @@ trial() {
     if [ -n "$host" ] && [ "$(find "$t/collect" -mindepth 1 -maxdepth 1 | wc -l)" = 1 ]; then
         result ok "the collector wrote one directory for the sending host ($(basename "$host"))"
     else
-        result fail "the collector's directories: $(ls "$t/collect" | tr '\n' ' ')"
+        result fail "the collector's directories: $(find "$t/collect" -mindepth 1 -maxdepth 1 -printf '%f ')"
     fi
     local line
     while IFS= read -r line; do
@@ -299,37 +319,47 @@ trial() {
 }
 
 if [ "$MODE" = check ]; then
-    log "16 modules x $RECORDS records at $RATE records/s; run directory $RUN"
-    MODULES=$MODULES trial "$RATE" 1
+    log "$MODULES modules x $RECORDS records at $RATE records/s; run directory $RUN"
+    trial "$RATE" 1 "$RECORDS"
 else
     # The sweep: rates doubling from 4000/s up to the first that loses, then three bisection
     # steps between the highest rate without loss and the lowest with. A loss the server itself
     # caused (kernel drops) ends the sweep too and is named as such.
-    best=0 worst=0 r=4000
+    sweep_records() {
+        local n=$(($1 * SWEEP_SECONDS / MODULES))
+        echo $((n > RECORDS ? n : RECORDS))
+    }
+    best=0 worst=0 r=4000 lowest=""
+    note() { echo "     $*"; }
     while [ "$r" -le 1024000 ]; do
-        trial "$r" 0
+        trial "$r" 0 "$(sweep_records "$r")"
+        [ -n "$lowest" ] || lowest=$TRIAL_OK
         if [ "$TRIAL_OK" = 1 ]; then
-            result ok "rate $r/s: nothing lost"
+            note "rate $r/s: nothing lost"
             best=$r
             r=$((r * 2))
         else
-            result fail "rate $r/s: $TRIAL_WHY"
+            note "rate $r/s: lost entries ($TRIAL_WHY)"
             worst=$r
             break
         fi
     done
     if [ "$worst" -gt 0 ] && [ "$best" -gt 0 ]; then
-        for i in 1 2 3; do
+        for _ in 1 2 3; do
             mid=$(((best + worst) / 2))
-            trial "$mid" 0
-            if [ "$TRIAL_OK" = 1 ]; then result ok "rate $mid/s: nothing lost"; best=$mid
-            else result fail "rate $mid/s: $TRIAL_WHY"; worst=$mid; fi
+            trial "$mid" 0 "$(sweep_records "$mid")"
+            if [ "$TRIAL_OK" = 1 ]; then note "rate $mid/s: nothing lost"; best=$mid
+            else note "rate $mid/s: lost entries ($TRIAL_WHY)"; worst=$mid; fi
         done
     fi
-    echo "highest paced rate without loss: $best records/s in total ($MODULES modules;" \
-         "lowest with loss: ${worst:-none})"
-    # The sweep succeeds when it found a rate without loss; the failing trials are its answer.
-    if [ "$best" -gt 0 ]; then FAILED=0; fi
+    if [ "$lowest" = 1 ]; then result ok "shipping lost nothing at 4000 records/s"
+    else result fail "shipping lost entries already at 4000 records/s"; fi
+    if [ "$best" -gt 0 ]; then
+        above="none found"
+        [ "$worst" = 0 ] || above="$worst/s"
+        result ok "highest paced rate without loss: $best records/s in total," \
+            "$((best / MODULES))/s per module (lowest rate with loss: $above)"
+    fi
 fi
 echo "$PASSED passed, $FAILED failed"
 [ "$FAILED" = 0 ]
