@@ -121,10 +121,10 @@ result() { # result ok|fail TEXT...
 # The processes of the current trial, each stopped by its PID.
 PIDS=()
 stop_pid() { # stop_pid PID: SIGTERM, up to 15 s for it to end, then SIGKILL. 0 when it ended.
-    local pid=$1 i
+    local pid=$1
     kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }
     kill -TERM "$pid" 2>/dev/null || true
-    for i in $(seq 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     if kill -0 "$pid" 2>/dev/null; then
         kill -KILL "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
@@ -149,9 +149,9 @@ udp_drops() { awk '/^Udp:/ { if (++n == 2) print $6 }' /proc/net/snmp; }
 
 # wait_for SECONDS COMMAND...: polls COMMAND every 0.1 s until it succeeds; 1 on timeout.
 wait_for() {
-    local n=$(($1 * 10)) i
+    local n=$(($1 * 10))
     shift
-    for i in $(seq "$n"); do "$@" && return 0; sleep 0.1; done
+    for _ in $(seq "$n"); do "$@" && return 0; sleep 0.1; done
     return 1
 }
 udp_bound() { ss -Huln "sport = :$1" | grep -q .; }
