@@ -1,16 +1,19 @@
 // SPDX-License-Identifier: MIT
-// dazozeva-server and the open-files limit: started with a soft limit far below the number of
-// modules it is sent, the program raises the limit to what the system allows, so that every
-// module holds its log file. Runs the program as a process on the fixed port, so the test
+// dazozeva-server at the edges of what a machine gives it: the open-files limit (raised to what
+// the system allows, and when that is used up, a stop that still works), every signal that ends
+// a process, a stop that the loopback cannot deliver, datagrams the kernel dropped, a log
+// directory that takes no file. Runs the program as a process on the fixed port, so each test
 // runs in a private network namespace.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -100,6 +103,157 @@ TEST(ServerProgram, RaisesItsOpenFilesLimitSoThatEveryModuleHoldsItsFile) {
             std::string::npos)
             ++missing;
     EXPECT_EQ(missing, 0);
+}
+
+// The program as a child process with its standard error in a file; hard, when not 0, is the
+// open-files limit (soft and hard) it runs with.
+struct ServerProc {
+    pid_t pid = -1;
+    std::string err_path;
+    std::string err() const { return dztest::read_file(err_path); }
+};
+
+ServerProc start_server(const dztest::TempDir &dir, std::vector<std::string> args,
+                        rlim_t hard = 0) {
+    ServerProc p;
+    p.err_path = dir.file("server.err");
+    args.insert(args.begin(), DAZOZEVA_SERVER_BIN);
+    fflush(nullptr);
+    p.pid = fork();
+    if (p.pid == 0) {
+        const int out = open("/dev/null", O_WRONLY);
+        const int err = open(p.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        struct rlimit rl = {hard, hard};
+        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+            (hard != 0 && setrlimit(RLIMIT_NOFILE, &rl) != 0))
+            _exit(126);
+        std::vector<char *> argv;
+        for (std::string &a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return p;
+}
+
+bool bound() { return dztest::port_info().bound; }
+
+// Every signal that ends a process by default and that an operator or a service manager sends
+// to end one stops the server the clean way: what it received before is written, status 0.
+// SIGHUP and SIGUSR2 once ended it with its queue.
+TEST(ServerProgram, EverySignalThatEndsAProcessStopsItWithEverythingWritten) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) {
+        SCOPED_TRACE(strsignal(sig));
+        dztest::TempDir dir;
+        const std::string logs = dir.file("logs");
+        ServerProc p = start_server(dir, {"--log-dir", logs, "--quiet"});
+        ASSERT_TRUE(dztest::wait_until(bound, 10000)) << p.err();
+        dztest::PinnedThread pin;
+        constexpr int SENT = 500;
+        for (int i = 0; i < SENT; i++) send_record("sig", "record " + std::to_string(i));
+        kill(p.pid, sig);
+        EXPECT_EQ(wait_exit(p.pid, 20000), 0) << p.err();
+        const std::string log = dztest::read_file(logs + "/sig.log");
+        EXPECT_NE(log.find("record " + std::to_string(SENT - 1) + "\n"), std::string::npos);
+        EXPECT_EQ(p.err(), "");
+    }
+}
+
+// A sender of many names makes the server open many files; it stops short of the last few
+// descriptors (the opening of those modules fails, and the records dropped for them are
+// reported), and its stop needs no new descriptor: SIGTERM ends it cleanly. Once, SIGTERM found
+// no descriptor for its socket and the server ran on.
+TEST(ServerProgram, StopsWhenModuleFilesHaveTakenTheDescriptors) {
+    constexpr rlim_t LIMIT = 64;
+    constexpr int MODULES = 200;
+    dztest::TempDir dir;
+    const std::string logs = dir.file("logs");
+    ServerProc p = start_server(dir, {"--log-dir", logs, "--quiet"}, LIMIT);
+    ASSERT_TRUE(dztest::wait_until(bound, 10000)) << p.err();
+    for (int i = 0; i < MODULES; ++i) {
+        send_record("mod" + std::to_string(i), "one");
+        if (i % 50 == 49) usleep(20 * 1000);  // well within the smallest receive buffer
+    }
+    EXPECT_TRUE(dztest::wait_until([] { return dztest::port_info().rx_queue == 0; }, 5000));
+    usleep(200 * 1000);
+    kill(p.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(p.pid, 20000), 0) << p.err();
+    int written = 0;
+    for (int i = 0; i < MODULES; ++i)
+        if (dztest::read_file(logs + "/mod" + std::to_string(i) + ".log").find("one\n") !=
+            std::string::npos)
+            ++written;
+    EXPECT_GT(written, 0);
+    EXPECT_LT(written, MODULES);
+    // The report lines (one when the drops began, one as the server stopped) add up to them.
+    const std::string err = p.err();
+    long reported = 0;
+    static const char line_end[] = " records dropped: their module has no log file";
+    for (size_t at = err.find(line_end); at != std::string::npos; at = err.find(line_end, at + 1)) {
+        size_t from = at;
+        while (from > 0 && err[from - 1] >= '0' && err[from - 1] <= '9') from--;
+        reported += std::strtol(err.c_str() + from, nullptr, 10);
+    }
+    EXPECT_EQ(reported, MODULES - written) << err;
+}
+
+// Whether this process runs in a network namespace of its own (not the machine's), as the
+// test runner's namespace wrapper says.
+bool private_netns() {
+    const char *v = getenv("DAZOZEVA_TEST_PRIVATE_NETNS");
+    return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+// A stop that the loopback cannot deliver (its link went down) is given up after a bounded
+// wait, and said so; once, the program re-sent it every 500 ms for ever.
+TEST(ServerProgram, GivesUpAStopThatCannotBeDelivered) {
+    if (!private_netns()) GTEST_SKIP() << "takes the loopback down: needs a namespace of its own";
+    dztest::TempDir dir;
+    ServerProc p = start_server(dir, {"--log-dir", dir.file("logs"), "--quiet"});
+    ASSERT_TRUE(dztest::wait_until(bound, 10000)) << p.err();
+    ASSERT_EQ(system("ip link set lo down"), 0);
+    kill(p.pid, SIGTERM);
+    const int status = wait_exit(p.pid, 30000);
+    EXPECT_EQ(system("ip link set lo up"), 0);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(p.err().find("the stop did not reach the server"), std::string::npos) << p.err();
+}
+
+// Datagrams the kernel dropped for the server's full receive buffer are reported on standard
+// error, with the count: the server is stopped while a burst fills its buffer.
+TEST(ServerProgram, ReportsDatagramsTheKernelDropped) {
+    dztest::TempDir dir;
+    ServerProc p = start_server(dir, {"--log-dir", dir.file("logs"), "--quiet"});
+    ASSERT_TRUE(dztest::wait_until(bound, 10000)) << p.err();
+    usleep(1200 * 1000);  // its first look at the counter is taken
+    ASSERT_EQ(kill(p.pid, SIGSTOP), 0);
+    const std::string text(4000, 'x');
+    for (int i = 0; i < 20000 && dztest::port_info().drops == 0; i++) send_record("burst", text);
+    const unsigned long drops = dztest::port_info().drops;
+    ASSERT_EQ(kill(p.pid, SIGCONT), 0);
+    EXPECT_GT(drops, 0u);
+    EXPECT_TRUE(dztest::wait_until(
+        [&] { return p.err().find("the kernel dropped") != std::string::npos; }, 10000))
+        << p.err();
+    EXPECT_NE(p.err().find("dropped " + std::to_string(drops) + " datagrams"), std::string::npos)
+        << p.err();
+    kill(p.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(p.pid, 20000), 0);
+}
+
+// A log directory in which no file can be made is refused at start, before the server binds:
+// once it started, claimed to write there, and dropped every record without a word.
+TEST(ServerProgram, RefusesALogDirectoryThatTakesNoFile) {
+    dztest::TempDir dir;
+    const std::string logs = dir.file("logs");
+    ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+    dztest::ImmutableGuard frozen(logs);
+    if (!frozen.on()) GTEST_SKIP() << "no immutable flag on this file system";
+    ServerProc p = start_server(dir, {"--log-dir", logs});
+    EXPECT_EQ(wait_exit(p.pid, 10000), 1);
+    EXPECT_EQ(p.err(), "dazozeva-server: cannot write log files into '" + logs +
+                           "': Operation not permitted\n");
+    EXPECT_FALSE(bound());
 }
 
 }  // namespace
