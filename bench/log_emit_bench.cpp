@@ -111,7 +111,7 @@ struct sockaddr_in bench_to;  // 127.0.0.1:1977
 int bench_shared_fd = -1;     // one sending socket for all threads, as log_snd() keeps
 struct alignas(64) bench_thread_data {
     int own_fd = -1;                              // a sending socket of this thread's own
-    unsigned char dgram[LOGEXHG_MAX_DGRAM] = {};  // what writeLogInfo() sends for this thread
+    unsigned char dgram[LOGEXHG_MAX_RECORD] = {};  // what writeLogInfo() sends for this thread
     size_t dgram_len = 0;
 };
 bench_thread_data bench_td[BENCH_THREADS];
@@ -280,7 +280,7 @@ std::atomic<bool> bench_drain_stop{false};
 
 void *bench_drain(void *) {
     bench_pin(BENCH_THREADS);
-    static unsigned char bufs[64][LOGEXHG_MAX_DGRAM];
+    static unsigned char bufs[64][LOGEXHG_MAX_RECORD];
     struct mmsghdr msgs[64];
     struct iovec iov[64];
     while (!bench_drain_stop.load(std::memory_order_relaxed)) {
@@ -418,7 +418,7 @@ bool bench_private_net() {
 }
 
 // The datagram writeLogInfo() composes, caught by the send hook during set-up.
-unsigned char bench_caught[LOGEXHG_MAX_DGRAM];
+unsigned char bench_caught[LOGEXHG_MAX_RECORD];
 size_t bench_caught_len = 0;
 int bench_catch(int len, const void *buf) {
     bench_caught_len = std::min(static_cast<size_t>(len), sizeof bench_caught);

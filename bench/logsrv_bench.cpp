@@ -60,11 +60,11 @@ struct sockaddr_in bench_endpoint() {
     if (s < 0 || bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) _exit(2);
     const int fd = open((dir + "/floor.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd < 0) _exit(3);
-    static char buf[LOGEXHG_MAX_DGRAM];
+    static char buf[LOGEXHG_MAX_RECORD];
     unsigned long long written = 0;
     for (;;) {
         const ssize_t n = recvfrom(s, buf, sizeof buf, MSG_TRUNC, nullptr, nullptr);
-        if (n < 0 || n > LOGEXHG_MAX_DGRAM) continue;
+        if (n < 0 || n > LOGEXHG_MAX_RECORD) continue;
         const logexhg_kind kind = logexhg_classify(buf, static_cast<int>(n));
         if (kind == LOGEXHG_STOPPER) break;
         if (kind != LOGEXHG_RECORD) continue;
