@@ -49,6 +49,11 @@ constexpr size_t LOGSRV_BUDGET_DEFAULT = size_t{128} << 20;
 constexpr size_t LOGSRV_BUDGET_MIN = size_t{64} << 10;
 constexpr const char *LOGSRV_BUDGET_ENV = "LOG_QUEUE_BUDGET";
 
+// The last eighth of the budget is kept for modules that hold less than LOGSRV_QUIET_BYTES
+// queued: a module flooded faster than it is written fills its share and then has its records
+// dropped, while a quiet module's records still find room.
+constexpr size_t LOGSRV_QUIET_BYTES = size_t{256} << 10;
+
 // What one queued copy costs beyond its own bytes: its block header, the C allocator's and the
 // queue's share. A node's share (the node, its queue, its first queue block, its link in the
 // table) is charged when the node is made and stays charged for the run.
@@ -89,6 +94,10 @@ struct log_node {
     // drops (the receiver, by queuing a drop mark before the next record it accepts, or the
     // writer, once the queue is empty) takes it whole with an exchange, so each is told once.
     std::atomic<uint64_t> drops;
+    // The module's share of the budget, as the run's accounts (logsrv_run): what the receiver
+    // charged for its queued items, and what the writer gave back (stored once a visit).
+    size_t charged;                 // receiver only
+    std::atomic<size_t> released;  // writer writes; receiver reads
     char pad_after[64];
 };
 // size and file together: null and 0, still to be opened; a stream, being written; null and

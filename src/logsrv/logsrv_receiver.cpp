@@ -48,18 +48,26 @@ void logsrv_node_free(void *item, void *) {
     base_free(&node);
 }
 
-// Whether cost more bytes fit the run's budget as the receiver sees it.
-bool logsrv_budget_fits(const logsrv_run *run, size_t cost) {
+// Whether cost more bytes fit the run's budget as the receiver sees it, for node (null: for a
+// new node). The last eighth of the budget takes only items of modules that hold little, and
+// new nodes up to its first half, so that a module first seen while loud ones fill the budget
+// still gets its node (and a flood of names cannot take the whole reserve).
+bool logsrv_budget_fits(const logsrv_run *run, const log_node *node, size_t cost) {
     const size_t released = run->released.load(std::memory_order_relaxed);
     const size_t held = run->charged - released;
-    return held <= run->budget && cost <= run->budget - held;
+    if (held > run->budget || cost > run->budget - held) return false;
+    if (held + cost <= run->budget - run->budget / 8) return true;
+    if (node == nullptr) return held + cost <= run->budget - run->budget / 16;
+    return
+           node->charged - node->released.load(std::memory_order_relaxed) + cost <=
+               LOGSRV_QUIET_BYTES;
 }
 
 // A new node for name (already cut to 31 characters and zero-filled), with its queue, stored
 // in the table and charged to the budget. Null when the budget has no room for it, or memory,
 // the queue or the table's room ran out; nothing is kept then.
 log_node *logsrv_node_add(logsrv_run *run, const char (&name)[LOGSRV_NAME_SIZE]) {
-    if (!logsrv_budget_fits(run, LOGSRV_NODE_COST)) return nullptr;
+    if (!logsrv_budget_fits(run, nullptr, LOGSRV_NODE_COST)) return nullptr;
     void *mem = base_malloc(sizeof(log_node));
     if (mem == nullptr) return nullptr;
     log_node *node = new (mem) log_node;
@@ -73,6 +81,8 @@ log_node *logsrv_node_add(logsrv_run *run, const char (&name)[LOGSRV_NAME_SIZE])
     node->listed.store(false, std::memory_order_relaxed);
     node->ready_next = nullptr;
     node->drops.store(0, std::memory_order_relaxed);
+    node->charged = 0;
+    node->released.store(0, std::memory_order_relaxed);
     if (node->queue == nullptr || avl_probe(run->log_tree, node) != node) {
         logsrv_node_free(node, nullptr);
         return nullptr;
@@ -122,6 +132,7 @@ void logsrv_tell_drops(logsrv_run *run, log_node *node) {
         std::memcpy(mem, &mark, sizeof mark);
         if (queue_insert(node->queue, mem) == 0) {
             run->charged += sizeof(logsrv_drop_mark) + LOGSRV_COPY_COST;
+            node->charged += sizeof(logsrv_drop_mark) + LOGSRV_COPY_COST;
             return;
         }
         base_free(&mem);
@@ -165,7 +176,7 @@ void logsrv_file_record(logsrv_run *run, const char *dgram, int len) {
     }
     const size_t cost = static_cast<size_t>(len) + LOGSRV_COPY_COST;
     // Room for the copy and for a drop mark before it, so that telling drops never overdraws.
-    if (!logsrv_budget_fits(run, cost + sizeof(logsrv_drop_mark) + LOGSRV_COPY_COST)) {
+    if (!logsrv_budget_fits(run, node, cost + sizeof(logsrv_drop_mark) + LOGSRV_COPY_COST)) {
         int32_t sent;
         std::memcpy(&sent, dgram + offsetof(log_record, time), sizeof sent);
         logsrv_count_drop(run, node, sent);
@@ -185,6 +196,7 @@ void logsrv_file_record(logsrv_run *run, const char *dgram, int len) {
         return;
     }
     run->charged += cost;
+    node->charged += cost;
     logsrv_hand_over(run, node);
 }
 

@@ -225,6 +225,7 @@ bool logsrv_visit(logsrv_run *run, log_node *node, size_t *released) {
     // fetched while the entry before it is written.
     size_t taken = 0;
     unsigned unpublished = 0;
+    const size_t released_before = *released;
     void *copy = queue_delete(node->queue);
     while (copy != nullptr) {
         void *next = ++taken < LOGSRV_VISIT_MAX ? queue_delete(node->queue) : nullptr;
@@ -248,6 +249,9 @@ bool logsrv_visit(logsrv_run *run, log_node *node, size_t *released) {
         copy = next;
     }
     run->released.store(*released, std::memory_order_relaxed);
+    node->released.store(node->released.load(std::memory_order_relaxed) + *released -
+                             released_before,
+                         std::memory_order_relaxed);
     if (taken >= LOGSRV_VISIT_MAX) {
         // More may wait: the next pass comes back, after every other module with work.
         logsrv_ready_add(run, node);
