@@ -54,8 +54,8 @@ bool flood_port(unsigned long *rx, unsigned long *drops) {
     while (std::getline(in, line)) {
         char local[64];
         unsigned long txrx_tx = 0, txrx_rx = 0, d = 0;
-        if (sscanf(line.c_str(), "%*s %63s %*s %*s %lx:%lx %*s %*s %*s %*s %*s %*s %*s %lu",
-                   local, &txrx_tx, &txrx_rx, &d) == 4 &&
+        if (sscanf(line.c_str(), "%*s %63s %*s %*s %lx:%lx %*s %*s %*s %*s %*s %*s %*s %lu", local,
+                   &txrx_tx, &txrx_rx, &d) == 4 &&
             std::strcmp(local, "0100007F:07B9") == 0) {
             *rx = txrx_rx;
             *drops = d;
@@ -92,7 +92,8 @@ std::vector<char> flood_record(const char *name, size_t len, const std::string &
 long flood_entries = 0;
 void flood_count(const std::string &text, long *written, long *dropped) {
     static const char mark[] = " records of this module were dropped here";
-    for (size_t at = text.find(") -- ("); at != std::string::npos; at = text.find(") -- (", at + 1)) {
+    for (size_t at = text.find(") -- ("); at != std::string::npos;
+         at = text.find(") -- (", at + 1)) {
         (*written)++;
         flood_entries++;
     }
@@ -206,8 +207,7 @@ int main(int argc, char **argv) {
                 seen = stat(path.c_str(), &st) == 0 && st.st_size > before;
                 if (!seen) usleep(50);
             }
-            const double ms =
-                std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
             if (seen) {
                 worst_ms = std::max(worst_ms, ms);
             } else {
@@ -259,8 +259,8 @@ int main(int argc, char **argv) {
         const size_t head = now.rfind(") -- (");
         const size_t line = head == std::string::npos ? std::string::npos : now.rfind('\n', head);
         if (head != std::string::npos)
-            numbered += std::strtol(now.c_str() + (line == std::string::npos ? 0 : line + 1),
-                                    nullptr, 10);
+            numbered +=
+                std::strtol(now.c_str() + (line == std::string::npos ? 0 : line + 1), nullptr, 10);
     }
 
     const long kernel = static_cast<long>(drops1 - drops0);
@@ -271,13 +271,14 @@ int main(int argc, char **argv) {
            total, written, dropped, kernel, total - written - dropped - kernel);
     printf("  server memory: steady %ld kB, peak %ld kB (above steady: %ld kB)\n", steady_kb,
            held_peak, held_peak - steady_kb);
-    printf("  quiet module: %ld records, longest wait of those written %.1f ms, %ld not written "
-           "within 2 s\n",
-           quiet_sent, worst_ms, quiet_late);
-    printf("  entries numbered %ld, read %ld (missing: backups the keeper could not keep); backups "
-           "replaced before they were kept: %d; server exit status %d\n",
-           numbered, flood_entries, keep_failures,
-           WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    printf(
+        "  quiet module: %ld records, longest wait of those written %.1f ms, %ld not written "
+        "within 2 s\n",
+        quiet_sent, worst_ms, quiet_late);
+    printf(
+        "  entries numbered %ld, read %ld (missing: backups the keeper could not keep); backups "
+        "replaced before they were kept: %d; server exit status %d\n",
+        numbered, flood_entries, keep_failures, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     std::string cmd = std::string("rm -rf '") + dir + "'";
     return system(cmd.c_str()) == 0 && total - written - dropped - kernel == 0 ? 0 : 1;
 }

@@ -12,7 +12,8 @@
  * Exit status: 0 done, 1 the library refused or failed, 2 a wrong command line (then nothing
  * has been written or sent), 3 for status when no server holds the port.
  */
-#define _POSIX_C_SOURCE 200809L
+/* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
+#define _POSIX_C_SOURCE 200809L /* POSIX.1-2008 */
 
 #include <ctype.h>
 #include <dirent.h>

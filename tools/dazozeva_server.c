@@ -13,14 +13,15 @@
  * the log directory cannot be made or written, log_entry() returned -1) or a stop could not
  * be delivered, 2 for a wrong command line.
  */
-#define _GNU_SOURCE 1 /* realpath(), pread() and the real-time signals */
+/* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
+#define _GNU_SOURCE 1 /* realpath(), pread(), SIGRTMIN */
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <limits.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -37,7 +38,7 @@
 
 #define SRV_PROG "dazozeva-server"
 #define SRV_DEFAULT_DIR "./logs"
-#define SRV_PATH_SIZE 4096 /* a log directory path, with its zero byte */
+#define SRV_PATH_SIZE 4096    /* a log directory path, with its zero byte */
 #define SRV_RESEND_MS 500     /* the stop datagram is sent again after this long */
 #define SRV_STOP_WAIT_S 10    /* a stop that reaches no server is given up after this long */
 #define SRV_DRAIN_WAIT_S 120  /* the last writing after a stop is waited for this long */
@@ -127,6 +128,7 @@ static void srv_raise_nofile(void) {
         FILE *f = fopen("/proc/sys/fs/nr_open", "r");
         unsigned long nr_open = 0;
         if (f != NULL) {
+            /* NOLINTNEXTLINE(cert-err34-c): a number the kernel writes */
             if (fscanf(f, "%lu", &nr_open) != 1) nr_open = 0;
             fclose(f);
         }
@@ -150,8 +152,10 @@ static unsigned long srv_inode; /* the inode of the server's bound socket; 0: no
 static int srv_udp_line(const char *line, unsigned long *inode, unsigned long *drops) {
     char local[64];
     /* sl local rem st tx:rx tr:when retrnsmt uid timeout inode ref pointer drops */
-    if (sscanf(line, "%*s %63s %*s %*s %*s %*s %*s %*s %*s %lu %*s %*s %lu", local, inode,
-               drops) != 3)
+    /* The kernel writes the table: a field that does not convert fails the count. */
+    /* NOLINTNEXTLINE(cert-err34-c) */
+    if (sscanf(line, "%*s %63s %*s %*s %*s %*s %*s %*s %*s %lu %*s %*s %lu", local, inode, drops) !=
+        3)
         return 0;
     return strcmp(local, "0100007F:07B9") == 0 || strcmp(local, "7F000001:07B9") == 0;
 }
@@ -208,7 +212,8 @@ static int srv_has_socket(unsigned long inode) {
 }
 
 static int srv_find_own(const char *line, void *arg) {
-    unsigned long inode, drops;
+    unsigned long inode;
+    unsigned long drops;
     (void)arg;
     if (!srv_udp_line(line, &inode, &drops) || !srv_has_socket(inode)) return 0;
     srv_inode = inode;
@@ -222,7 +227,8 @@ struct srv_own {
 };
 static int srv_read_own(const char *line, void *arg) {
     struct srv_own *own = arg;
-    unsigned long inode, drops;
+    unsigned long inode;
+    unsigned long drops;
     if (!srv_udp_line(line, &inode, &drops) || inode != srv_inode) return 0;
     own->found = 1;
     own->drops = drops;
@@ -465,7 +471,8 @@ int main(int argc, char **argv) {
             if (srv_holds_port(&drops) == 1) {
                 if (drops_known && drops > drops_seen)
                     fprintf(stderr,
-                            SRV_PROG ": the kernel dropped %lu datagrams for 127.0.0.1:1977 in "
+                            SRV_PROG
+                            ": the kernel dropped %lu datagrams for 127.0.0.1:1977 in "
                             "the last %.0f s: the receive buffer was full (see the README, "
                             "Operations: net.core.rmem_max)\n",
                             drops - drops_seen, now - drops_at);
@@ -480,7 +487,8 @@ int main(int argc, char **argv) {
         } else if (stopping && holds == 1) {
             if (now - stop_at > SRV_STOP_WAIT_S) {
                 fprintf(stderr,
-                        SRV_PROG ": the stop did not reach the server in %d s (the loopback "
+                        SRV_PROG
+                        ": the stop did not reach the server in %d s (the loopback "
                         "delivers nothing); exiting without writing what is still queued\n",
                         SRV_STOP_WAIT_S);
                 return 1;
@@ -488,7 +496,8 @@ int main(int argc, char **argv) {
             (void)dz_tools_send_stop();
         } else if (stopping && now - stop_at > SRV_DRAIN_WAIT_S) {
             fprintf(stderr,
-                    SRV_PROG ": the server did not finish writing in %d s after the stop; "
+                    SRV_PROG
+                    ": the server did not finish writing in %d s after the stop; "
                     "exiting\n",
                     SRV_DRAIN_WAIT_S);
             return 1;

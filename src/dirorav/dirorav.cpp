@@ -703,7 +703,8 @@ int arbo_lock(const char *path) {
         free(target);
         return -1;
     }
-    memcpy(lock, target, n);
+    // The suffix's own zero byte ends the name.
+    memcpy(lock, target, n);  // NOLINT(bugprone-not-null-terminated-result): see below
     memcpy(lock + n, ARBO_LOCK_SUFFIX, sizeof ARBO_LOCK_SUFFIX);
     free(target);
     // Not followed if it is a link, never blocked on if it is a FIFO: only a regular file of

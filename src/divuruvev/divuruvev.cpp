@@ -95,8 +95,11 @@ void *avl_probe(avl_table *table, void *item) {
 
     if (table->count == table->cap) {
         const size_t cap = table->cap == 0 ? AVL_INDEX_MIN : table->cap * 2;
-        if (cap > SIZE_MAX / sizeof(avl_link *)) return nullptr;
-        void *grown = std::realloc(table->index, cap * sizeof(avl_link *));
+        // The index is an array of pointers, sized by its element: a pointer.
+        // NOLINTNEXTLINE(bugprone-sizeof-expression)
+        if (cap > SIZE_MAX / sizeof table->index[0]) return nullptr;
+        // NOLINTNEXTLINE(bugprone-sizeof-expression)
+        void *grown = std::realloc(table->index, cap * sizeof table->index[0]);
         if (grown == nullptr) return nullptr;
         table->index = static_cast<avl_link **>(grown);
         table->cap = cap;
@@ -108,8 +111,9 @@ void *avl_probe(avl_table *table, void *item) {
 
     std::atomic<avl_link *> &slot = pos == 0 ? table->first : table->index[pos - 1]->next;
     link->next.store(slot.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    std::memmove(table->index + pos + 1, table->index + pos,
-                 (table->count - pos) * sizeof(avl_link *));
+    std::memmove(
+        table->index + pos + 1, table->index + pos,
+        (table->count - pos) * sizeof table->index[0]);  // NOLINT(bugprone-sizeof-expression)
     table->index[pos] = link;
     table->count++;
     // The publication: from here on a walker may reach the link, complete.
@@ -287,7 +291,7 @@ struct alignas(std::max_align_t) base_head {
 constexpr size_t BASE_GRAIN = 64;         // class step
 constexpr size_t BASE_POOLED_MAX = 4096;  // larger blocks are not reused
 constexpr size_t BASE_CLASSES = BASE_POOLED_MAX / BASE_GRAIN + 1;
-constexpr size_t BASE_POOL_BYTES = 256 * 1024;  // what one class's pool keeps at most
+constexpr size_t BASE_POOL_BYTES = size_t{256} * 1024;  // what one class's pool keeps at most
 
 size_t base_class(size_t size) { return (size + BASE_GRAIN - 1) / BASE_GRAIN; }
 

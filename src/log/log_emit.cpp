@@ -34,6 +34,7 @@ static_assert(LOG_HEX_AREA - LOG_REC_HDR > static_cast<size_t>(LOG_HEX_MAX),
 // Starts the record at the front of area: a zeroed header (text_len, hex_len 0, name all
 // zero) and the name field filled. A null name takes the registered one. Returns null when no
 // module is registered, whatever name was given; nothing else of the area is touched then.
+// NOLINTNEXTLINE(readability-non-const-parameter): the record is made in area (placement new)
 log_record *log_rec_begin(unsigned char *area, const char *name) {
     log_record *rec = new (area) log_record{};
     if (name == nullptr) {

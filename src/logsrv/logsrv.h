@@ -96,7 +96,7 @@ struct log_node {
     std::atomic<uint64_t> drops;
     // The module's share of the budget, as the run's accounts (logsrv_run): what the receiver
     // charged for its queued items, and what the writer gave back (stored once a visit).
-    size_t charged;                 // receiver only
+    size_t charged;                // receiver only
     std::atomic<size_t> released;  // writer writes; receiver reads
     char pad_after[64];
 };
@@ -145,18 +145,18 @@ struct logsrv_writer_ctx {
     size_t count;
     size_t cap;
     log_node *later;
-    bool more;                     // a visit of this pass left records for the next one
-    unsigned long reported;        // unserved records already reported
-    time_t reported_at;            // when the last report line was printed; 0: none yet
+    bool more;                      // a visit of this pass left records for the next one
+    unsigned long reported;         // unserved records already reported
+    time_t reported_at;             // when the last report line was printed; 0: none yet
     char entry[LOGSRV_ENTRY_SIZE];  // the entry being composed
 };
 
 // Everything one run of the server uses. log_entry() makes it, hands it to both threads and
 // releases it after both have ended. Each part says who uses it; the parts that both threads
-// touch often sit on cache lines of their own.
-struct logsrv_run {
-    avl_table *log_tree = nullptr;  // the module table: the receiver adds, the writer walks
-    std::atomic<int> logsrv_state{-1};  // -1 running; the receiver sets 1 as it ends
+// touch often sit on cache lines of their own, which is padding on purpose.
+struct logsrv_run {                         // NOLINT(clang-analyzer-optin.performance.Padding)
+    avl_table *log_tree = nullptr;          // the module table: the receiver adds, the writer walks
+    std::atomic<int> logsrv_state{-1};      // -1 running; the receiver sets 1 as it ends
     size_t budget = LOGSRV_BUDGET_DEFAULT;  // set before the threads start, then only read
 
     // The wake-up pair. pending is true from a wake-up until the writer's logsrv_wait()
@@ -185,7 +185,7 @@ struct logsrv_run {
 
     // Receiver only.
     alignas(64) size_t charged = 0;
-    logexhg_srv srv = logexhg_srv_init();     // the receive socket and its batch
+    logexhg_srv srv = logexhg_srv_init();       // the receive socket and its batch
     logsrv_recent_entry recent[LOGSRV_RECENT];  // zero: every slot free
     char dgram[LOGEXHG_MAX_RECORD];             // the receive buffer, reused for every datagram
 

@@ -40,7 +40,7 @@ size_t logsrv_recent_slot(const char (&name)[LOGSRV_NAME_SIZE]) {
 
 void logsrv_copy_free(void *copy) { base_free(&copy); }
 
-void logsrv_node_free(void *item, void *) {
+void logsrv_node_free(void *item, void * /*param*/) {
     log_node *node = static_cast<log_node *>(item);
     queue_destroy(node->queue, logsrv_copy_free);
     if (node->file != nullptr) fclose(node->file);
@@ -58,9 +58,8 @@ bool logsrv_budget_fits(const logsrv_run *run, const log_node *node, size_t cost
     if (held > run->budget || cost > run->budget - held) return false;
     if (held + cost <= run->budget - run->budget / 8) return true;
     if (node == nullptr) return held + cost <= run->budget - run->budget / 16;
-    return
-           node->charged - node->released.load(std::memory_order_relaxed) + cost <=
-               LOGSRV_QUIET_BYTES;
+    return node->charged - node->released.load(std::memory_order_relaxed) + cost <=
+           LOGSRV_QUIET_BYTES;
 }
 
 // A new node for name (already cut to 31 characters and zero-filled), with its queue, stored
@@ -111,8 +110,8 @@ void logsrv_count_drop(logsrv_run *run, log_node *node, int32_t time) {
     do {
         const uint32_t count = static_cast<uint32_t>(was);
         if (count == UINT32_MAX) return;  // saturated: told as "at least" this many
-        now = count == 0 ? (static_cast<uint64_t>(static_cast<uint32_t>(time)) << 32) | 1u
-                         : was + 1;
+        now =
+            count == 0 ? (static_cast<uint64_t>(static_cast<uint32_t>(time)) << 32) | 1u : was + 1;
     } while (!node->drops.compare_exchange_weak(was, now, std::memory_order_relaxed));
     if (was == 0) logsrv_hand_over(run, node);
 }
@@ -141,8 +140,8 @@ void logsrv_tell_drops(logsrv_run *run, log_node *node) {
     uint64_t was = node->drops.load(std::memory_order_relaxed);
     uint64_t now;
     do {
-        const uint64_t sum = static_cast<uint32_t>(was) + static_cast<uint64_t>(
-                                                              static_cast<uint32_t>(drops));
+        const uint64_t sum =
+            static_cast<uint32_t>(was) + static_cast<uint64_t>(static_cast<uint32_t>(drops));
         now = (drops & 0xFFFFFFFF00000000ull) | (sum > UINT32_MAX ? UINT32_MAX : sum);
     } while (!node->drops.compare_exchange_weak(was, now, std::memory_order_relaxed));
 }
@@ -209,10 +208,23 @@ bool logsrv_parse_size(const char *text, size_t *out) {
     if (errno != 0 || end == text) return false;
     unsigned shift = 0;
     switch (*end) {
-        case 'k': case 'K': shift = 10; end++; break;
-        case 'm': case 'M': shift = 20; end++; break;
-        case 'g': case 'G': shift = 30; end++; break;
-        default: break;
+        case 'k':
+        case 'K':
+            shift = 10;
+            end++;
+            break;
+        case 'm':
+        case 'M':
+            shift = 20;
+            end++;
+            break;
+        case 'g':
+        case 'G':
+            shift = 30;
+            end++;
+            break;
+        default:
+            break;
     }
     if (shift != 0 && (*end == 'i' || *end == 'I')) end++;
     if (*end == 'b' || *end == 'B') end++;
@@ -267,7 +279,7 @@ void logsrv_run_free(logsrv_run *run) {
     std::free(run);
 }
 
-int log_node_cmp(const void *a, const void *b, void *) {
+int log_node_cmp(const void *a, const void *b, void * /*param*/) {
     const unsigned char *x =
         reinterpret_cast<const unsigned char *>(static_cast<const log_node *>(a)->name);
     const unsigned char *y =
@@ -328,8 +340,7 @@ void logsrv_wait(logsrv_run *run, int timeout_ms) {
     while (!run->pending.load(std::memory_order_acquire)) {
         if (timeout_ms < 0) {
             pthread_cond_wait(&run->wake_cond, &run->wake_mutex);
-        } else if (pthread_cond_timedwait(&run->wake_cond, &run->wake_mutex, &until) ==
-                   ETIMEDOUT) {
+        } else if (pthread_cond_timedwait(&run->wake_cond, &run->wake_mutex, &until) == ETIMEDOUT) {
             break;
         }
     }

@@ -19,8 +19,8 @@
 // to the file in one write. A visit writes at most LOGSRV_VISIT_MAX records; a module with more
 // is listed again for the next pass, which follows at once, so every module with work is served
 // in turn however fast one of them is fed.
-#include <pthread.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -70,7 +70,8 @@ void logsrv_put(logsrv_out &o, const char *s, size_t n) {
 // server may serve. With readable, the file is opened for reading too where its mode allows
 // (the repair of a torn tail reads it), else for writing only. Null when any of this fails.
 FILE *logsrv_fopen(const char *path, bool readable) {
-    constexpr int flags_common = O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    constexpr int flags_common =
+        O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
     int fd = readable ? open(path, O_RDWR | flags_common, 0666) : -1;
     if (fd < 0) fd = open(path, O_WRONLY | flags_common, 0666);
     if (fd < 0) return nullptr;
@@ -125,9 +126,12 @@ bool logsrv_heap_after(const log_node *a, const log_node *b) {
 bool logsrv_pass_push(logsrv_writer_ctx &w, log_node *node) {
     if (w.count == w.cap) {
         const size_t cap = w.cap == 0 ? LOGSRV_PASS_MIN : w.cap * 2;
-        void *grown = cap > SIZE_MAX / sizeof(log_node *)
+        // An array of pointers, sized by its element: a pointer.
+        // NOLINTNEXTLINE(bugprone-sizeof-expression)
+        void *grown = cap > SIZE_MAX / sizeof w.heap[0]
                           ? nullptr
-                          : std::realloc(static_cast<void *>(w.heap), cap * sizeof(log_node *));
+                          // NOLINTNEXTLINE(bugprone-sizeof-expression)
+                          : std::realloc(static_cast<void *>(w.heap), cap * sizeof w.heap[0]);
         if (grown == nullptr) return false;
         w.heap = static_cast<log_node **>(grown);
         w.cap = cap;
@@ -190,8 +194,8 @@ void logsrv_write_drops(logsrv_run *run, log_node *node, uint32_t count, int32_t
     alignas(log_record) char rec[LOGEXHG_HDR + 256];
     log_record head;
     std::memset(&head, 0, sizeof head);
-    const size_t n = logsrv_drop_text(rec + LOGEXHG_HDR, sizeof rec - LOGEXHG_HDR, count,
-                                      run->budget);
+    const size_t n =
+        logsrv_drop_text(rec + LOGEXHG_HDR, sizeof rec - LOGEXHG_HDR, count, run->budget);
     head.text_len = static_cast<int32_t>(n + 1);
     head.level = LOGSRV_DROP_LEVEL;
     head.time = time;
@@ -249,9 +253,9 @@ bool logsrv_visit(logsrv_run *run, log_node *node, size_t *released) {
         copy = next;
     }
     run->released.store(*released, std::memory_order_relaxed);
-    node->released.store(node->released.load(std::memory_order_relaxed) + *released -
-                             released_before,
-                         std::memory_order_relaxed);
+    node->released.store(
+        node->released.load(std::memory_order_relaxed) + *released - released_before,
+        std::memory_order_relaxed);
     if (taken >= LOGSRV_VISIT_MAX) {
         // More may wait: the next pass comes back, after every other module with work.
         logsrv_ready_add(run, node);
@@ -353,6 +357,7 @@ int logsrv_view_record(const void *rec, size_t len, logsrv_view *view) {
     return 0;
 }
 
+// NOLINTNEXTLINE(readability-non-const-parameter): buf is written through the builder o
 size_t logsrv_format_entry(char *buf, size_t cap, int32_t number, const logsrv_view *view,
                            const char *rec_time, const char *now_time) {
     if (buf == nullptr || cap == 0 || view == nullptr) return 0;
@@ -423,8 +428,9 @@ off_t logsrv_repair_tail(int fd, off_t size) {
     if (size < 2) return size;
     // The torn entry's header lies within the longest entry of the end, and the entry before
     // it ends with the two line ends just in front of it.
-    const size_t window = static_cast<size_t>(
-        size < static_cast<off_t>(LOGSRV_ENTRY_MAX + 2) ? size : LOGSRV_ENTRY_MAX + 2);
+    const size_t window = size < static_cast<off_t>(LOGSRV_ENTRY_MAX + 2)
+                              ? static_cast<size_t>(size)
+                              : LOGSRV_ENTRY_MAX + 2;
     char *buf = static_cast<char *>(std::malloc(window));
     if (buf == nullptr) return size;
     const off_t from = size - static_cast<off_t>(window);
@@ -439,8 +445,8 @@ off_t logsrv_repair_tail(int fd, off_t size) {
     if (got == window && !(buf[window - 2] == '\n' && buf[window - 1] == '\n')) {
         bool last = true;  // the candidate nearest the end: the one a cut header line can be
         for (size_t at = window - 1; at-- > 0;) {
-            const bool starts = at >= 2 ? buf[at - 2] == '\n' && buf[at - 1] == '\n'
-                                        : at == 0 && from == 0;
+            const bool starts =
+                at >= 2 ? buf[at - 2] == '\n' && buf[at - 1] == '\n' : at == 0 && from == 0;
             if (!starts) continue;
             const char *p = buf + at;
             const size_t n = window - at;
@@ -462,11 +468,11 @@ off_t logsrv_repair_tail(int fd, off_t size) {
 
 size_t logsrv_drop_text(char *buf, size_t cap, uint32_t count, size_t budget) {
     if (buf == nullptr || cap == 0) return 0;
-    const int n = snprintf(buf, cap,
-                           "%s%lu records of this module were dropped here: the log server's "
-                           "queue was over its memory budget of %zu bytes",
-                           count == UINT32_MAX ? "at least " : "",
-                           static_cast<unsigned long>(count), budget);
+    const int n =
+        snprintf(buf, cap,
+                 "%s%lu records of this module were dropped here: the log server's "
+                 "queue was over its memory budget of %zu bytes",
+                 count == UINT32_MAX ? "at least " : "", static_cast<unsigned long>(count), budget);
     if (n < 0) {
         buf[0] = '\0';
         return 0;

@@ -158,8 +158,8 @@ TEST_F(LogsrvFaults, UnusableLogFileLosesOnlyItsOwnModule) {
     };
     const auto is_dir_there = [](const std::string &p) { return is_dir(p); };
     const Case cases[] = {
-        {"a directory in its place", [](const std::string &p) { return mkdir(p.c_str(), 0755) == 0; },
-         is_dir_there},
+        {"a directory in its place",
+         [](const std::string &p) { return mkdir(p.c_str(), 0755) == 0; }, is_dir_there},
         {"an immutable file",
          [&guard](const std::string &p) {
              dztest::write_file(p, "kept as it is\n");
@@ -173,7 +173,8 @@ TEST_F(LogsrvFaults, UnusableLogFileLosesOnlyItsOwnModule) {
              return geteuid() != 0 && chmod(p.c_str(), 0444) == 0;
          },
          same_file},
-        {"a FIFO without a reader", [](const std::string &p) { return mkfifo(p.c_str(), 0644) == 0; },
+        {"a FIFO without a reader",
+         [](const std::string &p) { return mkfifo(p.c_str(), 0644) == 0; },
          [](const std::string &p) {
              struct stat st;
              return lstat(p.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
@@ -190,7 +191,8 @@ TEST_F(LogsrvFaults, UnusableLogFileLosesOnlyItsOwnModule) {
              return symlink(target.c_str(), p.c_str()) == 0;
          },
          [&target](const std::string &) { return !dztest::file_exists(target); }},
-        {"a link to a device", [](const std::string &p) { return symlink("/dev/null", p.c_str()) == 0; },
+        {"a link to a device",
+         [](const std::string &p) { return symlink("/dev/null", p.c_str()) == 0; },
          [](const std::string &p) {
              struct stat st;
              return lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);

@@ -429,8 +429,7 @@ TEST_F(Stress, PacedBurstArrivesWholeOnceAndInOrderOrIsCountedAsDropped) {
         "[ stress   ] sent in %.2f s, written in %.2f s; server memory %ld kB steady, %ld kB "
         "with the burst queued, %ld kB peak, %ld kB after the burst\n",
         total, PROCS, THREADS, MODULES, found, missing, dropped, BUDGET_KB, port.drops, send_s,
-        total_s, steady_kb,
-        held_kb, keeper.peak_rss_kb(), after_kb);
+        total_s, steady_kb, held_kb, keeper.peak_rss_kb(), after_kb);
     EXPECT_EQ(port.drops, 0u) << "the window did not keep the receive buffer from overflowing";
     // Every record is accounted for: written, or told as dropped where it was dropped.
     EXPECT_EQ(missing, dropped);

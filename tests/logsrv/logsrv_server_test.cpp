@@ -757,9 +757,9 @@ TEST_F(LogEntry, LargestRecordIsWrittenWhole) {
     {
         Server s;
         PinnedThread pin;
-        EXPECT_EQ(writeLogHex("big", LOG_RUN, __FILE__, __LINE__, raw.data(), 4096, "%s",
-                              text.c_str()),
-                  0);
+        EXPECT_EQ(
+            writeLogHex("big", LOG_RUN, __FILE__, __LINE__, raw.data(), 4096, "%s", text.c_str()),
+            0);
         const std::string over = text_record("big", 4, T_MAR4, text + "x", raw);
         ASSERT_EQ(over.size(), static_cast<size_t>(LOGEXHG_MAX_RECORD) + 1);
         send(over);
@@ -834,8 +834,8 @@ TEST_F(LogEntry, DropsOverTheBudgetAreToldWhereTheyHappened) {
         for (int i = 0; i < SENT; i++) send(text_record("m", 4, T_MAR4, std::to_string(i) + pad));
         settle();
         hold.release();
-        EXPECT_TRUE(wait_until([&] { return log("m.log").find("[Warning]") != std::string::npos; },
-                               10000));
+        EXPECT_TRUE(
+            wait_until([&] { return log("m.log").find("[Warning]") != std::string::npos; }, 10000));
         send(text_record("m", 4, T_MAR4, "after"));
         EXPECT_EQ(s.stop(), 0);
     }
@@ -854,12 +854,11 @@ TEST_F(LogEntry, DropsOverTheBudgetAreToldWhereTheyHappened) {
     snprintf(warn, sizeof warn,
              "%-8zu[Warning] : (%s) -- (NOW)\n%zu records of this module were dropped here: the "
              "log server's queue was over its memory budget of 65536 bytes\n\n",
-             kept + 1, dztest::c_timestr(T_MAR4).c_str(),
-             SENT - kept);
+             kept + 1, dztest::c_timestr(T_MAR4).c_str(), SENT - kept);
     char after[16];
     snprintf(after, sizeof after, "%-8zu", kept + 2);
-    EXPECT_TRUE(same_text(got, expect + warn + after +
-                                   "[Normal]  : (Mon Mar 04 09:15:00 2024) -- (NOW)\nafter\n\n"));
+    EXPECT_TRUE(same_text(
+        got, expect + warn + after + "[Normal]  : (Mon Mar 04 09:15:00 2024) -- (NOW)\nafter\n\n"));
 }
 
 // A second log_entry() while one runs returns -1 at once and leaves the running one alone;

@@ -435,8 +435,10 @@ TEST_F(LogsrvWriter, WithoutLogDirFilesGoToTheCurrentDirectory) {
 // a file that does not end with an entry's closing empty line loses what follows the last
 // header line that begins the file or follows an empty line. Anything else stays as it was.
 TEST_F(LogsrvWriter, FirstOpeningCutsATornLastEntry) {
-    const std::string a = "1       [Normal]  : (Mon Mar 04 09:15:00 2024) -- (Mon Mar 04 09:15:00 2024)\none\n\n";
-    const std::string b = "2       [Debug]   : (Mon Mar 04 09:15:00 2024) -- (Mon Mar 04 09:15:00 2024)\ntwo\n\n";
+    const std::string a =
+        "1       [Normal]  : (Mon Mar 04 09:15:00 2024) -- (Mon Mar 04 09:15:00 2024)\none\n\n";
+    const std::string b =
+        "2       [Debug]   : (Mon Mar 04 09:15:00 2024) -- (Mon Mar 04 09:15:00 2024)\ntwo\n\n";
     struct Case {
         const char *what;
         std::string before, after;
@@ -463,12 +465,16 @@ TEST_F(LogsrvWriter, FirstOpeningCutsATornLastEntry) {
 // Only the first opening of a run repairs: a reopening (after a rotation) takes the file as
 // the writer left it.
 TEST_F(LogsrvWriter, ReopeningInTheSameRunLeavesTheFileAsItIs) {
-    dztest::write_file(dir.file("again.log"), "1       [Normal]  : (Mon Mar 04 09:15:00 2024) -- (Mon Mar 04 09:15:00 2024)\ncut");
+    dztest::write_file(
+        dir.file("again.log"),
+        "1       [Normal]  : (Mon Mar 04 09:15:00 2024) -- (Mon Mar 04 09:15:00 2024)\ncut");
     open("again");
     EXPECT_EQ(log("again.log"), "");
     fclose(node.file);
     node.file = nullptr;
-    dztest::write_file(dir.file("again.log"), "1       [Normal]  : (Mon Mar 04 09:15:00 2024) -- (Mon Mar 04 09:15:00 2024)\ncut");
+    dztest::write_file(
+        dir.file("again.log"),
+        "1       [Normal]  : (Mon Mar 04 09:15:00 2024) -- (Mon Mar 04 09:15:00 2024)\ncut");
     ASSERT_EQ(logsrv_open(&node), 0);
     EXPECT_EQ(node.size.load(), 80);
 }
