@@ -6,9 +6,7 @@
 // process (forked while this process has no other thread), so that a crash shows as its end.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -66,41 +64,6 @@ bool is_dir(const std::string &path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Sets or clears the immutable flag of a file: even root can then neither write, remove nor
-// replace it. False where the file system has no such flag.
-bool set_immutable(const std::string &path, bool on) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (ok) {
-        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-        ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    close(fd);
-    return ok;
-}
-
-// Clears the immutable flag again, so that the temporary directory can be removed.
-class immutable_guard {
-  public:
-    explicit immutable_guard(const std::string &path) : path_(path) {
-        on_ = set_immutable(path_, true);
-    }
-    ~immutable_guard() { release(); }
-    immutable_guard(const immutable_guard &) = delete;
-    immutable_guard &operator=(const immutable_guard &) = delete;
-    bool on() const { return on_; }
-    void release() {
-        if (on_) set_immutable(path_, false);
-        on_ = false;
-    }
-
-  private:
-    std::string path_;
-    bool on_ = false;
-};
-
 class LogsrvFaults : public ::testing::Test {
   protected:
     std::string log(const std::string &name) { return dir.file(name + ".log"); }
@@ -152,7 +115,7 @@ TEST_F(LogsrvFaults, UnusableLogFileLosesOnlyItsOwnModule) {
         std::function<bool(const std::string &path)> make;  // false: not possible here
         std::function<bool(const std::string &path)> kept;  // what is there is as it was
     };
-    std::unique_ptr<immutable_guard> guard;
+    std::unique_ptr<dztest::ImmutableGuard> guard;
     const auto same_file = [](const std::string &p) {
         return dztest::read_file(p) == "kept as it is\n";
     };
@@ -163,7 +126,7 @@ TEST_F(LogsrvFaults, UnusableLogFileLosesOnlyItsOwnModule) {
         {"an immutable file",
          [&guard](const std::string &p) {
              dztest::write_file(p, "kept as it is\n");
-             guard.reset(new immutable_guard(p));
+             guard.reset(new dztest::ImmutableGuard(p));
              return guard->on();
          },
          same_file},
@@ -314,7 +277,7 @@ TEST_F(LogsrvFaults, RotationThatCannotMoveTheFileGoesOnInIt) {
         std::function<bool(const std::string &bak)> block;  // false: not possible here
         std::function<void(const std::string &bak)> unblock;
     };
-    std::unique_ptr<immutable_guard> guard;
+    std::unique_ptr<dztest::ImmutableGuard> guard;
     const Case cases[] = {
         {"the backup is a directory that is not empty",
          [](const std::string &bak) {
@@ -326,10 +289,10 @@ TEST_F(LogsrvFaults, RotationThatCannotMoveTheFileGoesOnInIt) {
         {"the backup is an immutable file",
          [&guard](const std::string &bak) {
              dztest::write_file(bak, "old backup\n");
-             guard.reset(new immutable_guard(bak));
+             guard.reset(new dztest::ImmutableGuard(bak));
              return guard->on();
          },
-         [&guard](const std::string &) { guard->release(); }},
+         [&guard](const std::string &) { guard.reset(); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
