@@ -182,6 +182,7 @@ struct logsrv_run {                         // NOLINT(clang-analyzer-optin.perfo
     // the module's log file cannot be opened, or a copy could not be made. Both threads add;
     // the writer reports the growth on standard error.
     std::atomic<unsigned long> unserved{0};
+    std::atomic<unsigned long> unserved_told{0};  // writer: unserved as last reported
 
     // Receiver only.
     alignas(64) size_t charged = 0;

@@ -102,6 +102,17 @@ void logsrv_hand_over(logsrv_run *run, log_node *node) {
     if (!run->pending.load(std::memory_order_seq_cst)) logsrv_wake(run);
 }
 
+// Counts one record dropped that no module file can tell of. The first such record since the
+// writer's last report wakes the writer, which reports them on standard error (at once, or
+// after a timed wait): a writer asleep for want of work would otherwise report them only at
+// its next wake-up.
+void logsrv_count_unserved(logsrv_run *run) {
+    const unsigned long was = run->unserved.fetch_add(1, std::memory_order_relaxed);
+    if (was == run->unserved_told.load(std::memory_order_relaxed) &&
+        !run->pending.load(std::memory_order_relaxed))
+        logsrv_wake(run);
+}
+
 // Counts one record of node, sent at time, as dropped over the budget. The first drop since the
 // last told ones lists the node, so that the writer tells them even if no record follows.
 void logsrv_count_drop(logsrv_run *run, log_node *node, int32_t time) {
@@ -162,7 +173,7 @@ void logsrv_file_record(logsrv_run *run, const char *dgram, int len) {
         node = static_cast<log_node *>(avl_find(run->log_tree, &key));
         if (node == nullptr) node = logsrv_node_add(run, key.name);
         if (node == nullptr) {
-            run->unserved.fetch_add(1, std::memory_order_relaxed);
+            logsrv_count_unserved(run);
             return;
         }
         std::memcpy(recent.name, key.name, sizeof recent.name);
@@ -170,7 +181,7 @@ void logsrv_file_record(logsrv_run *run, const char *dgram, int len) {
     }
     // A stale read that misses a fresh -1 only queues a copy the writer then discards.
     if (node->size.load(std::memory_order_relaxed) < 0) {
-        run->unserved.fetch_add(1, std::memory_order_relaxed);
+        logsrv_count_unserved(run);
         return;
     }
     const size_t cost = static_cast<size_t>(len) + LOGSRV_COPY_COST;
@@ -185,13 +196,13 @@ void logsrv_file_record(logsrv_run *run, const char *dgram, int len) {
 
     void *copy = base_malloc(static_cast<size_t>(len));
     if (copy == nullptr) {
-        run->unserved.fetch_add(1, std::memory_order_relaxed);
+        logsrv_count_unserved(run);
         return;
     }
     std::memcpy(copy, dgram, static_cast<size_t>(len));
     if (queue_insert(node->queue, copy) != 0) {
         base_free(&copy);
-        run->unserved.fetch_add(1, std::memory_order_relaxed);
+        logsrv_count_unserved(run);
         return;
     }
     run->charged += cost;

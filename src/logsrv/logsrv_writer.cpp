@@ -218,12 +218,10 @@ bool logsrv_visit(logsrv_run *run, log_node *node, size_t *released) {
     // queued before the receiver found the mark set is seen below, and one queued later lists
     // the module anew.
     (void)node->listed.exchange(false, std::memory_order_seq_cst);
-    if (node->file == nullptr && node->size.load(std::memory_order_relaxed) == 0 &&
-        logsrv_open(node) != 0) {
-        // Failed: the items queued so far are discarded, unwritten, on the next visit.
-        logsrv_ready_add(run, node);
-        return false;
-    }
+    // A failed opening leaves the node without a file: the items queued so far are discarded
+    // below, and counted.
+    if (node->file == nullptr && node->size.load(std::memory_order_relaxed) == 0)
+        (void)logsrv_open(node);
     // The file test is made for every copy: a failed reopening discards the rest. Each copy is
     // taken one ahead of its turn, so that its bytes, written on the receiver's core, are
     // fetched while the entry before it is written.
@@ -291,6 +289,7 @@ int logsrv_report(logsrv_run *run, bool force) {
             "be opened) or no place in the module table (memory budget)\n",
             unserved - w.reported);
     w.reported = unserved;
+    run->unserved_told.store(unserved, std::memory_order_relaxed);
     w.reported_at = now.tv_sec > 0 ? now.tv_sec : 1;
     return -1;
 }

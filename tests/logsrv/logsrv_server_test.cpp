@@ -875,4 +875,41 @@ TEST_F(LogEntry, SecondLogEntryInTheProcessLeavesTheRunningOneAlone) {
     EXPECT_EQ(mask_now(log("first.log")), entry(1, "still here"));
 }
 
+// Records that no module file can tell of (here: a name with a slash, which never gets a
+// file) are reported on standard error while the server runs, not only as it stops: the first
+// of them wakes an idle writer, which prints the line.
+TEST_F(LogEntry, RecordsWithoutAFileAreReportedWhileTheServerRuns) {
+    const std::string err_path = dir.file("stderr");
+    fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    const int file = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(dup2(file, STDERR_FILENO), STDERR_FILENO);
+    bool reported = false;
+    {
+        Server s;
+        PinnedThread pin;
+        send(text_record("ok", 4, T_MAR4, "served"));
+        EXPECT_TRUE(wait_until([&] { return count_entries(log("ok.log")) == 1; }, 5000));
+        for (int i = 0; i < 3; i++) send(text_record("a/b", 4, T_MAR4, "no file"));
+        reported = wait_until(
+            [&] {
+                return dztest::read_file(err_path).find("3 records dropped: their module has no "
+                                                        "log file") != std::string::npos;
+            },
+            5000);
+        EXPECT_EQ(s.stop(), 0);
+    }
+    fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(file);
+    EXPECT_TRUE(reported) << dztest::read_file(err_path);
+    // Told once: the stop finds nothing new to report.
+    EXPECT_EQ(dztest::read_file(err_path),
+              "dazozeva log server: 3 records dropped: their module has no log file (it cannot "
+              "be opened) or no place in the module table (memory budget)\n");
+}
+
 }  // namespace
