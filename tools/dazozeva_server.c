@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -44,9 +45,20 @@
 #define SRV_DRAIN_WAIT_S 120  /* the last writing after a stop is waited for this long */
 #define SRV_DROPS_EVERY_S 1   /* the socket's drop counter is read this often */
 #define SRV_DEFAULT_UMASK 027 /* log files readable by owner and group only */
-/* The server thread's "log_entry() returned" to the main thread: a real-time signal, as every
- * classic signal that ends a process stops the server instead. */
+/* How the main thread waits for a signal. On Linux with sigtimedwait(), and the server thread's
+ * "log_entry() returned" comes as a real-time signal, as every classic signal that ends a
+ * process stops the server instead. Elsewhere (macOS has neither), and in the portable POSIX
+ * build, a handler writes the signal's number into a pipe that the main thread polls, and the
+ * server thread writes the byte 0 into it. */
+#if defined(__linux__) && !defined(DAZOZEVA_PORTABLE_POSIX)
+#define SRV_SIGTIMEDWAIT 1
 #define SRV_WAKE_SIGNAL (SIGRTMIN + 1)
+#define SRV_SOCK_FLAGS SOCK_CLOEXEC
+#else
+#define SRV_SIGTIMEDWAIT 0
+#define SRV_WAKE_SIGNAL 0
+#define SRV_SOCK_FLAGS 0
+#endif
 
 /* The server thread's outcome. srv_done and srv_result are written once by the server thread
  * and read by the main thread, both under srv_mutex. srv_main is set before the server thread
@@ -55,6 +67,74 @@ static pthread_mutex_t srv_mutex = PTHREAD_MUTEX_INITIALIZER;
 static int srv_done;   /* 1 once log_entry() has returned; guarded by srv_mutex */
 static int srv_result; /* what log_entry() returned; guarded by srv_mutex */
 static pthread_t srv_main;
+#if !SRV_SIGTIMEDWAIT
+/* The signal pipe: written by the handler and the server thread, read by the main thread.
+ * Made before any thread exists, never closed. */
+static int srv_sig_pipe[2] = {-1, -1};
+
+static void srv_on_signal(int sig) {
+    int saved = errno;
+    unsigned char b = (unsigned char)sig;
+    (void)!write(srv_sig_pipe[1], &b, 1);
+    errno = saved;
+}
+#endif
+
+/* Tells the main thread that log_entry() has returned. */
+static void srv_wake_main(void) {
+#if SRV_SIGTIMEDWAIT
+    pthread_kill(srv_main, SRV_WAKE_SIGNAL);
+#else
+    unsigned char b = 0;
+    (void)!write(srv_sig_pipe[1], &b, 1);
+#endif
+}
+
+/* Sets up the signals of set for srv_wait_signal(), before any thread exists: blocked in every
+ * thread, and where they come through the pipe, handled on the main thread only, once
+ * srv_signals_main() has unblocked them there. Returns 0, or -1 when that cannot be done. */
+static int srv_signals_setup(sigset_t *set) {
+#if !SRV_SIGTIMEDWAIT
+    if (pipe(srv_sig_pipe) != 0) return -1;
+    for (int i = 0; i < 2; i++) {
+        (void)fcntl(srv_sig_pipe[i], F_SETFD, FD_CLOEXEC);
+        (void)fcntl(srv_sig_pipe[i], F_SETFL, O_NONBLOCK);
+    }
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = srv_on_signal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (int sig = 1; sig < NSIG; sig++)
+        if (sigismember(set, sig) == 1 && sigaction(sig, &sa, NULL) != 0) return -1;
+#endif
+    return pthread_sigmask(SIG_BLOCK, set, NULL) == 0 ? 0 : -1;
+}
+
+/* On the main thread, once the server thread runs: lets the signals of set reach the handler
+ * where they come through the pipe. */
+static void srv_signals_main(const sigset_t *set) {
+#if SRV_SIGTIMEDWAIT
+    (void)set;
+#else
+    (void)pthread_sigmask(SIG_UNBLOCK, set, NULL);
+#endif
+}
+
+/* Waits at most *wait for one of the signals of set or the server thread's wake-up. Returns the
+ * signal's number, SRV_WAKE_SIGNAL for the wake-up, or -1 when the time ran out. */
+static int srv_wait_signal(const sigset_t *set, const struct timespec *wait) {
+#if SRV_SIGTIMEDWAIT
+    return sigtimedwait(set, NULL, wait);
+#else
+    (void)set;
+    struct pollfd p = {srv_sig_pipe[0], POLLIN, 0};
+    int ms = (int)(wait->tv_sec * 1000 + wait->tv_nsec / 1000000L);
+    if (poll(&p, 1, ms) <= 0) return -1;
+    unsigned char b = 0;
+    return read(srv_sig_pipe[0], &b, 1) == 1 ? (int)b : -1;
+#endif
+}
 
 static void srv_usage(FILE *out) {
     fprintf(out,
@@ -249,7 +329,7 @@ static int srv_holds_port(unsigned long *drops) {
 /* Whether 127.0.0.1:1977 can be bound now: 0 yes, else the errno of the failed bind. The probe
  * socket is closed again at once; the server binds its own. */
 static int srv_port_free(void) {
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int s = socket(AF_INET, SOCK_DGRAM | SRV_SOCK_FLAGS, 0);
     if (s < 0) return errno;
     struct sockaddr_in a;
     memset(&a, 0, sizeof a);
@@ -298,7 +378,7 @@ static void *srv_thread(void *arg) {
     srv_done = 1;
     srv_result = rc;
     pthread_mutex_unlock(&srv_mutex);
-    pthread_kill(srv_main, SRV_WAKE_SIGNAL);
+    srv_wake_main();
     return NULL;
 }
 
@@ -413,7 +493,7 @@ int main(int argc, char **argv) {
     srv_udp_fd = open("/proc/net/udp", O_RDONLY | O_CLOEXEC);
 
     /* Blocked here, before any thread exists, so that every thread of the process inherits the
-     * mask and the signals reach only the sigtimedwait() below. log_snd() is not
+     * mask and the signals reach only the srv_wait_signal() below. log_snd() is not
      * async-signal-safe, which rules out sending the stop datagram from a handler. Every
      * signal that would end the process by default and that a user sends to end it stops the
      * server instead, so that what is queued is written. */
@@ -421,8 +501,10 @@ int main(int argc, char **argv) {
     sigset_t set;
     sigemptyset(&set);
     for (size_t i = 0; i < sizeof stops / sizeof stops[0]; i++) sigaddset(&set, stops[i]);
+#if SRV_SIGTIMEDWAIT
     sigaddset(&set, SRV_WAKE_SIGNAL);
-    if (pthread_sigmask(SIG_BLOCK, &set, NULL) != 0) {
+#endif
+    if (srv_signals_setup(&set) != 0) {
         fprintf(stderr, SRV_PROG ": cannot block signals\n");
         return 1;
     }
@@ -434,6 +516,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, SRV_PROG ": cannot start the server thread: %s\n", strerror(err));
         return 1;
     }
+    srv_signals_main(&set);
 
     /* The start-up line comes once the socket is bound by this server. Its inode, found here
      * while descriptors are free, lets later looks at the table go without opening anything. */
@@ -507,7 +590,7 @@ int main(int argc, char **argv) {
             wait.tv_sec = SRV_RESEND_MS / 1000;
             wait.tv_nsec = (long)(SRV_RESEND_MS % 1000) * 1000000L;
         }
-        int sig = sigtimedwait(&set, NULL, &wait);
+        int sig = srv_wait_signal(&set, &wait);
         if (sig > 0 && sig != SRV_WAKE_SIGNAL && !stopping) {
             stopping = 1;
             stop_at = srv_now();

@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#if defined(__linux__) && !defined(DAZOZEVA_PORTABLE_POSIX)
 #include <sys/syscall.h>
+#endif
 #include <unistd.h>
 
 #include <atomic>
@@ -812,7 +814,13 @@ int ARBO_SaveSchFile(arbo_tree *tree, const char *root, const char *path) {
         free(target);
         return -1;
     }
+    // The thread's number makes the name readable in a listing; uniqueness comes from the
+    // process id and the sequence number. Without gettid() the number is left at 0.
+#if defined(__linux__) && !defined(DAZOZEVA_PORTABLE_POSIX)
     const long tid = syscall(SYS_gettid);
+#else
+    const long tid = 0;
+#endif
     int fd = -1;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
         const unsigned seq = arbo_tmp_seq.fetch_add(1, std::memory_order_relaxed);

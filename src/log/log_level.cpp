@@ -212,8 +212,12 @@ void log_look(bool force) {
 
     struct stat st;
     if (stat(log_cfg_path, &st) != 0) return;
-    const log_cfg_id id = {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
-                           st.st_mtim.tv_nsec};
+#if defined(__APPLE__)
+    const struct timespec &mtime = st.st_mtimespec;  // the same field under Darwin's name
+#else
+    const struct timespec &mtime = st.st_mtim;
+#endif
+    const log_cfg_id id = {st.st_dev, st.st_ino, st.st_size, mtime.tv_sec, mtime.tv_nsec};
     const bool same = id.dev == log_last_id.dev && id.ino == log_last_id.ino &&
                       id.size == log_last_id.size && id.mtime == log_last_id.mtime &&
                       id.mtime_ns == log_last_id.mtime_ns;

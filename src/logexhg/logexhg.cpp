@@ -4,17 +4,14 @@
 // the classification of what it receives live in logexhg_srv.cpp.
 #include "logexhg/logexhg.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include "dazozeva.h"
+#include "logexhg/logexhg_net.h"
 
 namespace {
 
@@ -54,8 +51,7 @@ extern "C" int log_snd(int len, const void *buf) {
         if (log_sock.load(std::memory_order_relaxed) < 0) {
             net_startup();
             logexhg_fill_addr(&log_addr);
-            log_sock.store(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0),
-                           std::memory_order_release);
+            log_sock.store(logexhg_socket_dgram(), std::memory_order_release);
         }
         pthread_mutex_unlock(&log_sock_mutex);
         s = log_sock.load(std::memory_order_acquire);

@@ -3,17 +3,12 @@
 // bound on the log_entry() thread, then received on and closed by that run's receiver thread
 // alone; and the classification of what it receives.
 //
-// Datagrams are taken from the kernel in batches (recvmmsg: one blocking wait for the first,
-// then whatever else is queued already, without waiting) into private buffers, and handed out
-// one per logsrv_recv() call, in the order they arrived. Each is judged when its turn comes,
-// exactly as a receive of that one datagram would be judged: an over-long one is dropped whole
-// and the next one is taken at once.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
+// Where the system has recvmmsg (LOGEXHG_RECV_BATCH), datagrams are taken from the kernel in
+// batches (one blocking wait for the first, then whatever else is queued already, without
+// waiting) into private buffers, and handed out one per logsrv_recv() call, in the order they
+// arrived. Elsewhere each call takes one datagram with recvfrom(). Either way each is judged
+// when its turn comes, exactly as a receive of that one datagram would be judged: an over-long
+// one is dropped whole and the next one is taken at once.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,13 +16,20 @@
 #include <new>
 
 #include "logexhg/logexhg.h"
+#include "logexhg/logexhg_net.h"
 #include "ravozazo/ravozazo.h"
+
+#if LOGEXHG_RECV_BATCH
+#include <sys/uio.h>
+#endif
 
 namespace {
 
 constexpr int LOGEXHG_RETRY_MS = 100;    // pause after a failed receive
-constexpr unsigned LOGEXHG_BATCH = 64;   // datagrams taken from the kernel in one call
 constexpr int LOGEXHG_RCVBUF = 8 << 20;  // receive buffer asked for after the bind (bytes)
+
+#if LOGEXHG_RECV_BATCH
+constexpr unsigned LOGEXHG_BATCH = 64;  // datagrams taken from the kernel in one call
 
 // The batch: LOGEXHG_BATCH buffers of the largest record, their message headers, and how far
 // delivery has got. Receiver thread only. The buffers start and end on cache-line bounds, so
@@ -61,6 +63,41 @@ int logexhg_batch_fill(int sock, logexhg_batch_mem &b) {
     return n;
 }
 
+// Hands out the next datagram of the batch, refilling it first when all are out. Returns its
+// length (the full length of an over-long one) and points *data at its bytes, or -1 when the
+// receive failed (errno set).
+long logexhg_take(int sock, logexhg_batch_mem &b, const char **data) {
+    if (b.next >= b.count && logexhg_batch_fill(sock, b) <= 0) return -1;
+    const unsigned i = b.next++;
+    const struct mmsghdr &m = b.msg[i];
+    *data = b.buf[i];
+    // The kernel flags a cut copy; its length is the full one already, but a flag alone counts.
+    if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0) return LOGEXHG_MAX_RECORD + 1L;
+    return static_cast<long>(m.msg_len);
+}
+#else
+// One buffer, a byte larger than the largest record: a datagram that fills it is over-long
+// whether or not the system reports the full length, so no flag is needed to see one.
+struct alignas(64) logexhg_batch_mem {
+    char buf[LOGEXHG_MAX_RECORD + 1];
+};
+
+// Takes one datagram, blocking until one comes. Returns its length (more than
+// LOGEXHG_MAX_RECORD for an over-long one) and points *data at its bytes, or -1 when the
+// receive failed (errno set). On Linux MSG_TRUNC makes the result the datagram's full length;
+// elsewhere a cut datagram shows as one byte more than the limit.
+long logexhg_take(int sock, logexhg_batch_mem &b, const char **data) {
+#if defined(__linux__)
+    constexpr int flags = MSG_TRUNC;
+#else
+    constexpr int flags = 0;
+#endif
+    const ssize_t n = recvfrom(sock, b.buf, sizeof b.buf, flags, nullptr, nullptr);
+    *data = b.buf;
+    return static_cast<long>(n);
+}
+#endif
+
 }  // namespace
 
 // The opaque name the header hands around is the batch itself.
@@ -90,9 +127,11 @@ int open_logsrv(logexhg_srv *srv) {
         return -1;
     }
     logexhg_batch *batch = new (mem) logexhg_batch;
+#if LOGEXHG_RECV_BATCH
     batch->count = 0;
     batch->next = 0;
-    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+#endif
+    const int sock = logexhg_socket_dgram();
     if (sock < 0) {
         perror("open port failed\n");
         std::free(batch);
@@ -103,7 +142,7 @@ int open_logsrv(logexhg_srv *srv) {
     if (bind(sock, reinterpret_cast<const struct sockaddr *>(&a), sizeof a) != 0) {
         perror("bind");
         // Nothing uses an unbound server socket; closing it keeps a retried start from leaking.
-        close(sock);
+        logexhg_socket_close(sock);
         std::free(batch);
         return -1;
     }
@@ -129,31 +168,25 @@ int logsrv_recv(logexhg_srv *srv, int *len, void *buf) {
     if (limit < 0) limit = 0;
     logexhg_batch &b = *srv->batch;
     for (;;) {
-        if (b.next >= b.count) {
-            const int n = logexhg_batch_fill(srv->sock, b);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                base_suspendMS(LOGEXHG_RETRY_MS);
-                continue;
-            }
-        }
-        const unsigned i = b.next++;
-        const struct mmsghdr &m = b.msg[i];
-        // An over-long datagram shows its full length, and the kernel flags its cut copy. It
-        // costs nothing beyond its own receive: the next one is judged at once, so junk sent
-        // at any rate cannot hold back the records behind it.
-        if (m.msg_len > static_cast<unsigned>(LOGEXHG_MAX_RECORD) ||
-            (m.msg_hdr.msg_flags & MSG_TRUNC) != 0 || m.msg_len > static_cast<unsigned>(limit))
+        const char *data = nullptr;
+        const long n = logexhg_take(srv->sock, b, &data);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            base_suspendMS(LOGEXHG_RETRY_MS);
             continue;
-        std::memcpy(buf, b.buf[i], m.msg_len);
-        *len = static_cast<int>(m.msg_len);
+        }
+        // An over-long datagram costs nothing beyond its own receive: the next one is judged
+        // at once, so junk sent at any rate cannot hold back the records behind it.
+        if (n > LOGEXHG_MAX_RECORD || n > limit) continue;
+        std::memcpy(buf, data, static_cast<size_t>(n));
+        *len = static_cast<int>(n);
         return *len;
     }
 }
 
 int close_logsrv(logexhg_srv *srv) {
     if (srv == nullptr) return 0;
-    if (srv->sock >= 0) close(srv->sock);
+    if (srv->sock >= 0) logexhg_socket_close(srv->sock);
     srv->sock = -1;
     if (srv->batch != nullptr) {
         srv->batch->~logexhg_batch();
