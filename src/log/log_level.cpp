@@ -212,7 +212,10 @@ void log_look(bool force) {
 
     struct stat st;
     if (stat(log_cfg_path, &st) != 0) return;
-#if defined(__APPLE__)
+#if defined(_WIN32)
+    // Whole seconds only; with the size and the save's new file that still tells versions apart.
+    const struct timespec mtime = {st.st_mtime, 0};
+#elif defined(__APPLE__)
     const struct timespec &mtime = st.st_mtimespec;  // the same field under Darwin's name
 #else
     const struct timespec &mtime = st.st_mtim;

@@ -40,7 +40,7 @@ void logexhg_fill_addr(struct sockaddr_in *a) {
 // Set by tests only; read by every send, so aligned to start a cache line of its own.
 alignas(64) std::atomic<logexhg_send_fn> logexhg_send_hook{nullptr};
 
-void net_startup() {}
+void net_startup() { logexhg_net_start(); }
 
 extern "C" int log_snd(int len, const void *buf) {
     if (const logexhg_send_fn hook = logexhg_send_hook.load(std::memory_order_relaxed))
@@ -59,7 +59,6 @@ extern "C" int log_snd(int len, const void *buf) {
     }
     // A length no datagram can carry is a failed send like any other: attempted, not reported.
     if (len < 0 || (buf == nullptr && len > 0)) return 0;
-    (void)sendto(s, buf, static_cast<size_t>(len), 0,
-                 reinterpret_cast<const struct sockaddr *>(&log_addr), sizeof log_addr);
+    logexhg_send_to(s, buf, static_cast<size_t>(len), &log_addr);
     return 0;
 }

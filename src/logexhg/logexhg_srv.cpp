@@ -78,23 +78,16 @@ long logexhg_take(int sock, logexhg_batch_mem &b, const char **data) {
 #else
 // One buffer, a byte larger than the largest record: a datagram that fills it is over-long
 // whether or not the system reports the full length, so no flag is needed to see one.
-struct alignas(64) logexhg_batch_mem {
+struct logexhg_batch_mem {
     char buf[LOGEXHG_MAX_RECORD + 1];
 };
 
 // Takes one datagram, blocking until one comes. Returns its length (more than
 // LOGEXHG_MAX_RECORD for an over-long one) and points *data at its bytes, or -1 when the
-// receive failed (errno set). On Linux MSG_TRUNC makes the result the datagram's full length;
-// elsewhere a cut datagram shows as one byte more than the limit.
+// receive failed (errno set).
 long logexhg_take(int sock, logexhg_batch_mem &b, const char **data) {
-#if defined(__linux__)
-    constexpr int flags = MSG_TRUNC;
-#else
-    constexpr int flags = 0;
-#endif
-    const ssize_t n = recvfrom(sock, b.buf, sizeof b.buf, flags, nullptr, nullptr);
     *data = b.buf;
-    return static_cast<long>(n);
+    return logexhg_recv_one(sock, b.buf, sizeof b.buf);
 }
 #endif
 
@@ -120,7 +113,11 @@ int open_logsrv(logexhg_srv *srv) {
     close_logsrv(srv);
     net_startup();
     // The batch comes first: a socket bound without one would hold the port for nothing.
+#if LOGEXHG_RECV_BATCH
     void *mem = std::aligned_alloc(alignof(logexhg_batch), sizeof(logexhg_batch));
+#else
+    void *mem = std::malloc(sizeof(logexhg_batch));
+#endif
     if (mem == nullptr) {
         errno = ENOMEM;
         perror("open port failed\n");
@@ -139,7 +136,7 @@ int open_logsrv(logexhg_srv *srv) {
     }
     struct sockaddr_in a;
     logexhg_fill_addr(&a);
-    if (bind(sock, reinterpret_cast<const struct sockaddr *>(&a), sizeof a) != 0) {
+    if (bind(logexhg_handle(sock), reinterpret_cast<const struct sockaddr *>(&a), sizeof a) != 0) {
         perror("bind");
         // Nothing uses an unbound server socket; closing it keeps a retried start from leaking.
         logexhg_socket_close(sock);
@@ -151,11 +148,13 @@ int open_logsrv(logexhg_srv *srv) {
     // as it always was. The kernel grants at most net.core.rmem_max, without an error; a
     // buffer that is as large already is left alone, and a refusal changes nothing.
     int have = 0;
-    socklen_t have_len = sizeof have;
-    if (getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &have, &have_len) != 0 ||
+    logexhg_optlen have_len = sizeof have;
+    if (getsockopt(logexhg_handle(sock), SOL_SOCKET, SO_RCVBUF,
+                   reinterpret_cast<logexhg_optval>(&have), &have_len) != 0 ||
         have / 2 < LOGEXHG_RCVBUF) {
-        const int want = LOGEXHG_RCVBUF;
-        (void)setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+        int want = LOGEXHG_RCVBUF;
+        (void)setsockopt(logexhg_handle(sock), SOL_SOCKET, SO_RCVBUF,
+                         reinterpret_cast<logexhg_optval>(&want), sizeof want);
     }
     srv->sock = sock;
     srv->batch = batch;

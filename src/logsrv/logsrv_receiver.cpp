@@ -255,7 +255,7 @@ size_t logsrv_budget_from_env() {
 }
 
 logsrv_run *logsrv_run_create(size_t budget) {
-    void *mem = std::aligned_alloc(alignof(logsrv_run), sizeof(logsrv_run));
+    void *mem = base_aligned_alloc(alignof(logsrv_run), sizeof(logsrv_run));
     if (mem == nullptr) return nullptr;
     std::memset(mem, 0, sizeof(logsrv_run));  // the caches and buffers start empty
     logsrv_run *run = new (mem) logsrv_run();
@@ -274,7 +274,7 @@ logsrv_run *logsrv_run_create(size_t budget) {
     if (run->log_tree == nullptr) {
         if (cond_ok) pthread_cond_destroy(&run->wake_cond);
         run->~logsrv_run();
-        std::free(run);
+        base_aligned_free(run);
         return nullptr;
     }
     return run;
@@ -288,7 +288,7 @@ void logsrv_run_free(logsrv_run *run) {
     pthread_cond_destroy(&run->wake_cond);
     pthread_mutex_destroy(&run->wake_mutex);
     run->~logsrv_run();
-    std::free(run);
+    base_aligned_free(run);
 }
 
 int log_node_cmp(const void *a, const void *b, void * /*param*/) {
