@@ -113,6 +113,20 @@ inline int logsrv_os_truncate(int fd, off_t size) {
 #endif
 }
 
+// The bytes that the first n characters of p took on disk when written to a log file: n, and
+// on Windows one more for each line end, which text mode writes as CR LF. A cut entry is taken
+// off by this many bytes.
+inline size_t logsrv_os_disk_bytes(const char *p, size_t n) {
+#if defined(_WIN32)
+    size_t bytes = n;
+    for (size_t i = 0; i < n; i++) bytes += p[i] == '\n' ? 1 : 0;
+    return bytes;
+#else
+    (void)p;
+    return n;
+#endif
+}
+
 // Whether what lies at path may be replaced by a rotation: nothing, or a regular file (not a
 // link, a directory, a FIFO).
 inline bool logsrv_os_replaceable(const char *path) {

@@ -537,8 +537,9 @@ int logsrv_write_entry(logsrv_writer_ctx *w, log_node *node, const void *rec, si
         // A full disk (or another write error) took part of the entry only: cut that part off
         // again, so that the file keeps whole entries, and the entry counts as not written.
         struct stat st;
-        if (written > 0 && fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(written))
-            (void)logsrv_os_truncate(fd, st.st_size - static_cast<off_t>(written));
+        const off_t cut = static_cast<off_t>(logsrv_os_disk_bytes(w->entry, written));
+        if (written > 0 && fstat(fd, &st) == 0 && st.st_size >= cut)
+            (void)logsrv_os_truncate(fd, st.st_size - cut);
         node->count = static_cast<int32_t>(static_cast<uint32_t>(node->count) - 1u);
         return -1;
     }
