@@ -13,7 +13,7 @@
  * has been written or sent), 3 for status when no server holds the port.
  */
 /* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
-#define _POSIX_C_SOURCE 200809L /* POSIX.1-2008 */
+#define _XOPEN_SOURCE 700 /* POSIX.1-2008 with the X/Open extensions (realpath) */
 
 #include <ctype.h>
 #include <dirent.h>
@@ -147,7 +147,7 @@ static int ctl_cfg_parses(const char *path) {
     int n = snprintf(tmp, sizeof tmp, "%s/dazozeva-ctl-XXXXXX", base && *base ? base : "/tmp");
     if (n < 0 || (size_t)n >= sizeof tmp || dir == NULL) return -1;
     n = snprintf(saved, sizeof saved, "%s", dir);
-    if (n < 0 || (size_t)n >= sizeof saved || mkdtemp(tmp) == NULL) return -1;
+    if (n < 0 || (size_t)n >= sizeof saved || dz_mkdtemp(tmp) == NULL) return -1;
     int result = -1;
     FILE *in = fopen(path, "rb");
     n = snprintf(copy, sizeof copy, "%s/log.cfg", tmp);
@@ -159,9 +159,9 @@ static int ctl_cfg_parses(const char *path) {
         while (ok && (got = fread(buf, 1, sizeof buf, in)) > 0)
             ok = fwrite(buf, 1, got, out) == got;
         ok = ok && !ferror(in);
-        if (fclose(out) == 0 && ok && setenv("CONF_DIR", tmp, 1) == 0) {
+        if (fclose(out) == 0 && ok && dz_setenv("CONF_DIR", tmp) == 0) {
             result = log_setlevel(NULL, LOG_NONE) == 0 ? 1 : 0;
-            (void)setenv("CONF_DIR", saved, 1);
+            (void)dz_setenv("CONF_DIR", saved);
         }
         out = NULL;
     }
@@ -251,10 +251,11 @@ static int ctl_cfg_refuse(const struct ctl_cfg *c, const char *prefix) {
 static int ctl_listing(char **text, size_t *len, int *modules) {
     *text = NULL;
     *len = 0;
-    FILE *mem = open_memstream(text, len);
+    struct dz_mem m;
+    FILE *mem = dz_mem_open(&m, text, len);
     if (mem == NULL) return -1;
     int rc = log_listlevel(mem);
-    if (fclose(mem) != 0 || rc != 0) {
+    if (dz_mem_close(&m) != 0 || rc != 0) {
         free(*text);
         *text = NULL;
         return -1;
@@ -456,7 +457,7 @@ static int ctl_send(int argc, char **argv) {
 static int ctl_socket_owner(unsigned long inode, long *pid, char *comm, size_t cap) {
     char want[64];
     snprintf(want, sizeof want, "socket:[%lu]", inode);
-    DIR *proc = opendir("/proc");
+    DIR *proc = DZ_HAVE_PROC ? opendir("/proc") : NULL;
     if (proc == NULL) return -1;
     int found = -1;
     for (struct dirent *p; found != 0 && (p = readdir(proc)) != NULL;) {
@@ -471,7 +472,7 @@ static int ctl_socket_owner(unsigned long inode, long *pid, char *comm, size_t c
             char link[64];
             n = snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
             if (n < 0 || (size_t)n >= sizeof path) continue;
-            ssize_t len = readlink(path, link, sizeof link - 1);
+            dz_ssize_t len = dz_readlink(path, link, sizeof link - 1);
             if (len <= 0) continue;
             link[len] = '\0';
             if (strcmp(link, want) == 0) found = 0;
@@ -499,7 +500,11 @@ static int ctl_status(int argc, char **argv) {
     (void)argv;
     struct dz_tools_port port;
     if (dz_tools_port_info(&port) != 0) {
-        fprintf(stderr, CTL_PROG ": cannot read /proc/net/udp: %s\n", strerror(errno));
+        if (DZ_HAVE_PROC)
+            fprintf(stderr, CTL_PROG ": cannot read /proc/net/udp: %s\n", strerror(errno));
+        else
+            fprintf(stderr, CTL_PROG ": this system does not tell which process holds "
+                            "127.0.0.1:1977 (no /proc)\n");
         return 1;
     }
     if (port.bound) {
@@ -617,7 +622,7 @@ static int ctl_take_conf_dir(int argc, char **argv, int *i) {
     } else {
         return 0;
     }
-    if (setenv("CONF_DIR", dir, 1) != 0) {
+    if (dz_setenv("CONF_DIR", dir) != 0) {
         fprintf(stderr, CTL_PROG ": cannot set CONF_DIR: %s\n", strerror(errno));
         exit(1);
     }

@@ -16,22 +16,16 @@
 /* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 #define _GNU_SOURCE 1 /* realpath(), pread(), SIGRTMIN */
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <netinet/in.h>
 #include <pthread.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include "dazozeva.h"
 #include "dazozeva_tools.h"
@@ -44,17 +38,12 @@
 #define SRV_DRAIN_WAIT_S 120  /* the last writing after a stop is waited for this long */
 #define SRV_DROPS_EVERY_S 1   /* the socket's drop counter is read this often */
 #define SRV_DEFAULT_UMASK 027 /* log files readable by owner and group only */
-/* The server thread's "log_entry() returned" to the main thread: a real-time signal, as every
- * classic signal that ends a process stops the server instead. */
-#define SRV_WAKE_SIGNAL (SIGRTMIN + 1)
 
 /* The server thread's outcome. srv_done and srv_result are written once by the server thread
- * and read by the main thread, both under srv_mutex. srv_main is set before the server thread
- * starts and only read afterwards. */
+ * and read by the main thread, both under srv_mutex. */
 static pthread_mutex_t srv_mutex = PTHREAD_MUTEX_INITIALIZER;
 static int srv_done;   /* 1 once log_entry() has returned; guarded by srv_mutex */
 static int srv_result; /* what log_entry() returned; guarded by srv_mutex */
-static pthread_t srv_main;
 
 static void srv_usage(FILE *out) {
     fprintf(out,
@@ -105,7 +94,7 @@ static int srv_make_dir(const char *dir) {
         if (path[i] != '/' && path[i] != '\0') continue;
         char saved = path[i];
         path[i] = '\0';
-        if (mkdir(path, 0755) != 0 && errno != EEXIST) return -1;
+        if (dz_mkdir(path, 0755) != 0 && errno != EEXIST) return -1;
         path[i] = saved;
     }
     if (stat(dir, &st) != 0) return -1;
@@ -116,30 +105,6 @@ static int srv_make_dir(const char *dir) {
     return 0;
 }
 
-/* Every module holds its log file open for the whole run, so the open-files limit bounds the
- * number of modules served. The soft limit goes up to the hard one; a refusal leaves it. An
- * unlimited hard limit still stops at the kernel's fs.nr_open, which Linux refuses to pass, so
- * the soft limit is then set to that. */
-static void srv_raise_nofile(void) {
-    struct rlimit rl;
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
-    rlim_t want = rl.rlim_max;
-    if (want == RLIM_INFINITY) {
-        FILE *f = fopen("/proc/sys/fs/nr_open", "r");
-        unsigned long nr_open = 0;
-        if (f != NULL) {
-            /* NOLINTNEXTLINE(cert-err34-c): a number the kernel writes */
-            if (fscanf(f, "%lu", &nr_open) != 1) nr_open = 0;
-            fclose(f);
-        }
-        if (nr_open > 0 && (rlim_t)nr_open > rl.rlim_cur) want = (rlim_t)nr_open;
-    }
-    rl.rlim_cur = want;
-    if (setrlimit(RLIMIT_NOFILE, &rl) != 0 && want != rl.rlim_max) {
-        rl.rlim_cur = rl.rlim_max;
-        (void)setrlimit(RLIMIT_NOFILE, &rl);
-    }
-}
 
 /* The kernel's table of this namespace's UDP sockets, opened at start-up and read again from
  * its start (pread) whenever asked, so that reading it needs no new descriptor. */
@@ -168,14 +133,14 @@ static int srv_udp_scan(int (*fn)(const char *line, void *arg), void *arg) {
     static char buf[65536];
     char line[SRV_LINE];
     size_t n = 0;
-    off_t at = 0;
+    long long at = 0;
     for (;;) {
-        ssize_t got = pread(srv_udp_fd, buf, sizeof buf, at);
+        dz_ssize_t got = dz_pread(srv_udp_fd, buf, sizeof buf, at);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return -1;
         if (got == 0) break;
         at += got;
-        for (ssize_t i = 0; i < got; i++) {
+        for (dz_ssize_t i = 0; i < got; i++) {
             if (buf[i] != '\n') {
                 if (n + 1 < sizeof line) line[n++] = buf[i];
                 continue;
@@ -202,7 +167,7 @@ static int srv_has_socket(unsigned long inode) {
         char path[300];
         int n = snprintf(path, sizeof path, "/proc/self/fd/%s", e->d_name);
         if (n < 0 || (size_t)n >= sizeof path) continue;
-        ssize_t len = readlink(path, link, sizeof link - 1);
+        dz_ssize_t len = dz_readlink(path, link, sizeof link - 1);
         if (len <= 0) continue;
         link[len] = '\0';
         found = strcmp(link, want) == 0;
@@ -246,27 +211,13 @@ static int srv_holds_port(unsigned long *drops) {
     return own.found;
 }
 
-/* Whether 127.0.0.1:1977 can be bound now: 0 yes, else the errno of the failed bind. The probe
- * socket is closed again at once; the server binds its own. */
-static int srv_port_free(void) {
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return errno;
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(1977);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int err = bind(s, (const struct sockaddr *)&a, sizeof a) == 0 ? 0 : errno;
-    close(s);
-    return err;
-}
 
 /* Whether files can be made in dir: a probe file is created and removed. 0, or the errno. */
 static int srv_dir_writable(const char *dir) {
     char path[SRV_PATH_SIZE];
     int n = snprintf(path, sizeof path, "%s/.dazozeva-probe-%ld", dir, (long)getpid());
     if (n < 0 || (size_t)n >= sizeof path) return ENAMETOOLONG;
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | DZ_O_NOFOLLOW | DZ_O_CLOEXEC, 0600);
     if (fd < 0) return errno;
     close(fd);
     unlink(path);
@@ -298,7 +249,7 @@ static void *srv_thread(void *arg) {
     srv_done = 1;
     srv_result = rc;
     pthread_mutex_unlock(&srv_mutex);
-    pthread_kill(srv_main, SRV_WAKE_SIGNAL);
+    dz_stop_wake();
     return NULL;
 }
 
@@ -310,11 +261,6 @@ static int srv_finished(int *result) {
     return done;
 }
 
-static double srv_now(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
 
 int main(int argc, char **argv) {
     const char *dir = NULL;    /* from --log-dir */
@@ -372,7 +318,7 @@ int main(int argc, char **argv) {
             fprintf(stderr, SRV_PROG ": LOG_QUEUE_BUDGET '%s' is not a size (like 64M)\n", env);
             return 2;
         }
-    } else if (setenv("LOG_QUEUE_BUDGET", budget, 1) != 0) {
+    } else if (dz_setenv("LOG_QUEUE_BUDGET", budget) != 0) {
         fprintf(stderr, SRV_PROG ": cannot set LOG_QUEUE_BUDGET: %s\n", strerror(errno));
         return 1;
     }
@@ -381,7 +327,7 @@ int main(int argc, char **argv) {
     /* The port is looked at before anything is made, so that a server that cannot run leaves
      * no directory behind. Another server could still take it before log_entry() binds; that
      * start then fails at its own bind. */
-    int busy = srv_port_free();
+    int busy = dz_port_free();
     if (busy != 0) {
         if (busy == EADDRINUSE)
             fprintf(stderr, SRV_PROG ": another server holds 127.0.0.1:1977\n");
@@ -405,50 +351,41 @@ int main(int argc, char **argv) {
         fprintf(stderr, SRV_PROG ": cannot write log files into '%s': %s\n", dir, strerror(werr));
         return 1;
     }
-    if (setenv("LOG_DIR", dir, 1) != 0) {
+    if (dz_setenv("LOG_DIR", dir) != 0) {
         fprintf(stderr, SRV_PROG ": cannot set LOG_DIR: %s\n", strerror(errno));
         return 1;
     }
-    srv_raise_nofile();
-    srv_udp_fd = open("/proc/net/udp", O_RDONLY | O_CLOEXEC);
+    dz_raise_nofile();
+    srv_udp_fd = DZ_HAVE_PROC ? open("/proc/net/udp", O_RDONLY | DZ_O_CLOEXEC) : -1;
 
-    /* Blocked here, before any thread exists, so that every thread of the process inherits the
-     * mask and the signals reach only the sigtimedwait() below. log_snd() is not
-     * async-signal-safe, which rules out sending the stop datagram from a handler. Every
-     * signal that would end the process by default and that a user sends to end it stops the
-     * server instead, so that what is queued is written. */
-    static const int stops[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
-    sigset_t set;
-    sigemptyset(&set);
-    for (size_t i = 0; i < sizeof stops / sizeof stops[0]; i++) sigaddset(&set, stops[i]);
-    sigaddset(&set, SRV_WAKE_SIGNAL);
-    if (pthread_sigmask(SIG_BLOCK, &set, NULL) != 0) {
+    /* Before any thread exists, so that every thread of the process inherits the mask and the
+     * stop requests reach only the dz_stop_wait() below. */
+    if (dz_stop_setup() != 0) {
         fprintf(stderr, SRV_PROG ": cannot block signals\n");
         return 1;
     }
 
-    srv_main = pthread_self();
     pthread_t th;
     int err = pthread_create(&th, NULL, srv_thread, NULL);
     if (err != 0) {
         fprintf(stderr, SRV_PROG ": cannot start the server thread: %s\n", strerror(err));
         return 1;
     }
+    dz_stop_main();
 
     /* The start-up line comes once the socket is bound by this server. Its inode, found here
      * while descriptors are free, lets later looks at the table go without opening anything. */
     int result = 0;
-    double until = srv_now() + 10;
-    while (!srv_finished(&result) && srv_now() < until) {
+    double until = dz_now() + 10;
+    while (!srv_finished(&result) && dz_now() < until) {
         if (srv_udp_fd < 0 || srv_udp_scan(srv_find_own, NULL) == 1) break;
-        struct timespec pause = {0, 5 * 1000000L};
-        nanosleep(&pause, NULL);
+        dz_sleep_ms(5);
     }
     /* The sending socket of the stop, made now: an empty datagram, which a server ignores. */
     (void)log_snd(0, "");
     if (!quiet && !srv_finished(&result)) {
         char real[PATH_MAX];
-        const char *shown = realpath(dir, real) != NULL ? real : dir;
+        const char *shown = dz_realpath(dir, real) != NULL ? real : dir;
         fprintf(stderr, SRV_PROG ": writing log files to %s, listening on 127.0.0.1:1977\n", shown);
     }
 
@@ -462,9 +399,9 @@ int main(int argc, char **argv) {
     double stop_at = 0;
     unsigned long drops_seen = 0;
     int drops_known = 0;
-    double drops_at = srv_now();
+    double drops_at = dz_now();
     while (!srv_finished(&result)) {
-        double now = srv_now();
+        double now = dz_now();
         int holds = srv_holds_port(NULL);
         if (!stopping && now - drops_at >= SRV_DROPS_EVERY_S) {
             unsigned long drops = 0;
@@ -502,15 +439,9 @@ int main(int argc, char **argv) {
                     SRV_DRAIN_WAIT_S);
             return 1;
         }
-        struct timespec wait = {1, 0};
-        if (stopping) {
-            wait.tv_sec = SRV_RESEND_MS / 1000;
-            wait.tv_nsec = (long)(SRV_RESEND_MS % 1000) * 1000000L;
-        }
-        int sig = sigtimedwait(&set, NULL, &wait);
-        if (sig > 0 && sig != SRV_WAKE_SIGNAL && !stopping) {
+        if (dz_stop_wait(stopping ? SRV_RESEND_MS : 1000) == DZ_STOP_ASKED && !stopping) {
             stopping = 1;
-            stop_at = srv_now();
+            stop_at = dz_now();
         }
     }
     pthread_join(th, NULL);

@@ -3,16 +3,17 @@
  * What dazozeva-server and dazozeva-ctl share: their version text, the sending of the log
  * server's stop datagram, "exitexit" with its zero byte, through the library's log_snd(), and
  * the kernel's view of the socket bound to 127.0.0.1:1977. Includers define a POSIX feature
- * level of 2008 or later.
+ * level of 2008 or later with the X/Open extensions. What differs between the platforms is in
+ * dazozeva_tools_os.h.
  */
 #ifndef DAZOZEVA_TOOLS_H
 #define DAZOZEVA_TOOLS_H
 
-#include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "dazozeva.h"
+#include "dazozeva_tools_os.h"
 
 #ifndef DAZOZEVA_VERSION
 #define DAZOZEVA_VERSION "unknown"
@@ -44,7 +45,7 @@ static inline int dz_tools_port_info(struct dz_tools_port *port) {
     /* The kernel prints the address as the integer it holds in network order, in hex, so a
      * little-endian host shows 127.0.0.1 as 0100007F; the port is printed in host order. */
     snprintf(want, sizeof want, "%08X:%04X", (unsigned)lo.s_addr, 1977u);
-    FILE *f = fopen("/proc/net/udp", "r");
+    FILE *f = DZ_HAVE_PROC ? fopen("/proc/net/udp", "r") : NULL;
     if (f == NULL) return -1;
     while (!port->bound && fgets(line, sizeof line, f) != NULL) {
         char local[64];

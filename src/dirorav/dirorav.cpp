@@ -3,12 +3,9 @@
 // (reader and writer) and the atomic save. Every function works only on the tree it is given,
 // so any thread may call them; one tree is used by one thread at a time.
 #include "dirorav/dirorav.h"
+#include "dirorav/dirorav_os.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -501,7 +498,7 @@ void arbo_set_why(arbo_status *why, arbo_status s) {
 // Writes all n bytes of data to fd. Returns 0, or -1 on a failed write.
 int arbo_write_all(int fd, const char *data, size_t n) {
     while (n > 0) {
-        const ssize_t w = write(fd, data, n);
+        const ptrdiff_t w = arbo_os_write(fd, data, n);
         if (w < 0) {
             if (errno == EINTR) continue;
             return -1;
@@ -566,12 +563,12 @@ arbo_status arbo_read_file(const char *path, char **text, size_t *len) {
     *text = nullptr;
     *len = 0;
     if (path == nullptr || *path == '\0') return ARBO_NOFILE;
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = arbo_os_open_read(path);
     if (fd < 0) return errno == ENOENT ? ARBO_NOFILE : ARBO_UNREADABLE;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
         static_cast<uintmax_t>(st.st_size) > ARBO_MAX_FILE) {
-        close(fd);
+        arbo_os_close(fd);
         return ARBO_UNREADABLE;
     }
     arbo_buf b;
@@ -583,7 +580,7 @@ arbo_status arbo_read_file(const char *path, char **text, size_t *len) {
             rc = ARBO_NOMEM;
             break;
         }
-        const ssize_t got = read(fd, b.p + b.len, b.cap - b.len - 1);
+        const ptrdiff_t got = arbo_os_read(fd, b.p + b.len, b.cap - b.len - 1);
         if (got < 0) {
             if (errno == EINTR) continue;
             rc = ARBO_UNREADABLE;  // an I/O error
@@ -597,7 +594,7 @@ arbo_status arbo_read_file(const char *path, char **text, size_t *len) {
         }
         want = 4096;
     }
-    close(fd);
+    arbo_os_close(fd);
     if (rc != ARBO_OK) {
         free(b.p);
         return rc;
@@ -630,6 +627,9 @@ arbo_tree *arbo_load(const char *path, const char *start_root, arbo_status *why)
 char *arbo_target(const char *path) {
     size_t len = strlen(path);
     char *cur = arbo_dup(path, len);
+#if !ARBO_OS_LINKS
+    return cur;
+#else
     for (int hops = 0; cur != nullptr && hops <= ARBO_MAX_LINKS; ++hops) {
         struct stat st;
         if (lstat(cur, &st) != 0) {
@@ -654,6 +654,7 @@ char *arbo_target(const char *path) {
     }
     free(cur);
     return nullptr;
+#endif
 }
 
 }  // namespace
@@ -709,27 +710,25 @@ int arbo_lock(const char *path) {
     free(target);
     // Not followed if it is a link, never blocked on if it is a FIFO: only a regular file of
     // ours serves as the lock.
-    const int fd = open(lock, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    const int fd = arbo_os_open_lock(lock);
     free(lock);
     if (fd < 0) return -1;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
+        arbo_os_close(fd);
         return -1;
     }
-    // flock() locks belong to the open file: every caller opens its own, so threads of one
-    // process exclude each other as processes do, and the lock goes with its holder's end.
-    while (flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            close(fd);
-            return -1;
-        }
+    // The lock belongs to this opening of the file: every caller opens its own, so threads of
+    // one process exclude each other as processes do, and the lock goes with its holder's end.
+    if (arbo_os_lock(fd) != 0) {
+        arbo_os_close(fd);
+        return -1;
     }
     return fd;
 }
 
 void arbo_unlock(int fd) {
-    if (fd >= 0) (void)close(fd);  // closing the only descriptor of the open file unlocks it
+    if (fd >= 0) arbo_os_unlock(fd);
 }
 
 arbo_tree *ARBO_OpenSchFile(const char *path) { return arbo_open(path, nullptr); }
@@ -812,26 +811,28 @@ int ARBO_SaveSchFile(arbo_tree *tree, const char *root, const char *path) {
         free(target);
         return -1;
     }
-    const long tid = syscall(SYS_gettid);
+    // Uniqueness comes from the process id and the sequence number; the thread's number only
+    // makes the name readable in a listing.
+    const long tid = arbo_os_tid();
     int fd = -1;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
         const unsigned seq = arbo_tmp_seq.fetch_add(1, std::memory_order_relaxed);
         const int n = snprintf(tmp, tmp_cap, "%s.tmp.%ld.%ld.%u", target,
-                               static_cast<long>(getpid()), tid, seq);
+                               arbo_os_pid(), tid, seq);
         if (n < 0 || static_cast<size_t>(n) >= tmp_cap) break;
-        fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = arbo_os_create(tmp);
         if (fd < 0 && errno != EEXIST) break;
     }
     int rc = -1;
     if (fd >= 0) {
         // Keep an operator's permission bits; a new file gets what the umask allows.
-        if (exists) (void)fchmod(fd, st.st_mode & 07777);
+        if (exists) arbo_os_chmod(fd, static_cast<unsigned>(st.st_mode & 07777));
         // fsync before the rename, so that after a crash the name holds the old text or the
         // new one, never an empty file.
-        const bool written = arbo_write_all(fd, text, text_len) == 0 && fsync(fd) == 0;
-        const bool closed = close(fd) == 0;
-        if (written && closed && rename(tmp, target) == 0) rc = 0;
-        if (rc != 0) (void)unlink(tmp);
+        const bool written = arbo_write_all(fd, text, text_len) == 0 && arbo_os_sync(fd) == 0;
+        const bool closed = arbo_os_close(fd) == 0;
+        if (written && closed && arbo_os_replace(tmp, target) == 0) rc = 0;
+        if (rc != 0) (void)arbo_os_remove(tmp);
     }
     free(tmp);
     free(text);

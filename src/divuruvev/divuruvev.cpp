@@ -24,7 +24,7 @@
 #include <cstring>
 #include <new>
 
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) || defined(_WIN32)
 #include <malloc.h>
 #endif
 
@@ -185,7 +185,7 @@ queue *queue_create() {
     queue_block *b = queue_block_new();
     if (b == nullptr) return nullptr;
     // aligned_alloc: the sides of a queue sit on cache lines of their own.
-    void *mem = std::aligned_alloc(alignof(queue), sizeof(queue));
+    void *mem = base_aligned_alloc(alignof(queue), sizeof(queue));
     if (mem == nullptr) {
         std::free(b);
         return nullptr;
@@ -252,7 +252,7 @@ void queue_destroy(queue *q, void (*item_free)(void *item)) {
     }
     std::free(q->spare.load(std::memory_order_acquire));
     q->~queue();
-    std::free(q);
+    base_aligned_free(q);
 }
 
 // ---- Heap -------------------------------------------------------------------------------------
@@ -382,5 +382,21 @@ void base_free(void **pblock) {
 void base_trim() {
 #if defined(__GLIBC__)
     (void)malloc_trim(0);
+#endif
+}
+
+void *base_aligned_alloc(size_t align, size_t size) {
+#if defined(_WIN32)
+    return _aligned_malloc(size, align);
+#else
+    return std::aligned_alloc(align, size);
+#endif
+}
+
+void base_aligned_free(void *block) {
+#if defined(_WIN32)
+    _aligned_free(block);
+#else
+    std::free(block);
 #endif
 }

@@ -97,6 +97,14 @@ void base_free(void **pblock);
 // so it is meant for after large releases, not for every block. Any thread.
 void base_trim();
 
+// A block of size bytes starting on a multiple of align (a power of two; size a multiple of it),
+// for data laid out on cache lines, or null. Released with base_aligned_free() only: Windows
+// keeps such blocks apart from those of malloc(). Any thread.
+void *base_aligned_alloc(size_t align, size_t size);
+
+// Releases a block of base_aligned_alloc(); null does nothing. Any thread.
+void base_aligned_free(void *block);
+
 // The same as base_free() for a variable of any pointer type.
 template <typename T>
 inline void base_free(T **pblock) {

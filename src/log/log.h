@@ -11,10 +11,14 @@
 
 // The client's shared variables never leave the library. Declared hidden, code in other files
 // of a position-independent build reaches them directly rather than through the global offset
-// table, which matters on the path every call takes.
-#if defined(__GNUC__)
+// table, which matters on the path every call takes. A DLL exports only what is marked for
+// export, so on Windows nothing is needed.
+#if defined(__GNUC__) && !defined(_WIN32)
 #define LOG_INTERNAL __attribute__((visibility("hidden")))
 #define LOG_RARELY(c) __builtin_expect(!!(c), 0)  // lays the common path out straight
+#elif defined(__GNUC__)
+#define LOG_INTERNAL
+#define LOG_RARELY(c) __builtin_expect(!!(c), 0)
 #else
 #define LOG_INTERNAL
 #define LOG_RARELY(c) (c)

@@ -39,6 +39,7 @@
 #include "dazozeva.h"
 #include "dirorav/dirorav.h"
 #include "log/log.h"
+#include "log/log_os.h"
 
 // What every emitting and printing call reads (see log.h), on cache lines of its own so that
 // no other variable of the process shares them: the only writes these lines see are those of
@@ -212,8 +213,8 @@ void log_look(bool force) {
 
     struct stat st;
     if (stat(log_cfg_path, &st) != 0) return;
-    const log_cfg_id id = {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
-                           st.st_mtim.tv_nsec};
+    const struct timespec mtime = log_os_mtime(log_cfg_path, st);
+    const log_cfg_id id = {st.st_dev, st.st_ino, st.st_size, mtime.tv_sec, mtime.tv_nsec};
     const bool same = id.dev == log_last_id.dev && id.ino == log_last_id.ino &&
                       id.size == log_last_id.size && id.mtime == log_last_id.mtime &&
                       id.mtime_ns == log_last_id.mtime_ns;

@@ -4,17 +4,14 @@
 // the classification of what it receives live in logexhg_srv.cpp.
 #include "logexhg/logexhg.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include "dazozeva.h"
+#include "logexhg/logexhg_net.h"
 
 namespace {
 
@@ -43,7 +40,7 @@ void logexhg_fill_addr(struct sockaddr_in *a) {
 // Set by tests only; read by every send, so aligned to start a cache line of its own.
 alignas(64) std::atomic<logexhg_send_fn> logexhg_send_hook{nullptr};
 
-void net_startup() {}
+void net_startup() { logexhg_net_start(); }
 
 extern "C" int log_snd(int len, const void *buf) {
     if (const logexhg_send_fn hook = logexhg_send_hook.load(std::memory_order_relaxed))
@@ -54,8 +51,7 @@ extern "C" int log_snd(int len, const void *buf) {
         if (log_sock.load(std::memory_order_relaxed) < 0) {
             net_startup();
             logexhg_fill_addr(&log_addr);
-            log_sock.store(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0),
-                           std::memory_order_release);
+            log_sock.store(logexhg_socket_dgram(), std::memory_order_release);
         }
         pthread_mutex_unlock(&log_sock_mutex);
         s = log_sock.load(std::memory_order_acquire);
@@ -63,7 +59,6 @@ extern "C" int log_snd(int len, const void *buf) {
     }
     // A length no datagram can carry is a failed send like any other: attempted, not reported.
     if (len < 0 || (buf == nullptr && len > 0)) return 0;
-    (void)sendto(s, buf, static_cast<size_t>(len), 0,
-                 reinterpret_cast<const struct sockaddr *>(&log_addr), sizeof log_addr);
+    logexhg_send_to(s, buf, static_cast<size_t>(len), &log_addr);
     return 0;
 }

@@ -3,17 +3,12 @@
 // bound on the log_entry() thread, then received on and closed by that run's receiver thread
 // alone; and the classification of what it receives.
 //
-// Datagrams are taken from the kernel in batches (recvmmsg: one blocking wait for the first,
-// then whatever else is queued already, without waiting) into private buffers, and handed out
-// one per logsrv_recv() call, in the order they arrived. Each is judged when its turn comes,
-// exactly as a receive of that one datagram would be judged: an over-long one is dropped whole
-// and the next one is taken at once.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
+// Where the system has recvmmsg (LOGEXHG_RECV_BATCH), datagrams are taken from the kernel in
+// batches (one blocking wait for the first, then whatever else is queued already, without
+// waiting) into private buffers, and handed out one per logsrv_recv() call, in the order they
+// arrived. Elsewhere each call takes one datagram with recvfrom(). Either way each is judged
+// when its turn comes, exactly as a receive of that one datagram would be judged: an over-long
+// one is dropped whole and the next one is taken at once.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,13 +16,20 @@
 #include <new>
 
 #include "logexhg/logexhg.h"
+#include "logexhg/logexhg_net.h"
 #include "ravozazo/ravozazo.h"
+
+#if LOGEXHG_RECV_BATCH
+#include <sys/uio.h>
+#endif
 
 namespace {
 
 constexpr int LOGEXHG_RETRY_MS = 100;    // pause after a failed receive
-constexpr unsigned LOGEXHG_BATCH = 64;   // datagrams taken from the kernel in one call
 constexpr int LOGEXHG_RCVBUF = 8 << 20;  // receive buffer asked for after the bind (bytes)
+
+#if LOGEXHG_RECV_BATCH
+constexpr unsigned LOGEXHG_BATCH = 64;  // datagrams taken from the kernel in one call
 
 // The batch: LOGEXHG_BATCH buffers of the largest record, their message headers, and how far
 // delivery has got. Receiver thread only. The buffers start and end on cache-line bounds, so
@@ -61,6 +63,34 @@ int logexhg_batch_fill(int sock, logexhg_batch_mem &b) {
     return n;
 }
 
+// Hands out the next datagram of the batch, refilling it first when all are out. Returns its
+// length (the full length of an over-long one) and points *data at its bytes, or -1 when the
+// receive failed (errno set).
+long logexhg_take(int sock, logexhg_batch_mem &b, const char **data) {
+    if (b.next >= b.count && logexhg_batch_fill(sock, b) <= 0) return -1;
+    const unsigned i = b.next++;
+    const struct mmsghdr &m = b.msg[i];
+    *data = b.buf[i];
+    // The kernel flags a cut copy; its length is the full one already, but a flag alone counts.
+    if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0) return LOGEXHG_MAX_RECORD + 1L;
+    return static_cast<long>(m.msg_len);
+}
+#else
+// One buffer, a byte larger than the largest record: a datagram that fills it is over-long
+// whether or not the system reports the full length, so no flag is needed to see one.
+struct logexhg_batch_mem {
+    char buf[LOGEXHG_MAX_RECORD + 1];
+};
+
+// Takes one datagram, blocking until one comes. Returns its length (more than
+// LOGEXHG_MAX_RECORD for an over-long one) and points *data at its bytes, or -1 when the
+// receive failed (errno set).
+long logexhg_take(int sock, logexhg_batch_mem &b, const char **data) {
+    *data = b.buf;
+    return logexhg_recv_one(sock, b.buf, sizeof b.buf);
+}
+#endif
+
 }  // namespace
 
 // The opaque name the header hands around is the batch itself.
@@ -83,16 +113,22 @@ int open_logsrv(logexhg_srv *srv) {
     close_logsrv(srv);
     net_startup();
     // The batch comes first: a socket bound without one would hold the port for nothing.
+#if LOGEXHG_RECV_BATCH
     void *mem = std::aligned_alloc(alignof(logexhg_batch), sizeof(logexhg_batch));
+#else
+    void *mem = std::malloc(sizeof(logexhg_batch));
+#endif
     if (mem == nullptr) {
         errno = ENOMEM;
         perror("open port failed\n");
         return -1;
     }
     logexhg_batch *batch = new (mem) logexhg_batch;
+#if LOGEXHG_RECV_BATCH
     batch->count = 0;
     batch->next = 0;
-    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+#endif
+    const int sock = logexhg_socket_dgram();
     if (sock < 0) {
         perror("open port failed\n");
         std::free(batch);
@@ -100,10 +136,10 @@ int open_logsrv(logexhg_srv *srv) {
     }
     struct sockaddr_in a;
     logexhg_fill_addr(&a);
-    if (bind(sock, reinterpret_cast<const struct sockaddr *>(&a), sizeof a) != 0) {
+    if (bind(logexhg_handle(sock), reinterpret_cast<const struct sockaddr *>(&a), sizeof a) != 0) {
         perror("bind");
         // Nothing uses an unbound server socket; closing it keeps a retried start from leaking.
-        close(sock);
+        logexhg_socket_close(sock);
         std::free(batch);
         return -1;
     }
@@ -112,11 +148,13 @@ int open_logsrv(logexhg_srv *srv) {
     // as it always was. The kernel grants at most net.core.rmem_max, without an error; a
     // buffer that is as large already is left alone, and a refusal changes nothing.
     int have = 0;
-    socklen_t have_len = sizeof have;
-    if (getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &have, &have_len) != 0 ||
+    logexhg_optlen have_len = sizeof have;
+    if (getsockopt(logexhg_handle(sock), SOL_SOCKET, SO_RCVBUF,
+                   reinterpret_cast<logexhg_optval>(&have), &have_len) != 0 ||
         have / 2 < LOGEXHG_RCVBUF) {
-        const int want = LOGEXHG_RCVBUF;
-        (void)setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+        int want = LOGEXHG_RCVBUF;
+        (void)setsockopt(logexhg_handle(sock), SOL_SOCKET, SO_RCVBUF,
+                         reinterpret_cast<logexhg_optval>(&want), sizeof want);
     }
     srv->sock = sock;
     srv->batch = batch;
@@ -129,31 +167,25 @@ int logsrv_recv(logexhg_srv *srv, int *len, void *buf) {
     if (limit < 0) limit = 0;
     logexhg_batch &b = *srv->batch;
     for (;;) {
-        if (b.next >= b.count) {
-            const int n = logexhg_batch_fill(srv->sock, b);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                base_suspendMS(LOGEXHG_RETRY_MS);
-                continue;
-            }
-        }
-        const unsigned i = b.next++;
-        const struct mmsghdr &m = b.msg[i];
-        // An over-long datagram shows its full length, and the kernel flags its cut copy. It
-        // costs nothing beyond its own receive: the next one is judged at once, so junk sent
-        // at any rate cannot hold back the records behind it.
-        if (m.msg_len > static_cast<unsigned>(LOGEXHG_MAX_RECORD) ||
-            (m.msg_hdr.msg_flags & MSG_TRUNC) != 0 || m.msg_len > static_cast<unsigned>(limit))
+        const char *data = nullptr;
+        const long n = logexhg_take(srv->sock, b, &data);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            base_suspendMS(LOGEXHG_RETRY_MS);
             continue;
-        std::memcpy(buf, b.buf[i], m.msg_len);
-        *len = static_cast<int>(m.msg_len);
+        }
+        // An over-long datagram costs nothing beyond its own receive: the next one is judged
+        // at once, so junk sent at any rate cannot hold back the records behind it.
+        if (n > LOGEXHG_MAX_RECORD || n > limit) continue;
+        std::memcpy(buf, data, static_cast<size_t>(n));
+        *len = static_cast<int>(n);
         return *len;
     }
 }
 
 int close_logsrv(logexhg_srv *srv) {
     if (srv == nullptr) return 0;
-    if (srv->sock >= 0) close(srv->sock);
+    if (srv->sock >= 0) logexhg_socket_close(srv->sock);
     srv->sock = -1;
     if (srv->batch != nullptr) {
         srv->batch->~logexhg_batch();

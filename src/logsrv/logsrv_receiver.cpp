@@ -25,6 +25,17 @@
 
 namespace {
 
+// The clock of the writer's timed waits: the monotonic one, which a change of the wall clock
+// does not move, where a condition variable can be set to it; else the condition's default,
+// the wall clock, on which a clock change only lengthens or shortens one wait for a report.
+#if defined(__linux__) && !defined(DAZOZEVA_PORTABLE_POSIX)
+#define LOGSRV_WAIT_MONOTONIC 1
+constexpr clockid_t LOGSRV_WAIT_CLOCK = CLOCK_MONOTONIC;
+#else
+#define LOGSRV_WAIT_MONOTONIC 0
+constexpr clockid_t LOGSRV_WAIT_CLOCK = CLOCK_REALTIME;
+#endif
+
 constexpr size_t LOGSRV_NODE_COST = sizeof(log_node) + LOGSRV_NODE_EXTRA;
 
 // The slot of a name in the recent-node cache. The name is the key's 32 bytes, zero-filled
@@ -255,17 +266,18 @@ size_t logsrv_budget_from_env() {
 }
 
 logsrv_run *logsrv_run_create(size_t budget) {
-    void *mem = std::aligned_alloc(alignof(logsrv_run), sizeof(logsrv_run));
+    void *mem = base_aligned_alloc(alignof(logsrv_run), sizeof(logsrv_run));
     if (mem == nullptr) return nullptr;
     std::memset(mem, 0, sizeof(logsrv_run));  // the caches and buffers start empty
     logsrv_run *run = new (mem) logsrv_run();
     run->budget = budget < LOGSRV_BUDGET_MIN ? LOGSRV_BUDGET_MIN : budget;
-    // The writer's timed waits (for a pending report) count on the monotonic clock, which
-    // a change of the wall clock does not move.
+    // The writer's timed waits (for a pending report) count on LOGSRV_WAIT_CLOCK.
     pthread_condattr_t attr;
     bool cond_ok = pthread_condattr_init(&attr) == 0;
     if (cond_ok) {
+#if LOGSRV_WAIT_MONOTONIC
         (void)pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+#endif
         cond_ok = pthread_cond_init(&run->wake_cond, &attr) == 0;
         pthread_condattr_destroy(&attr);
     }
@@ -273,7 +285,7 @@ logsrv_run *logsrv_run_create(size_t budget) {
     if (run->log_tree == nullptr) {
         if (cond_ok) pthread_cond_destroy(&run->wake_cond);
         run->~logsrv_run();
-        std::free(run);
+        base_aligned_free(run);
         return nullptr;
     }
     return run;
@@ -287,7 +299,7 @@ void logsrv_run_free(logsrv_run *run) {
     pthread_cond_destroy(&run->wake_cond);
     pthread_mutex_destroy(&run->wake_mutex);
     run->~logsrv_run();
-    std::free(run);
+    base_aligned_free(run);
 }
 
 int log_node_cmp(const void *a, const void *b, void * /*param*/) {
@@ -338,7 +350,7 @@ void logsrv_wake(logsrv_run *run) {
 void logsrv_wait(logsrv_run *run, int timeout_ms) {
     struct timespec until = {0, 0};
     if (timeout_ms >= 0) {
-        clock_gettime(CLOCK_MONOTONIC, &until);
+        clock_gettime(LOGSRV_WAIT_CLOCK, &until);
         until.tv_sec += timeout_ms / 1000;
         until.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
         if (until.tv_nsec >= 1000000000L) {

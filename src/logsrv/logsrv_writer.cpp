@@ -19,12 +19,7 @@
 // to the file in one write. A visit writes at most LOGSRV_VISIT_MAX records; a module with more
 // is listed again for the next pass, which follows at once, so every module with work is served
 // in turn however fast one of them is fed.
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -35,6 +30,7 @@
 #include <ctime>
 
 #include "logsrv/logsrv.h"
+#include "logsrv/logsrv_os.h"
 
 namespace {
 
@@ -70,25 +66,20 @@ void logsrv_put(logsrv_out &o, const char *s, size_t n) {
 // server may serve. With readable, the file is opened for reading too where its mode allows
 // (the repair of a torn tail reads it), else for writing only. Null when any of this fails.
 FILE *logsrv_fopen(const char *path, bool readable) {
-    constexpr int flags_common =
-        O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-    int fd = readable ? open(path, O_RDWR | flags_common, 0666) : -1;
-    if (fd < 0) fd = open(path, O_WRONLY | flags_common, 0666);
+    int fd = readable ? logsrv_os_open(path, true) : -1;
+    if (fd < 0) fd = logsrv_os_open(path, false);
     if (fd < 0) return nullptr;
-    struct rlimit rl;
     struct stat st;
-    const bool reserved = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
-                          static_cast<rlim_t>(fd) + LOGSRV_FD_RESERVE >= rl.rlim_cur;
-    if (reserved || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
+    if (logsrv_os_reserved(fd, LOGSRV_FD_RESERVE) || fstat(fd, &st) != 0 ||
+        !S_ISREG(st.st_mode)) {
+        logsrv_os_close(fd);
         return nullptr;
     }
     // Writes to a regular file do not block anyway; the flag goes so that nothing else sees it.
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    logsrv_os_blocking(fd);
     FILE *f = fdopen(fd, "a");
     if (f == nullptr) {
-        close(fd);
+        logsrv_os_close(fd);
         return nullptr;
     }
     setvbuf(f, nullptr, _IONBF, 0);
@@ -108,10 +99,8 @@ void logsrv_rotate(log_node *node) {
     const int n = snprintf(bak, sizeof bak, "%s.bak", node->path);
     // logsrv_open() refuses paths whose backup does not fit, so this holds unless path was
     // changed from outside; then the rotation only reopens the file.
-    struct stat st;
-    if (n > 0 && static_cast<size_t>(n) < sizeof bak &&
-        (lstat(bak, &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode)))
-        (void)rename(node->path, bak);  // replaces a regular backup in one step
+    if (n > 0 && static_cast<size_t>(n) < sizeof bak && logsrv_os_replaceable(bak))
+        (void)logsrv_os_move(node->path, bak);  // replaces a regular backup in one step
     node->file = logsrv_fopen(node->path, false);
     node->size.store(0, std::memory_order_relaxed);
 }
@@ -318,7 +307,7 @@ const char *log_timestr(logsrv_clock *c, int32_t t) {
         }
     }
     struct tm tm;
-    if (localtime_r(&when, &tm) == nullptr || tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 ||
+    if (!logsrv_os_localtime(&when, &tm) || tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 ||
         tm.tm_mon > 11) {
         snprintf(c->text, sizeof c->text, "??? ??? ?? ??:??:?? ????");
         return c->text;
@@ -435,7 +424,8 @@ off_t logsrv_repair_tail(int fd, off_t size) {
     const off_t from = size - static_cast<off_t>(window);
     size_t got = 0;
     while (got < window) {
-        const ssize_t r = pread(fd, buf + got, window - got, from + static_cast<off_t>(got));
+        const ptrdiff_t r =
+            logsrv_os_pread(fd, buf + got, window - got, from + static_cast<off_t>(got));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
         got += static_cast<size_t>(r);
@@ -459,7 +449,7 @@ off_t logsrv_repair_tail(int fd, off_t size) {
                 break;
             }
         }
-        if (cut < size && ftruncate(fd, cut) != 0) cut = size;
+        if (cut < size && logsrv_os_truncate(fd, cut) != 0) cut = size;
     }
     std::free(buf);
     return cut;
@@ -507,7 +497,8 @@ int logsrv_open(log_node *node) {
     if (fstat(fileno(node->file), &st) == 0 && st.st_size > 0) have = st.st_size;
     // A server killed while writing can leave an entry cut at a page boundary; the first
     // opening of a run takes it off, so that the file holds whole entries only.
-    if (!node->opened && have > 0) have = logsrv_repair_tail(fileno(node->file), have);
+    if (LOGSRV_OS_REPAIR && !node->opened && have > 0)
+        have = logsrv_repair_tail(fileno(node->file), have);
     node->opened = true;
     node->size.store(have > INT32_MAX ? INT32_MAX : static_cast<int32_t>(have),
                      std::memory_order_relaxed);
@@ -536,7 +527,7 @@ int logsrv_write_entry(logsrv_writer_ctx *w, log_node *node, const void *rec, si
     const int fd = fileno(node->file);
     size_t written = 0;
     while (written < n) {
-        const ssize_t wr = write(fd, w->entry + written, n - written);
+        const ptrdiff_t wr = logsrv_os_write(fd, w->entry + written, n - written);
         if (wr < 0 && errno == EINTR) continue;
         if (wr <= 0) break;
         written += static_cast<size_t>(wr);
@@ -545,8 +536,9 @@ int logsrv_write_entry(logsrv_writer_ctx *w, log_node *node, const void *rec, si
         // A full disk (or another write error) took part of the entry only: cut that part off
         // again, so that the file keeps whole entries, and the entry counts as not written.
         struct stat st;
-        if (written > 0 && fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(written))
-            (void)ftruncate(fd, st.st_size - static_cast<off_t>(written));
+        const off_t cut = static_cast<off_t>(logsrv_os_disk_bytes(w->entry, written));
+        if (written > 0 && fstat(fd, &st) == 0 && st.st_size >= cut)
+            (void)logsrv_os_truncate(fd, st.st_size - cut);
         node->count = static_cast<int32_t>(static_cast<uint32_t>(node->count) - 1u);
         return -1;
     }
@@ -565,10 +557,7 @@ void *logsrv_writer(void *arg) {
     // at the next entry. Only regular files are opened, but one can be swapped under an open
     // name; blocked on this thread only, the write fails with EPIPE instead and the entry is
     // lost as on any failed write; the host's own handling of the signal stays.
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    logsrv_os_block_sigpipe();
     // The time texts follow the TZ of the moment the server starts.
     tzset();
     log_timestr_reset(&w.clock);

@@ -1,0 +1,189 @@
+// SPDX-License-Identifier: MIT
+// The file system calls of the settings-tree store, for dirorav.cpp only: reading log.cfg,
+// the lock beside it, and the atomic save (a new file, synced, then moved over the old one).
+// What POSIX and Windows do differently for these sits here and nowhere else.
+//
+// On Windows log.cfg is read and written in binary mode, so that what is saved is the text the
+// tree serialised, byte for byte (the parser takes CR LF line ends as well); there are no
+// symbolic links to follow; the lock is LockFileEx on the lock file; and the new file replaces
+// the old one with MoveFileEx, which Windows does in one step like rename() on POSIX.
+#ifndef DAZOZEVA_DIRORAV_OS_H
+#define DAZOZEVA_DIRORAV_OS_H
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+
+#if defined(_WIN32)
+#include <io.h>
+#include <process.h>
+#include <windows.h>
+#else
+#include <sys/file.h>
+#include <unistd.h>
+#if defined(__linux__) && !defined(DAZOZEVA_PORTABLE_POSIX)
+#include <sys/syscall.h>
+#endif
+#endif
+
+#if defined(_WIN32)
+#define ARBO_OS_LINKS 0  // no symbolic links are followed by the store
+#else
+#define ARBO_OS_LINKS 1
+#endif
+
+// Opens path for reading without blocking (a FIFO is never waited on) and without handing the
+// descriptor to a child process. -1 with errno set on failure.
+inline int arbo_os_open_read(const char *path) {
+#if defined(_WIN32)
+    return _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+#else
+    return open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+#endif
+}
+
+// Opens (creating it) the lock file at path: never through a link, never blocking. -1 on
+// failure.
+inline int arbo_os_open_lock(const char *path) {
+#if defined(_WIN32)
+    return _open(path, _O_RDWR | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+#else
+    return open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+#endif
+}
+
+// Takes the exclusive lock on the open lock file fd, waiting for it. The lock belongs to this
+// opening of the file: every caller opens its own, so threads of one process exclude each other
+// as processes do. 0, or -1 when it cannot be had.
+inline int arbo_os_lock(int fd) {
+#if defined(_WIN32)
+    const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (h == INVALID_HANDLE_VALUE) return -1;
+    OVERLAPPED at = {};
+    return LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) ? 0 : -1;
+#else
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return -1;
+    }
+    return 0;
+#endif
+}
+
+// Gives the lock of arbo_os_lock() back and closes fd.
+inline void arbo_os_unlock(int fd) {
+#if defined(_WIN32)
+    // Closing would release it too, but Windows does so only some time after the close.
+    const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    OVERLAPPED at = {};
+    if (h != INVALID_HANDLE_VALUE) (void)UnlockFileEx(h, 0, 1, 0, &at);
+    (void)_close(fd);
+#else
+    (void)close(fd);  // closing the only descriptor of the open file unlocks it
+#endif
+}
+
+// Creates path, which must not exist yet, for writing. -1 with errno set (EEXIST when it is
+// there already).
+inline int arbo_os_create(const char *path) {
+#if defined(_WIN32)
+    return _open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                 _S_IREAD | _S_IWRITE);
+#else
+    return open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+#endif
+}
+
+inline ptrdiff_t arbo_os_read(int fd, void *buf, size_t n) {
+#if defined(_WIN32)
+    return _read(fd, buf, n > INT_MAX ? INT_MAX : static_cast<unsigned>(n));
+#else
+    return read(fd, buf, n);
+#endif
+}
+
+inline ptrdiff_t arbo_os_write(int fd, const void *buf, size_t n) {
+#if defined(_WIN32)
+    return _write(fd, buf, n > INT_MAX ? INT_MAX : static_cast<unsigned>(n));
+#else
+    return write(fd, buf, n);
+#endif
+}
+
+inline int arbo_os_close(int fd) {
+#if defined(_WIN32)
+    return _close(fd);
+#else
+    return close(fd);
+#endif
+}
+
+// Writes fd's data through to the disk. 0, or -1.
+inline int arbo_os_sync(int fd) {
+#if defined(_WIN32)
+    return _commit(fd);
+#else
+    return fsync(fd);
+#endif
+}
+
+// Gives the file fd the permission bits mode; Windows has none to give.
+inline void arbo_os_chmod(int fd, unsigned mode) {
+#if defined(_WIN32)
+    (void)fd;
+    (void)mode;
+#else
+    (void)fchmod(fd, static_cast<mode_t>(mode));
+#endif
+}
+
+// Puts the file from in place of to in one step, replacing it. 0, or -1. On Windows a reader
+// that holds log.cfg open at that moment makes the move fail; it is tried again a few times
+// over some milliseconds before the save fails.
+inline int arbo_os_replace(const char *from, const char *to) {
+#if defined(_WIN32)
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+        if (GetLastError() != ERROR_ACCESS_DENIED && GetLastError() != ERROR_SHARING_VIOLATION)
+            return -1;
+        Sleep(2);
+    }
+    return -1;
+#else
+    return rename(from, to);
+#endif
+}
+
+inline int arbo_os_remove(const char *path) {
+#if defined(_WIN32)
+    return _unlink(path);
+#else
+    return unlink(path);
+#endif
+}
+
+// The number of the calling process, and of its thread where the system has one cheaply (0
+// otherwise): they make a temporary file's name readable in a listing.
+inline long arbo_os_pid() {
+#if defined(_WIN32)
+    return static_cast<long>(_getpid());
+#else
+    return static_cast<long>(getpid());
+#endif
+}
+
+inline long arbo_os_tid() {
+#if defined(_WIN32)
+    return static_cast<long>(GetCurrentThreadId());
+#elif defined(__linux__) && !defined(DAZOZEVA_PORTABLE_POSIX)
+    return syscall(SYS_gettid);
+#else
+    return 0;
+#endif
+}
+
+#endif

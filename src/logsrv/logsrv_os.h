@@ -1,0 +1,171 @@
+// SPDX-License-Identifier: MIT
+// The file system and thread calls of the log file writer, for logsrv's own sources only: how
+// a log file is opened, written, read back and cut, how it moves to its backup, local time,
+// and the writer's signal mask. What POSIX and Windows do differently for these sits here.
+//
+// On Windows a log file is opened in text mode, as the design names it: each line end is
+// written as CR LF, and a write reports the characters it was given, so a node's size follows
+// those and falls behind the size on disk by the CRs added since the opening. There is no
+// open-files limit to keep a reserve below, no symbolic link, FIFO or SIGPIPE; and the torn
+// tail is not repaired there (a text-mode file is not read back byte for byte).
+#ifndef DAZOZEVA_LOGSRV_OS_H
+#define DAZOZEVA_LOGSRV_OS_H
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+#include <ctime>
+
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#else
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+#if defined(_WIN32)
+#define LOGSRV_OS_REPAIR 0  // the torn tail of a text-mode file is left as it is
+#else
+#define LOGSRV_OS_REPAIR 1
+#endif
+
+// Opens path for appending, creating it: never blocking, never through a symbolic link in the
+// last component, not inherited by child processes, with readable also for reading. Returns
+// the descriptor or -1. The caller checks that it is a regular file.
+inline int logsrv_os_open(const char *path, bool readable) {
+#if defined(_WIN32)
+    const int mode = (readable ? _O_RDWR : _O_WRONLY) | _O_APPEND | _O_CREAT | _O_TEXT |
+                     _O_NOINHERIT;
+    return _open(path, mode, _S_IREAD | _S_IWRITE);
+#else
+    constexpr int flags_common =
+        O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    return open(path, (readable ? O_RDWR : O_WRONLY) | flags_common, 0666);
+#endif
+}
+
+// Whether fd lies in the last reserve descriptors below the open-files limit, which the host
+// keeps for itself. Windows has no such limit on descriptors.
+inline bool logsrv_os_reserved(int fd, int reserve) {
+#if defined(_WIN32)
+    (void)fd;
+    (void)reserve;
+    return false;
+#else
+    struct rlimit rl;
+    return getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+           static_cast<rlim_t>(fd) + static_cast<rlim_t>(reserve) >= rl.rlim_cur;
+#endif
+}
+
+// Clears the non-blocking flag that the opening used, so that nothing else sees it.
+inline void logsrv_os_blocking(int fd) {
+#if defined(_WIN32)
+    (void)fd;
+#else
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+#endif
+}
+
+inline int logsrv_os_close(int fd) {
+#if defined(_WIN32)
+    return _close(fd);
+#else
+    return close(fd);
+#endif
+}
+
+// Writes up to n bytes; returns what the system reports written (characters given, in text
+// mode), or -1 with errno set.
+inline ptrdiff_t logsrv_os_write(int fd, const void *buf, size_t n) {
+#if defined(_WIN32)
+    return _write(fd, buf, n > INT_MAX ? INT_MAX : static_cast<unsigned>(n));
+#else
+    return write(fd, buf, n);
+#endif
+}
+
+// Reads up to n bytes at offset at, leaving the file position alone where the system can.
+inline ptrdiff_t logsrv_os_pread(int fd, void *buf, size_t n, off_t at) {
+#if defined(_WIN32)
+    if (_lseeki64(fd, at, SEEK_SET) < 0) return -1;
+    return _read(fd, buf, n > INT_MAX ? INT_MAX : static_cast<unsigned>(n));
+#else
+    return pread(fd, buf, n, at);
+#endif
+}
+
+// Cuts the file to size bytes. 0, or -1.
+inline int logsrv_os_truncate(int fd, off_t size) {
+#if defined(_WIN32)
+    return _chsize_s(fd, size) == 0 ? 0 : -1;
+#else
+    return ftruncate(fd, size);
+#endif
+}
+
+// The bytes that the first n characters of p took on disk when written to a log file: n, and
+// on Windows one more for each line end, which text mode writes as CR LF. A cut entry is taken
+// off by this many bytes.
+inline size_t logsrv_os_disk_bytes(const char *p, size_t n) {
+#if defined(_WIN32)
+    size_t bytes = n;
+    for (size_t i = 0; i < n; i++) bytes += p[i] == '\n' ? 1 : 0;
+    return bytes;
+#else
+    (void)p;
+    return n;
+#endif
+}
+
+// Whether what lies at path may be replaced by a rotation: nothing, or a regular file (not a
+// link, a directory, a FIFO).
+inline bool logsrv_os_replaceable(const char *path) {
+    struct stat st;
+#if defined(_WIN32)
+    if (stat(path, &st) != 0) return errno == ENOENT;
+#else
+    if (lstat(path, &st) != 0) return errno == ENOENT;
+#endif
+    return S_ISREG(st.st_mode);
+}
+
+// Moves the file from to to in one step, replacing a file there. 0, or -1.
+inline int logsrv_os_move(const char *from, const char *to) {
+#if defined(_WIN32)
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) ? 0 : -1;
+#else
+    return rename(from, to);
+#endif
+}
+
+// The local time of when into *tm. false when it cannot be had.
+inline bool logsrv_os_localtime(const time_t *when, struct tm *tm) {
+#if defined(_WIN32)
+    return localtime_s(tm, when) == 0;
+#else
+    return localtime_r(when, tm) != nullptr;
+#endif
+}
+
+// Keeps SIGPIPE off the calling thread: a write to a pipe whose reader went away then fails
+// with EPIPE instead of ending the process. Windows has no such signal.
+inline void logsrv_os_block_sigpipe() {
+#if !defined(_WIN32)
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+#endif
+}
+
+#endif
