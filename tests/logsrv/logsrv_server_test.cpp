@@ -895,7 +895,7 @@ TEST_F(LogEntry, RecordsWithoutAFileAreReportedWhileTheServerRuns) {
         for (int i = 0; i < 3; i++) send(text_record("a/b", 4, T_MAR4, "no file"));
         reported = wait_until(
             [&] {
-                return dztest::read_file(err_path).find("3 records dropped: their module has no "
+                return dztest::read_file(err_path).find(" records dropped: their module has no "
                                                         "log file") != std::string::npos;
             },
             5000);
@@ -905,11 +905,25 @@ TEST_F(LogEntry, RecordsWithoutAFileAreReportedWhileTheServerRuns) {
     dup2(saved, STDERR_FILENO);
     close(saved);
     close(file);
-    EXPECT_TRUE(reported) << dztest::read_file(err_path);
-    // Told once: the stop finds nothing new to report.
-    EXPECT_EQ(dztest::read_file(err_path),
-              "dazozeva log server: 3 records dropped: their module has no log file (it cannot "
-              "be opened) or no place in the module table (memory budget)\n");
+    const std::string err = dztest::read_file(err_path);
+    EXPECT_TRUE(reported) << err;
+    // Each told once: a line while running (one at most per 10 s), the rest as the server
+    // stopped; the counts add up to the records sent.
+    static const char line_head[] = "dazozeva log server: ";
+    static const char line_tail[] =
+        " records dropped: their module has no log file (it cannot be opened) or no place in "
+        "the module table (memory budget)\n";
+    long told = 0;
+    size_t at = 0;
+    while (at < err.size()) {
+        ASSERT_EQ(err.compare(at, sizeof line_head - 1, line_head), 0) << err;
+        char *end = nullptr;
+        told += std::strtol(err.c_str() + at + sizeof line_head - 1, &end, 10);
+        const size_t tail_at = static_cast<size_t>(end - err.c_str());
+        ASSERT_EQ(err.compare(tail_at, sizeof line_tail - 1, line_tail), 0) << err;
+        at = tail_at + sizeof line_tail - 1;
+    }
+    EXPECT_EQ(told, 3) << err;
 }
 
 }  // namespace
