@@ -186,6 +186,7 @@ struct logsrv_run {                         // NOLINT(clang-analyzer-optin.perfo
 
     // Receiver only.
     alignas(64) size_t charged = 0;
+    bool shedding = false;  // refusing loud modules' records until the queue is down a sixteenth
     logexhg_srv srv = logexhg_srv_init();       // the receive socket and its batch
     logsrv_recent_entry recent[LOGSRV_RECENT];  // zero: every slot free
     char dgram[LOGEXHG_MAX_RECORD];             // the receive buffer, reused for every datagram

@@ -62,15 +62,23 @@ void logsrv_node_free(void *item, void * /*param*/) {
 // Whether cost more bytes fit the run's budget as the receiver sees it, for node (null: for a
 // new node). The last eighth of the budget takes only items of modules that hold little, and
 // new nodes up to its first half, so that a module first seen while loud ones fill the budget
-// still gets its node (and a flood of names cannot take the whole reserve).
-bool logsrv_budget_fits(const logsrv_run *run, const log_node *node, size_t cost) {
+// still gets its node (and a flood of names cannot take the whole reserve). Once a record of a
+// loud module is refused, such records are refused until the queue is down by another
+// sixteenth: drops then come in long runs, each told by one drop entry, rather than one entry
+// for every few records the writer makes room for.
+bool logsrv_budget_fits(logsrv_run *run, const log_node *node, size_t cost) {
     const size_t released = run->released.load(std::memory_order_relaxed);
     const size_t held = run->charged - released;
     if (held > run->budget || cost > run->budget - held) return false;
-    if (held + cost <= run->budget - run->budget / 8) return true;
+    const size_t open = run->budget - run->budget / 8;  // what loud modules may fill
+    if (run->shedding && held + cost <= open - run->budget / 16) run->shedding = false;
+    if (!run->shedding && held + cost <= open) return true;
     if (node == nullptr) return held + cost <= run->budget - run->budget / 16;
-    return node->charged - node->released.load(std::memory_order_relaxed) + cost <=
-           LOGSRV_QUIET_BYTES;
+    if (node->charged - node->released.load(std::memory_order_relaxed) + cost <=
+        LOGSRV_QUIET_BYTES)
+        return true;
+    run->shedding = true;
+    return false;
 }
 
 // A new node for name (already cut to 31 characters and zero-filled), with its queue, stored
