@@ -105,25 +105,10 @@ static int srv_make_dir(const char *dir) {
     return 0;
 }
 
-
 /* The kernel's table of this namespace's UDP sockets, opened at start-up and read again from
  * its start (pread) whenever asked, so that reading it needs no new descriptor. */
 static int srv_udp_fd = -1;
 static unsigned long srv_inode; /* the inode of the server's bound socket; 0: not known yet */
-
-/* One line of the table that shows a socket bound to 127.0.0.1:1977: its inode and drop count.
- * Returns 1 for such a line, 0 otherwise. The address is in the kernel's byte order:
- * little-endian hosts show 0100007F. */
-static int srv_udp_line(const char *line, unsigned long *inode, unsigned long *drops) {
-    char local[64];
-    /* sl local rem st tx:rx tr:when retrnsmt uid timeout inode ref pointer drops */
-    /* The kernel writes the table: a field that does not convert fails the count. */
-    /* NOLINTNEXTLINE(cert-err34-c) */
-    if (sscanf(line, "%*s %63s %*s %*s %*s %*s %*s %*s %*s %lu %*s %*s %lu", local, inode, drops) !=
-        3)
-        return 0;
-    return strcmp(local, "0100007F:07B9") == 0 || strcmp(local, "7F000001:07B9") == 0;
-}
 
 /* Calls fn for every line of the socket table; stops when fn returns nonzero and returns that,
  * or 0 at the end, -1 when the table cannot be read. Lines are cut at SRV_LINE bytes. */
@@ -177,11 +162,10 @@ static int srv_has_socket(unsigned long inode) {
 }
 
 static int srv_find_own(const char *line, void *arg) {
-    unsigned long inode;
-    unsigned long drops;
+    struct dz_tools_port port;
     (void)arg;
-    if (!srv_udp_line(line, &inode, &drops) || !srv_has_socket(inode)) return 0;
-    srv_inode = inode;
+    if (!dz_tools_udp_line(line, &port) || !srv_has_socket(port.inode)) return 0;
+    srv_inode = port.inode;
     return 1;
 }
 
@@ -192,11 +176,10 @@ struct srv_own {
 };
 static int srv_read_own(const char *line, void *arg) {
     struct srv_own *own = arg;
-    unsigned long inode;
-    unsigned long drops;
-    if (!srv_udp_line(line, &inode, &drops) || inode != srv_inode) return 0;
+    struct dz_tools_port port;
+    if (!dz_tools_udp_line(line, &port) || port.inode != srv_inode) return 0;
     own->found = 1;
-    own->drops = drops;
+    own->drops = port.drops;
     return 1;
 }
 
@@ -210,7 +193,6 @@ static int srv_holds_port(unsigned long *drops) {
     if (drops != NULL) *drops = own.drops;
     return own.found;
 }
-
 
 /* Whether files can be made in dir: a probe file is created and removed. 0, or the errno. */
 static int srv_dir_writable(const char *dir) {
@@ -260,7 +242,6 @@ static int srv_finished(int *result) {
     pthread_mutex_unlock(&srv_mutex);
     return done;
 }
-
 
 int main(int argc, char **argv) {
     const char *dir = NULL;    /* from --log-dir */

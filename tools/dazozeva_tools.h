@@ -33,32 +33,39 @@ struct dz_tools_port {
     unsigned long drops;    /* datagrams the kernel dropped for it, mostly for a full buffer */
 };
 
+/* Reads one line of /proc/net/udp: 1 when it shows a socket bound to 127.0.0.1:1977, with
+ * *port filled from it, 0 for any other line (*port then cleared). */
+static inline int dz_tools_udp_line(const char *line, struct dz_tools_port *port) {
+    struct in_addr lo;
+    char want[32];
+    char local[64];
+    unsigned long tx, rx, inode, drops;
+    memset(port, 0, sizeof *port);
+    if (inet_pton(AF_INET, "127.0.0.1", &lo) != 1) return 0;
+    /* The kernel prints the address as the integer it holds in network order, in hex, so a
+     * little-endian host shows 127.0.0.1 as 0100007F; the port is printed in host order. */
+    snprintf(want, sizeof want, "%08X:%04X", (unsigned)lo.s_addr, 1977u);
+    /* sl local rem st tx_queue:rx_queue tr:when retrnsmt uid timeout inode ref ptr drops */
+    if (sscanf(line, "%*s %63s %*s %*s %lx:%lx %*s %*s %*s %*s %lu %*s %*s %lu", local, &tx, &rx,
+               &inode, &drops) != 5 ||
+        strcmp(local, want) != 0)
+        return 0;
+    port->bound = 1;
+    port->inode = inode;
+    port->rx_queue = rx;
+    port->drops = drops;
+    return 1;
+}
+
 /* Fills *port from /proc/net/udp. Returns 0 when the table was read (port->bound says whether
  * the endpoint is held), -1 when it cannot be read (no /proc). When several sockets share the
  * endpoint (SO_REUSEADDR), the first one listed is taken. */
 static inline int dz_tools_port_info(struct dz_tools_port *port) {
-    struct in_addr lo;
-    char want[32];
     char line[512];
     memset(port, 0, sizeof *port);
-    if (inet_pton(AF_INET, "127.0.0.1", &lo) != 1) return -1;
-    /* The kernel prints the address as the integer it holds in network order, in hex, so a
-     * little-endian host shows 127.0.0.1 as 0100007F; the port is printed in host order. */
-    snprintf(want, sizeof want, "%08X:%04X", (unsigned)lo.s_addr, 1977u);
     FILE *f = DZ_HAVE_PROC ? fopen("/proc/net/udp", "r") : NULL;
     if (f == NULL) return -1;
-    while (!port->bound && fgets(line, sizeof line, f) != NULL) {
-        char local[64];
-        unsigned long tx, rx, inode, drops;
-        /* sl local rem st tx_queue:rx_queue tr:when retrnsmt uid timeout inode ref ptr drops */
-        if (sscanf(line, "%*s %63s %*s %*s %lx:%lx %*s %*s %*s %*s %lu %*s %*s %lu", local, &tx,
-                   &rx, &inode, &drops) != 5)
-            continue;
-        if (strcmp(local, want) != 0) continue;
-        port->bound = 1;
-        port->inode = inode;
-        port->rx_queue = rx;
-        port->drops = drops;
+    while (fgets(line, sizeof line, f) != NULL && !dz_tools_udp_line(line, port)) {
     }
     fclose(f);
     return 0;
