@@ -112,6 +112,15 @@ struct logsrv_drop_mark {
 static_assert(sizeof(logsrv_drop_mark) < static_cast<size_t>(LOGEXHG_HDR),
               "a drop mark is told apart from a record copy by its size");
 
+// The drops word of a node (log_node::drops) for count drops, the first sent at time, and back.
+inline uint64_t logsrv_drops_pack(uint32_t count, int32_t time) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(time)) << 32) | count;
+}
+inline logsrv_drop_mark logsrv_drops_unpack(uint64_t word) {
+    return logsrv_drop_mark{static_cast<uint32_t>(word),
+                            static_cast<int32_t>(static_cast<uint32_t>(word >> 32))};
+}
+
 // The time texts of the writer: the text of the last log_timestr() call and those of the last
 // two seconds converted, as an entry shows two times that are mostly equal or a second apart
 // and a local-time conversion costs more than the write of an entry.
@@ -146,7 +155,6 @@ struct logsrv_writer_ctx {
     size_t cap;
     log_node *later;
     bool more;                      // a visit of this pass left records for the next one
-    unsigned long reported;         // unserved records already reported
     time_t reported_at;             // when the last report line was printed; 0: none yet
     char entry[LOGSRV_ENTRY_SIZE];  // the entry being composed
 };
@@ -182,7 +190,7 @@ struct logsrv_run {                         // NOLINT(clang-analyzer-optin.perfo
     // the module's log file cannot be opened, or a copy could not be made. Both threads add;
     // the writer reports the growth on standard error.
     std::atomic<unsigned long> unserved{0};
-    std::atomic<unsigned long> unserved_told{0};  // writer: unserved as last reported
+    std::atomic<unsigned long> unserved_told{0};  // written by the writer as it reports
 
     // Receiver only.
     alignas(64) size_t charged = 0;

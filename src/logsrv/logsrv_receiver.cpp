@@ -74,8 +74,7 @@ bool logsrv_budget_fits(logsrv_run *run, const log_node *node, size_t cost) {
     if (run->shedding && held + cost <= open - run->budget / 16) run->shedding = false;
     if (!run->shedding && held + cost <= open) return true;
     if (node == nullptr) return held + cost <= run->budget - run->budget / 16;
-    if (node->charged - node->released.load(std::memory_order_relaxed) + cost <=
-        LOGSRV_QUIET_BYTES)
+    if (node->charged - node->released.load(std::memory_order_relaxed) + cost <= LOGSRV_QUIET_BYTES)
         return true;
     run->shedding = true;
     return false;
@@ -140,8 +139,7 @@ void logsrv_count_drop(logsrv_run *run, log_node *node, int32_t time) {
     do {
         const uint32_t count = static_cast<uint32_t>(was);
         if (count == UINT32_MAX) return;  // saturated: told as "at least" this many
-        now =
-            count == 0 ? (static_cast<uint64_t>(static_cast<uint32_t>(time)) << 32) | 1u : was + 1;
+        now = count == 0 ? logsrv_drops_pack(1, time) : was + 1;
     } while (!node->drops.compare_exchange_weak(was, now, std::memory_order_relaxed));
     if (was == 0) logsrv_hand_over(run, node);
 }
@@ -156,8 +154,7 @@ void logsrv_tell_drops(logsrv_run *run, log_node *node) {
     if (drops == 0) return;
     void *mem = base_malloc(sizeof(logsrv_drop_mark));
     if (mem != nullptr) {
-        logsrv_drop_mark mark = {static_cast<uint32_t>(drops),
-                                 static_cast<int32_t>(static_cast<uint32_t>(drops >> 32))};
+        const logsrv_drop_mark mark = logsrv_drops_unpack(drops);
         std::memcpy(mem, &mark, sizeof mark);
         if (queue_insert(node->queue, mem) == 0) {
             run->charged += sizeof(logsrv_drop_mark) + LOGSRV_COPY_COST;
@@ -276,7 +273,7 @@ size_t logsrv_budget_from_env() {
 logsrv_run *logsrv_run_create(size_t budget) {
     void *mem = base_aligned_alloc(alignof(logsrv_run), sizeof(logsrv_run));
     if (mem == nullptr) return nullptr;
-    std::memset(mem, 0, sizeof(logsrv_run));  // the caches and buffers start empty
+    // Value-initialised: the caches and buffers start zero, that is empty.
     logsrv_run *run = new (mem) logsrv_run();
     run->budget = budget < LOGSRV_BUDGET_MIN ? LOGSRV_BUDGET_MIN : budget;
     // The writer's timed waits (for a pending report) count on LOGSRV_WAIT_CLOCK.

@@ -70,8 +70,7 @@ FILE *logsrv_fopen(const char *path, bool readable) {
     if (fd < 0) fd = logsrv_os_open(path, false);
     if (fd < 0) return nullptr;
     struct stat st;
-    if (logsrv_os_reserved(fd, LOGSRV_FD_RESERVE) || fstat(fd, &st) != 0 ||
-        !S_ISREG(st.st_mode)) {
+    if (logsrv_os_reserved(fd, LOGSRV_FD_RESERVE) || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         logsrv_os_close(fd);
         return nullptr;
     }
@@ -199,8 +198,9 @@ void logsrv_write_drops(logsrv_run *run, log_node *node, uint32_t count, int32_t
 // and at most LOGSRV_VISIT_MAX queued items written (record copies as entries, drop marks as
 // drop entries); a module with more left is listed again. Once the queue is empty, drops not
 // yet told are written too. *released grows by the bytes charged for the items given back,
-// which are published to the receiver every few items. Returns whether items were left.
-bool logsrv_visit(logsrv_run *run, log_node *node, size_t *released) {
+// which are published to the receiver every few items; a visit that leaves items sets
+// writer.more.
+void logsrv_visit(logsrv_run *run, log_node *node, size_t *released) {
     if (const logsrv_visit_fn hook = logsrv_visit_hook.load(std::memory_order_relaxed))
         hook(node->name);
     // Cleared before the queue is looked at; the exchange pairs with the receiver's: a copy
@@ -247,18 +247,17 @@ bool logsrv_visit(logsrv_run *run, log_node *node, size_t *released) {
         // More may wait: the next pass comes back, after every other module with work.
         logsrv_ready_add(run, node);
         run->writer.more = true;
-        return true;
+        return;
     }
     // Drops after the last record queued: told now, where they happened.
     if (node->drops.load(std::memory_order_relaxed) != 0) {
-        const uint64_t drops = node->drops.exchange(0, std::memory_order_relaxed);
-        logsrv_write_drops(run, node, static_cast<uint32_t>(drops),
-                           static_cast<int32_t>(static_cast<uint32_t>(drops >> 32)));
+        const logsrv_drop_mark told =
+            logsrv_drops_unpack(node->drops.exchange(0, std::memory_order_relaxed));
+        logsrv_write_drops(run, node, told.count, told.time);
     }
     // A reopening after a rotation failed: the next pass tries to open the file again.
     if (node->file == nullptr && node->size.load(std::memory_order_relaxed) == 0)
         logsrv_ready_add(run, node);
-    return false;
 }
 
 // Prints one line on standard error for the records dropped that no module file tells of,
@@ -267,7 +266,8 @@ bool logsrv_visit(logsrv_run *run, log_node *node, size_t *released) {
 int logsrv_report(logsrv_run *run, bool force) {
     logsrv_writer_ctx &w = run->writer;
     const unsigned long unserved = run->unserved.load(std::memory_order_relaxed);
-    if (unserved == w.reported) return -1;
+    const unsigned long told = run->unserved_told.load(std::memory_order_relaxed);
+    if (unserved == told) return -1;
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     const time_t since = now.tv_sec - w.reported_at;
@@ -276,8 +276,7 @@ int logsrv_report(logsrv_run *run, bool force) {
     fprintf(stderr,
             "dazozeva log server: %lu records dropped: their module has no log file (it cannot "
             "be opened) or no place in the module table (memory budget)\n",
-            unserved - w.reported);
-    w.reported = unserved;
+            unserved - told);
     run->unserved_told.store(unserved, std::memory_order_relaxed);
     w.reported_at = now.tv_sec > 0 ? now.tv_sec : 1;
     return -1;
@@ -572,7 +571,7 @@ void *logsrv_writer(void *arg) {
         logsrv_pass_begin(run);
         const log_node *prev = nullptr;  // the module visited last in this pass
         while (log_node *node = logsrv_pass_next(run, prev)) {
-            (void)logsrv_visit(run, node, &released);
+            logsrv_visit(run, node, &released);
             prev = node;
         }
         const int report_due = logsrv_report(run, false);
