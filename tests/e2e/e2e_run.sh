@@ -142,7 +142,6 @@ else
     fail server-starts-again "no start-up line: $(cat "$work/server.err")"
 fi
 
-skip googletest-suite "not built for Windows: its support code (tests/support) rests on fork, unshare, /proc and Linux file attributes"
 skip status-details "no /proc on Windows: dazozeva-ctl status cannot tell who holds the port or what was dropped"
 
 echo "e2e: $passed passed, $failed failed, $skipped skipped"

@@ -2,16 +2,26 @@
 // Small fixtures shared by the tests: a temporary directory, an environment variable guard,
 // file and directory helpers, a loopback receiver on the fixed port, a child process per case,
 // captures of a descriptor, descriptor exhaustion, bounded waits and the state of the fixed port.
+// The same interface on POSIX systems (test_support_posix.cpp) and on Windows
+// (test_support_win.cpp); where Windows lacks what a fixture needs, the fixture says so here and
+// the tests that need it skip there with DZTEST_SKIP_ON_WINDOWS.
 #ifndef DAZOZEVA_TEST_SUPPORT_H
 #define DAZOZEVA_TEST_SUPPORT_H
 
-#include <sched.h>
-#include <sys/resource.h>
-
+#include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+// Ends a test that cannot run on Windows with a skip line naming the reason; nothing elsewhere.
+// The reason is a string literal: "needs fork()", "FIFOs", "/proc", ...
+#ifdef _WIN32
+#define DZTEST_SKIP_ON_WINDOWS(reason) GTEST_SKIP() << "not on Windows: " reason
+#else
+#define DZTEST_SKIP_ON_WINDOWS(reason) static_cast<void>(0)
+#endif
 
 namespace dztest {
 
@@ -42,7 +52,7 @@ class EnvGuard {
     bool had_;
 };
 
-std::string read_file(const std::string &path);  // whole file; empty when missing
+std::string read_file(const std::string &path);  // whole file, bytes as stored; empty when missing
 void write_file(const std::string &path, const std::string &data);
 bool file_exists(const std::string &path);
 // The names in a directory, sorted, without "." and ".."; empty when it cannot be opened.
@@ -61,7 +71,7 @@ class UdpCapture {
     bool recv(std::vector<unsigned char> &out, int timeout_ms = 2000);
 
   private:
-    int fd_ = -1;
+    std::intptr_t fd_ = -1;  // a descriptor; on Windows a SOCKET handle
 };
 
 // Sends bytes as one datagram to 127.0.0.1:1977 from a socket of its own.
@@ -70,7 +80,15 @@ void send_datagram(const void *data, size_t len);
 // Runs body in a child process, so that each case starts from the client state of a fresh
 // process whatever ran before in this one (the sending socket and the level cache last for the
 // whole process). The test fails when the child records a failure or does not end within 30 s.
+// On POSIX systems the child is forked. Windows has no fork: the test program starts itself
+// again for just this test, and the k-th call of in_child in the test runs body there (the
+// earlier calls return at once in that process, the code between them runs again). So a body
+// may rely on what the test did before the call in its own process, not on what earlier
+// children left in memory; the test's steps must be the same in every run.
 void in_child(const std::function<void()> &body);
+
+// A file for scratch data, open for reading and writing, removed when closed; null on failure.
+FILE *scratch_file();
 
 // Collects what the process writes on descriptor fd (stdout by default) until text().
 class FdCapture {
@@ -89,7 +107,8 @@ class FdCapture {
 };
 
 // Lowers the soft limit of open files to just above the highest descriptor in use and fills
-// the gap, so that the next socket() fails with EMFILE; undone on destruction.
+// the gap, so that the next socket() fails with EMFILE; undone on destruction. Windows has no
+// such limit for sockets: there it does nothing, and the tests that use it skip.
 class FdExhaust {
   public:
     FdExhaust();
@@ -98,12 +117,14 @@ class FdExhaust {
     FdExhaust &operator=(const FdExhaust &) = delete;
 
   private:
-    struct rlimit old_ {};
+    struct saved;
+    std::unique_ptr<saved> saved_;
     std::vector<int> fds_;
 };
 
 // Sets the immutable flag of a file or directory while it lives: even root can then neither
-// write, create in, remove nor replace it. on() is false where the file system has no such flag.
+// write, create in, remove nor replace it. on() is false where the file system has no such flag,
+// and always on Windows.
 class ImmutableGuard {
   public:
     explicit ImmutableGuard(const std::string &path);
@@ -120,7 +141,8 @@ class ImmutableGuard {
 // Polls cond every step_ms milliseconds until it holds or ms milliseconds have passed.
 bool wait_until(const std::function<bool()> &cond, int ms, int step_ms = 1);
 
-// The socket bound to 127.0.0.1:1977 in this network namespace, from /proc/net/udp.
+// The socket bound to 127.0.0.1:1977 in this network namespace, from /proc/net/udp. On Windows
+// only bound is known (from the system's UDP table): the queue and drop counts there read 0.
 struct port_state {
     bool bound = false;
     unsigned long rx_queue = 0;  // bytes waiting to be received
@@ -138,7 +160,8 @@ class PinnedThread {
     PinnedThread &operator=(const PinnedThread &) = delete;
 
   private:
-    cpu_set_t old_;
+    struct saved;
+    std::unique_ptr<saved> saved_;
 };
 
 }  // namespace dztest
