@@ -3,7 +3,8 @@
  * dazozeva-server: the host process of the log server. It runs log_entry() on a thread of its
  * own and keeps the main thread for signals: SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1 and
  * SIGUSR2 make it send the stop datagram to the server's own endpoint, so that every record
- * already received is written and every log file closed before the process exits. Everything
+ * already received is written and every log file closed before the process exits (on Windows
+ * the console's Ctrl-C, Ctrl-Break and close events do the same). Everything
  * the stop needs (the sending socket, the descriptor that reads the kernel's socket table) is
  * made at start-up, so a stop works also when the server's files took every descriptor. Once a
  * second it reads its socket's drop counter and reports what the kernel dropped. Uses the
@@ -59,14 +60,12 @@ static void srv_usage(FILE *out) {
             "                 memory for records waiting to be written, like 64M or 1G\n"
             "                 (default: $LOG_QUEUE_BUDGET, or 128M); records beyond it are\n"
             "                 dropped and a warning entry in their module's file counts them\n"
-            "  --umask MODE   file creation mask in octal (default 027: log files readable\n"
-            "                 by owner and group only)\n"
+            DZ_HELP_UMASK
             "  -q, --quiet    do not print the start-up line on standard error\n"
             "  -h, --help     print this help and exit\n"
             "  -V, --version  print the version and exit\n"
             "\n"
-            "SIGINT (Ctrl-C), SIGTERM, SIGHUP, SIGQUIT, SIGUSR1 or SIGUSR2 stops the server\n"
-            "after every record received has been written; so does 'dazozeva-ctl stop'.\n"
+            DZ_HELP_STOP
             "Exit status: 0 after a stop, 1 when the server could not start (for instance\n"
             "another server holds the port) or a stop could not be delivered, 2 for a wrong\n"
             "command line.\n");

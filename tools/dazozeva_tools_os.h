@@ -49,6 +49,25 @@
 #define PATH_MAX 4096
 #endif
 
+/* The lines of the server's --help that differ: what stops it, and what --umask does. Windows
+ * has no signals but the console's events, and no modes: the C library's mask there only makes
+ * files read-only (its 0200 bit), so the option is taken and has no use. */
+#if defined(_WIN32)
+#define DZ_HELP_UMASK                                                                   \
+    "  --umask MODE   taken for the command lines of other systems; files on Windows\n"  \
+    "                 get the access rights of their folder\n"
+#define DZ_HELP_STOP                                                                    \
+    "Ctrl-C, Ctrl-Break or closing its console window stops the server after every\n"   \
+    "record received has been written; so does 'dazozeva-ctl stop'.\n"
+#else
+#define DZ_HELP_UMASK                                                                   \
+    "  --umask MODE   file creation mask in octal (default 027: log files readable\n"    \
+    "                 by owner and group only)\n"
+#define DZ_HELP_STOP                                                                    \
+    "SIGINT (Ctrl-C), SIGTERM, SIGHUP, SIGQUIT, SIGUSR1 or SIGUSR2 stops the server\n"  \
+    "after every record received has been written; so does 'dazozeva-ctl stop'.\n"
+#endif
+
 /* Whether the system's tables are read from /proc. Not on Windows, also where Wine would show
  * the host's /proc to a Windows program. */
 #if defined(_WIN32)

@@ -142,6 +142,11 @@ else
     fail server-starts-again "no start-up line: $(cat "$work/server.err")"
 fi
 
+# The help names what stops the server here: console events, not POSIX signals.
+help=$(wine "$bin/dazozeva-server.exe" --help 2>&1)
+check help-names-console-stop "the server's help: $(echo "$help" | tail -n 5)" \
+    sh -c 'echo "$1" | grep -q "Ctrl-Break" && ! echo "$1" | grep -q SIGTERM' sh "$help"
+
 skip status-details "no /proc on Windows: dazozeva-ctl status cannot tell who holds the port or what was dropped"
 
 echo "e2e: $passed passed, $failed failed, $skipped skipped"
