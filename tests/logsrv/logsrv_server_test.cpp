@@ -219,10 +219,22 @@ TEST_F(LogEntry, NamesDifferingInCaseAreDifferentModules) {
         for (const char *name : {"mod", "Mod", "MOD"}) send(text_record(name, 4, T_MAR4, name));
         EXPECT_EQ(s.stop(), 0);
     }
+#ifdef _WIN32
+    // File names there ignore case: the three modules share one file, each with its own entry
+    // numbered 1, in the order the writer visited them.
+    EXPECT_EQ(dztest::list_dir(dir.path()).size(), 1u);
+    const std::string got = mask_now(log("mod.log"));
+    EXPECT_EQ(got.size(), 3 * entry(1, "mod").size()) << got;
+    for (const char *name : {"mod", "Mod", "MOD"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(got.find(entry(1, name)), std::string::npos) << got;
+    }
+#else
     for (const char *name : {"mod", "Mod", "MOD"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(mask_now(log(std::string(name) + ".log")), entry(1, name));
     }
+#endif
 }
 
 TEST_F(LogEntry, DropsModulesWhoseFileCannotOpenAndServesTheOthers) {
@@ -921,7 +933,11 @@ TEST_F(LogEntry, RecordsWithoutAFileAreReportedWhileTheServerRuns) {
     const int file = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(saved, 0);
     ASSERT_GE(file, 0);
+#ifdef _WIN32
+    ASSERT_EQ(dup2(file, STDERR_FILENO), 0);  // 0 for success there
+#else
     ASSERT_EQ(dup2(file, STDERR_FILENO), STDERR_FILENO);
+#endif
     bool reported = false;
     {
         Server s;
