@@ -27,6 +27,9 @@
 #if defined(__GLIBC__) || defined(_WIN32)
 #include <malloc.h>
 #endif
+#if defined(_WIN32)
+#include <pthread.h>
+#endif
 
 // ---- Ordered table ----------------------------------------------------------------------
 
@@ -319,7 +322,34 @@ struct base_cache {
         }
     }
 };
+#if defined(_WIN32)
+// mingw-w64 emulates thread-local storage, and as a thread ends it may release the thread's
+// block before the destructor of a thread_local object in that block runs, which would then
+// free through pointers read from released memory. There the cache lives on the heap, found
+// through a thread-local pointer and released by the destructor of a thread-specific key,
+// which is handed the cache itself.
+void base_cache_release(void *cache) { delete static_cast<base_cache *>(cache); }
+
+// The calling thread's cache, made at its first use; null when none can be made.
+base_cache *base_local_cache() {
+    static thread_local base_cache *mine = nullptr;
+    if (mine == nullptr) {
+        static pthread_key_t key;
+        static const bool key_made = pthread_key_create(&key, base_cache_release) == 0;
+        if (!key_made) return nullptr;
+        mine = new (std::nothrow) base_cache;
+        if (mine != nullptr && pthread_setspecific(key, mine) != 0) {
+            delete mine;
+            mine = nullptr;
+        }
+    }
+    return mine;
+}
+#else
 thread_local base_cache base_local;  // the calling thread's only
+
+base_cache *base_local_cache() { return &base_local; }
+#endif
 
 }  // namespace
 
@@ -328,13 +358,14 @@ void *base_malloc(size_t size) {
     base_head *h = nullptr;
     if (BASE_POOLING && size <= BASE_POOLED_MAX) {
         const size_t c = base_class(size);
-        h = base_local.list[c];
-        if (h == nullptr) {
+        base_cache *cache = base_local_cache();
+        h = cache != nullptr ? cache->list[c] : nullptr;
+        if (h == nullptr && cache != nullptr) {
             h = base_pools[c].top.exchange(nullptr, std::memory_order_acquire);
             if (h != nullptr) base_pools[c].count.store(0, std::memory_order_relaxed);
         }
         if (h != nullptr) {
-            base_local.list[c] = h->next;
+            cache->list[c] = h->next;
             // The next block was released by another thread, most likely: fetch its line now,
             // so that the next call does not wait for it.
             if (h->next != nullptr) __builtin_prefetch(h->next, 1);

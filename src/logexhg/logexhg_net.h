@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdio>
 
 #if defined(__linux__) && !defined(DAZOZEVA_PORTABLE_POSIX)
 #define LOGEXHG_RECV_BATCH 1
@@ -59,6 +60,21 @@ inline void logexhg_send_to(int s, const void *buf, size_t n, const struct socka
                  reinterpret_cast<const struct sockaddr *>(a), sizeof *a);
 }
 
+// Writes on standard error what, a colon and a space, the description of the last failed
+// socket call of this thread and a line break, as perror() does for a failed POSIX call:
+// Windows Sockets report their errors through WSAGetLastError(), not errno. The description is
+// the system's message for the code, or "socket error" and the code where it has none (Wine).
+inline void logexhg_perror(const char *what) {
+    const int code = WSAGetLastError();
+    char text[512];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ')) n--;
+    if (n == 0) n = static_cast<DWORD>(snprintf(text, sizeof text, "socket error %d", code));
+    text[n < sizeof text ? n : sizeof text - 1] = '\0';
+    fprintf(stderr, "%s: %s\n", what, text);
+}
+
 // Receives one datagram into buf (cap bytes). Returns its length; more than cap - 1 when it was
 // longer than cap - 1 (Windows reports a cut datagram with WSAEMSGSIZE and keeps only cap
 // bytes); -1 when the receive failed.
@@ -87,6 +103,9 @@ inline int logexhg_socket_dgram() {
 
 // Closes a socket made by logexhg_socket_dgram().
 inline void logexhg_socket_close(int s) { (void)close(s); }
+
+// perror(what), for a failed socket call.
+inline void logexhg_perror(const char *what) { perror(what); }
 
 inline int logexhg_handle(int s) { return s; }
 using logexhg_optlen = socklen_t;

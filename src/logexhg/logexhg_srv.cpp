@@ -130,14 +130,14 @@ int open_logsrv(logexhg_srv *srv) {
 #endif
     const int sock = logexhg_socket_dgram();
     if (sock < 0) {
-        perror("open port failed\n");
+        logexhg_perror("open port failed\n");
         std::free(batch);
         return -1;
     }
     struct sockaddr_in a;
     logexhg_fill_addr(&a);
     if (bind(logexhg_handle(sock), reinterpret_cast<const struct sockaddr *>(&a), sizeof a) != 0) {
-        perror("bind");
+        logexhg_perror("bind");
         // Nothing uses an unbound server socket; closing it keeps a retried start from leaking.
         logexhg_socket_close(sock);
         std::free(batch);

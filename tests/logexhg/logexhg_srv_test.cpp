@@ -5,9 +5,6 @@
 // buffer once it is bound. Every test binds 127.0.0.1:1977, so the program runs in a private
 // network namespace per test process.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -24,8 +21,19 @@ using dztest::bytes;
 using dztest::Deadline;
 using dztest::pattern;
 
-// The descriptor of this process's socket bound to port 1977, or -1.
-int bound_server_socket() {
+// The descriptor of this process's socket bound to port 1977, or -1. On Windows, where a
+// socket is a handle rather than a small number, the one srv holds once it is bound there.
+int bound_server_socket(const logexhg_srv &srv) {
+#ifdef _WIN32
+    struct sockaddr_in a {};
+    int n = sizeof a;
+    if (srv.sock >= 0 &&
+        getsockname(static_cast<SOCKET>(srv.sock), reinterpret_cast<struct sockaddr *>(&a), &n) == 0 &&
+        a.sin_family == AF_INET && ntohs(a.sin_port) == LOGEXHG_PORT)
+        return srv.sock;
+    return -1;
+#else
+    (void)srv;
     for (int fd = 0; fd < 1024; ++fd) {
         struct sockaddr_in a {};
         socklen_t n = sizeof a;
@@ -34,8 +42,10 @@ int bound_server_socket() {
             return fd;
     }
     return -1;
+#endif
 }
 
+#ifndef _WIN32
 long read_proc_long(const char *path) {
     FILE *f = fopen(path, "r");
     if (f == nullptr) return -1;
@@ -44,6 +54,7 @@ long read_proc_long(const char *path) {
     fclose(f);
     return v;
 }
+#endif
 
 TEST(LogsrvRecv, BatchedDatagramsComeOutInOrderEachJudgedInItsTurn) {
     Deadline deadline(30);
@@ -112,18 +123,32 @@ TEST(LogsrvRecv, ReopenedSocketDeliversNothingLeftFromBefore) {
 }
 
 TEST(OpenLogsrv, AsksForALargerReceiveBufferOnceBound) {
+#ifdef _WIN32
+    // No system-wide ceiling: the size asked for is granted, and reported as it was given.
+    const long rmem_max = 8L << 20;
+    constexpr long reported = 1;
+#else
     const long rmem_max = read_proc_long("/proc/sys/net/core/rmem_max");
     if (rmem_max <= 0) GTEST_SKIP() << "net.core.rmem_max cannot be read here";
+    constexpr long reported = 2;  // the kernel reports twice the size granted
+#endif
     logexhg_srv srv = logexhg_srv_init();
     ASSERT_EQ(open_logsrv(&srv), 0);
-    const int fd = bound_server_socket();
+    const int fd = bound_server_socket(srv);
     ASSERT_GE(fd, 0);
     int got = 0;
+#ifdef _WIN32
+    int n = sizeof got;
+    ASSERT_EQ(getsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_RCVBUF,
+                         reinterpret_cast<char *>(&got), &n),
+              0);
+#else
     socklen_t n = sizeof got;
     ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &n), 0);
-    // 8 MiB, or what the system allows; the kernel reports twice the size granted.
+#endif
+    // 8 MiB, or what the system allows.
     const long granted = std::min(8L << 20, rmem_max);
-    EXPECT_GE(static_cast<long>(got), 2 * granted);
+    EXPECT_GE(static_cast<long>(got), reported * granted);
     close_logsrv(&srv);
 }
 

@@ -5,15 +5,8 @@
 // network namespace per test process.
 #include "logexhg/logexhg.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,32 +41,35 @@ bytes from_text(const char *s, size_t n) {
 class PortReceiver {
   public:
     PortReceiver() {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        int size = 8 << 20;
-        if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
-            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        fd_ = dztest::dgram_socket();
+        const int size = 8 << 20;
+        const char *want = reinterpret_cast<const char *>(&size);
+#ifdef SO_RCVBUFFORCE
+        if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, want, sizeof size) != 0)
+#endif
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, want, sizeof size);
         struct sockaddr_in a {};
         a.sin_family = AF_INET;
         a.sin_port = htons(1977);
         inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
         if (bind(fd_, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
-            close(fd_);
-            fd_ = -1;
+            dztest::close_socket(fd_);
+            fd_ = dztest::no_socket;
         }
     }
     ~PortReceiver() {
-        if (fd_ >= 0) close(fd_);
+        if (ok()) dztest::close_socket(fd_);
     }
-    bool ok() const { return fd_ >= 0; }
+    bool ok() const { return fd_ != dztest::no_socket; }
     // The next datagram and its source port, waiting at most timeout_ms.
     bool recv(bytes &out, unsigned &port, int timeout_ms) {
-        struct pollfd p = {fd_, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) <= 0) return false;
+        if (!dztest::readable(fd_, timeout_ms)) return false;
         out.resize(70000);
         struct sockaddr_in from {};
         socklen_t fl = sizeof from;
-        ssize_t n = recvfrom(fd_, out.data(), out.size(), 0,
-                             reinterpret_cast<struct sockaddr *>(&from), &fl);
+        const auto n = recvfrom(fd_, reinterpret_cast<char *>(out.data()),
+                                static_cast<int>(out.size()), 0,
+                                reinterpret_cast<struct sockaddr *>(&from), &fl);
         if (n < 0) return false;
         out.resize(static_cast<size_t>(n));
         port = ntohs(from.sin_port);
@@ -81,13 +77,17 @@ class PortReceiver {
     }
 
   private:
-    int fd_ = -1;
+    dztest::socket_t fd_ = dztest::no_socket;
 };
 
+// Windows has no descriptor table to count: there the one source port alone shows the one
+// socket.
+#ifndef _WIN32
 size_t open_fd_count() {
     // Includes the descriptor of the directory stream that reads the list.
     return dztest::list_dir("/proc/self/fd").size();
 }
+#endif
 
 TEST(LogexhgClassify, SortsByLengthFirstThenByStopText) {
     bytes at48 = from_text("exitexit", 9);
@@ -232,6 +232,7 @@ TEST(LogSnd, ReportsSentWithNoServerBound) {
 }
 
 TEST(LogSnd, FailsWhileNoSocketCanBeMadeThenRecovers) {
+    DZTEST_SKIP_ON_WINDOWS("no limit on a process's sockets to exhaust");
     in_child([] {
         dztest::UdpCapture cap;
         ASSERT_TRUE(cap.ok());
@@ -280,7 +281,9 @@ void *snd_thread(void *p) {
 void snd_many_threads() {
     PortReceiver rx;
     ASSERT_TRUE(rx.ok());
+#ifndef _WIN32
     const size_t fds_before = open_fd_count();
+#endif
 
     pthread_barrier_t start;
     pthread_barrier_init(&start, nullptr, SND_THREADS);
@@ -315,7 +318,9 @@ void snd_many_threads() {
 
     EXPECT_EQ(seen.size(), static_cast<size_t>(SND_THREADS * SND_EACH));
     EXPECT_EQ(ports.size(), 1u) << "datagrams came from more than one socket";
+#ifndef _WIN32
     EXPECT_EQ(open_fd_count(), fds_before + 1);
+#endif
 }
 
 TEST(LogSnd, ThreadsOfAFreshProcessShareOneSocketAndEachDatagramArrivesWhole) {
@@ -328,7 +333,7 @@ TEST(OpenLogsrv, SecondServerFailsAtTheBindAndTheFirstGoesOn) {
     FdCapture err(STDERR_FILENO);
     logexhg_srv srv = logexhg_srv_init();
     EXPECT_EQ(open_logsrv(&srv), -1);
-    EXPECT_EQ(err.text(), std::string("bind: ") + strerror(EADDRINUSE) + "\n");
+    EXPECT_EQ(err.text(), "bind: " + dztest::address_in_use_text() + "\n");
 
     const bytes stop = from_text("exitexit", 9);
     dztest::send_datagram(stop.data(), stop.size());
@@ -338,6 +343,7 @@ TEST(OpenLogsrv, SecondServerFailsAtTheBindAndTheFirstGoesOn) {
 }
 
 TEST(OpenLogsrv, ReportsASocketThatCannotBeMade) {
+    DZTEST_SKIP_ON_WINDOWS("no limit on a process's sockets to exhaust");
     FdCapture err(STDERR_FILENO);
     logexhg_srv srv = logexhg_srv_init();
     int rc;

@@ -3,14 +3,14 @@
 // thread of the test (or in a forked child), records go in as datagrams, from the client
 // functions or built byte by byte, and the tests read the log files once the server stopped.
 // Every test runs in a private network namespace, so the fixed port is its own.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -117,7 +117,7 @@ class LogEntry : public ::testing::Test {
   protected:
     void SetUp() override { tzset(); }
     void TearDown() override { tzset(); }
-    std::string log(const std::string &name) { return dztest::read_file(dir.file(name)); }
+    std::string log(const std::string &name) { return dztest::read_log(dir.file(name)); }
 
     dztest::TempDir dir;
     dztest::EnvGuard tz{"TZ", "UTC"};
@@ -183,7 +183,7 @@ TEST_F(LogEntry, SortsDatagramsByLengthAndStopText) {
         for (const std::string &d : ignored) send(d);
         send(text_record("after", 4, T_MAR4, "still running"));
         ASSERT_TRUE(wait_until(
-            [&] { return count_entries(dztest::read_file(run.file("after.log"))) == 1; }, 5000));
+            [&] { return count_entries(dztest::read_log(run.file("after.log"))) == 1; }, 5000));
         EXPECT_FALSE(s.done());
         send(c.stopper);
         EXPECT_EQ(s.join(), 0);
@@ -191,10 +191,10 @@ TEST_F(LogEntry, SortsDatagramsByLengthAndStopText) {
                   (std::vector<std::string>{"after.log", "r48.log", "r60.log"}));
         // "exit" read as text_len and hex_len is clipped to the datagram; level 0 is "[None]".
         const char *head = "1       [None]    : (Thu Jan 01 00:00:00 1970) -- (NOW)\n";
-        EXPECT_EQ(mask_now(dztest::read_file(run.file("r48.log"))), head + std::string("\n\n"));
-        EXPECT_EQ(mask_now(dztest::read_file(run.file("r60.log"))),
+        EXPECT_EQ(mask_now(dztest::read_log(run.file("r48.log"))), head + std::string("\n\n"));
+        EXPECT_EQ(mask_now(dztest::read_log(run.file("r60.log"))),
                   head + std::string("hello\n\n"));
-        EXPECT_EQ(mask_now(dztest::read_file(run.file("after.log"))), entry(1, "still running"));
+        EXPECT_EQ(mask_now(dztest::read_log(run.file("after.log"))), entry(1, "still running"));
     }
 }
 
@@ -219,14 +219,26 @@ TEST_F(LogEntry, NamesDifferingInCaseAreDifferentModules) {
         for (const char *name : {"mod", "Mod", "MOD"}) send(text_record(name, 4, T_MAR4, name));
         EXPECT_EQ(s.stop(), 0);
     }
+#ifdef _WIN32
+    // File names there ignore case: the three modules share one file, each with its own entry
+    // numbered 1, in the order the writer visited them.
+    EXPECT_EQ(dztest::list_dir(dir.path()).size(), 1u);
+    const std::string got = mask_now(log("mod.log"));
+    EXPECT_EQ(got.size(), 3 * entry(1, "mod").size()) << got;
+    for (const char *name : {"mod", "Mod", "MOD"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(got.find(entry(1, name)), std::string::npos) << got;
+    }
+#else
     for (const char *name : {"mod", "Mod", "MOD"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(mask_now(log(std::string(name) + ".log")), entry(1, name));
     }
+#endif
 }
 
 TEST_F(LogEntry, DropsModulesWhoseFileCannotOpenAndServesTheOthers) {
-    ASSERT_EQ(mkdir(dir.file("a").c_str(), 0755), 0);
+    ASSERT_EQ(dztest::make_dir(dir.file("a")), 0);
     {
         Server s;
         PinnedThread pin;
@@ -352,7 +364,7 @@ TEST_F(LogEntry, MalformedRecordsLeaveTheServerRunningAndTheNextRecordIntact) {
 }
 
 TEST_F(LogEntry, FailsToStartWhileThePortIsHeld) {
-    auto tasks = [] { return dztest::list_dir("/proc/self/task").size(); };
+    auto tasks = [] { return dztest::thread_count(); };
     const size_t threads = tasks();
     {
         dztest::UdpCapture holder;
@@ -384,6 +396,30 @@ TEST_F(LogEntry, FailsToStartWhileThePortIsHeld) {
 }
 
 TEST_F(LogEntry, SecondServerFailsAtTheBindAndTheFirstGoesOn) {
+#ifdef _WIN32
+    // No fork: in_child starts this test again in a process of its own, which finds the port
+    // held by this process's server and so starts none itself; there the second log_entry()
+    // runs and its lines are checked.
+    std::unique_ptr<Server> first;
+    if (!port_info().bound) first.reset(new Server);
+    dztest::in_child([] {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int rc = log_entry();
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, -1);
+        EXPECT_TRUE(std::regex_match(err, std::regex("bind: [^\n]+\n"))) << err;
+        EXPECT_TRUE(std::regex_match(
+            out, std::regex("log_tree is [0-9a-f]+ and open_logsrv\\(\\) return -1")))
+            << out;
+    });
+    ASSERT_NE(first, nullptr);
+    // The first server still receives and writes.
+    send(text_record("first", 4, T_MAR4, "still here"));
+    EXPECT_EQ(first->stop(), 0);
+    EXPECT_EQ(mask_now(log("first.log")), entry(1, "still here"));
+#else
     Server s;
     const std::string out = dir.file("second.out"), err = dir.file("second.err");
     fflush(nullptr);
@@ -400,14 +436,15 @@ TEST_F(LogEntry, SecondServerFailsAtTheBindAndTheFirstGoesOn) {
     int status = -1;
     ASSERT_TRUE(wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_TRUE(std::regex_match(dztest::read_file(err), std::regex("bind: [^\n]+\n")));
+    EXPECT_TRUE(std::regex_match(dztest::read_log(err), std::regex("bind: [^\n]+\n")));
     EXPECT_TRUE(
-        std::regex_match(dztest::read_file(out),
+        std::regex_match(dztest::read_log(out),
                          std::regex("log_tree is [0-9a-f]+ and open_logsrv\\(\\) return -1")));
     // The first server still receives and writes.
     send(text_record("first", 4, T_MAR4, "still here"));
     EXPECT_EQ(s.stop(), 0);
     EXPECT_EQ(mask_now(log("first.log")), entry(1, "still here"));
+#endif
 }
 
 // Records queued but not yet written when the stop arrives are written before log_entry()
@@ -454,7 +491,7 @@ class HeldFile {
     std::string read_entries(size_t n, int ms) {
         wait_until(
             [&] {
-                text_ = dztest::read_file(path_);
+                text_ = dztest::read_log(path_);
                 return count_entries(text_) >= n;
             },
             ms);
@@ -469,8 +506,13 @@ class HeldFile {
 // Returns once the receiver has taken every datagram sent so far, and a moment more for it to
 // queue the last one.
 void settle() {
+#ifdef _WIN32
+    // The system does not tell how much waits on the port: give the receiver longer instead.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+#else
     EXPECT_TRUE(wait_until([] { return port_info().rx_queue == 0; }, 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+#endif
 }
 
 // Held in its visit of "zheld", the module that sorts last, the writer has passed "amod" when
@@ -542,6 +584,7 @@ TEST_F(LogEntry, WorkArrivingDuringAPassJoinsItOnlyAheadOfTheWriter) {
     EXPECT_EQ(mask_now(log("abc.log")), entry(1, "behind"));
 }
 
+#ifndef _WIN32
 // The text and raw bytes of load record number seq of sender w, so that any entry can be
 // checked against what it must hold.
 std::string load_text(int w, int seq) {
@@ -657,8 +700,8 @@ size_t kill_a_loaded_server(const dztest::TempDir &run) {
     for (int m = 0; m < MODULES; m++) {
         SCOPED_TRACE(m);
         const std::string name = run.file("load" + std::to_string(m) + ".log");
-        const std::string cur_text = dztest::read_file(name);
-        const Numbers bak = check_whole_entries(dztest::read_file(name + ".bak"));
+        const std::string cur_text = dztest::read_log(name);
+        const Numbers bak = check_whole_entries(dztest::read_log(name + ".bak"));
         const Numbers cur = check_whole_entries(cur_text);
         // The backup holds the entries right before those of the current file; without one,
         // the file starts at 1 unless the kill came between removing and renaming the backup.
@@ -677,7 +720,7 @@ void restart_appends_from_one(const dztest::TempDir &run) {
     constexpr int MODULES = 6;
     std::string left[MODULES];
     for (int m = 0; m < MODULES; m++) {
-        left[m] = dztest::read_file(run.file("load" + std::to_string(m) + ".log"));
+        left[m] = dztest::read_log(run.file("load" + std::to_string(m) + ".log"));
         // A last entry the kill cut short is cut off as the restarted server opens the file:
         // what stays is everything up to the empty line that ends the last whole entry.
         if (left[m].size() >= 2 && left[m].compare(left[m].size() - 2, 2, "\n\n") != 0) {
@@ -695,9 +738,9 @@ void restart_appends_from_one(const dztest::TempDir &run) {
     for (int m = 0; m < MODULES; m++) {
         SCOPED_TRACE(m);
         const std::string name = run.file("load" + std::to_string(m) + ".log");
-        const std::string now = dztest::read_file(name);
+        const std::string now = dztest::read_log(name);
         if (left[m].size() > static_cast<size_t>(LOGSRV_ROTATE_SIZE)) {
-            EXPECT_TRUE(same_text(dztest::read_file(name + ".bak"), left[m]));
+            EXPECT_TRUE(same_text(dztest::read_log(name + ".bak"), left[m]));
             EXPECT_EQ(mask_now(now), entry(1, "restarted"));
         } else {
             ASSERT_GE(now.size(), left[m].size());
@@ -707,10 +750,14 @@ void restart_appends_from_one(const dztest::TempDir &run) {
     }
 }
 
+#endif
+
 // Each entry goes out in one write, so a server killed with SIGKILL leaves whole entries only
 // (but where the kernel cut a long one at a page boundary, which the restart cuts off), and a
 // restart goes on behind them. A few kills, as each lands at one moment only.
 TEST_F(LogEntry, KilledServerLeavesOnlyWholeEntries) {
+    DZTEST_SKIP_ON_WINDOWS("needs fork() and SIGKILL");
+#ifndef _WIN32
     for (int round = 0; round < 3; round++) {
         SCOPED_TRACE(round);
         dztest::TempDir run;
@@ -718,6 +765,7 @@ TEST_F(LogEntry, KilledServerLeavesOnlyWholeEntries) {
         EXPECT_GT(kill_a_loaded_server(run), 0u);
         restart_appends_from_one(run);
     }
+#endif
 }
 
 TEST(LogsrvWake, AWakeUpGivenWhileNotWaitingIsKept) {
@@ -885,7 +933,11 @@ TEST_F(LogEntry, RecordsWithoutAFileAreReportedWhileTheServerRuns) {
     const int file = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(saved, 0);
     ASSERT_GE(file, 0);
+#ifdef _WIN32
+    ASSERT_EQ(dup2(file, STDERR_FILENO), 0);  // 0 for success there
+#else
     ASSERT_EQ(dup2(file, STDERR_FILENO), STDERR_FILENO);
+#endif
     bool reported = false;
     {
         Server s;
@@ -895,7 +947,7 @@ TEST_F(LogEntry, RecordsWithoutAFileAreReportedWhileTheServerRuns) {
         for (int i = 0; i < 3; i++) send(text_record("a/b", 4, T_MAR4, "no file"));
         reported = wait_until(
             [&] {
-                return dztest::read_file(err_path).find(" records dropped: their module has no "
+                return dztest::read_log(err_path).find(" records dropped: their module has no "
                                                         "log file") != std::string::npos;
             },
             5000);
@@ -905,7 +957,7 @@ TEST_F(LogEntry, RecordsWithoutAFileAreReportedWhileTheServerRuns) {
     dup2(saved, STDERR_FILENO);
     close(saved);
     close(file);
-    const std::string err = dztest::read_file(err_path);
+    const std::string err = dztest::read_log(err_path);
     EXPECT_TRUE(reported) << err;
     // Each told once: a line while running (one at most per 10 s), the rest as the server
     // stopped; the counts add up to the records sent.

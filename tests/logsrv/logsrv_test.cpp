@@ -86,14 +86,14 @@ TEST(LogTimestr, EnglishNamesZeroFilledDayInLocalTime) {
     }
     // Local time: a zone two hours east of UTC (no zone files needed for this form). Texts
     // already made are kept until the reset that a starting writer makes.
-    setenv("TZ", "XST-2", 1);
+    dztest::set_env("TZ", "XST-2");
     tzset();
     EXPECT_STREQ(log_timestr(&clk, 2147483647), "Tue Jan 19 03:14:07 2038");
     log_timestr_reset(&clk);
     EXPECT_STREQ(log_timestr(&clk, 0), "Thu Jan 01 02:00:00 1970");
     EXPECT_STREQ(log_timestr(&clk, T_MAR4), "Mon Mar 04 11:15:00 2024");
     EXPECT_STREQ(log_timestr(&clk, 0), "Thu Jan 01 02:00:00 1970");
-    setenv("TZ", "UTC", 1);
+    dztest::set_env("TZ", "UTC");
     tzset();
     log_timestr_reset(&clk);
 }
@@ -222,7 +222,7 @@ class LogsrvWriter : public ::testing::Test {
         EXPECT_EQ(logsrv_write_entry(w.get(), &node, copy, d.size()), want);
         base_free(&copy);
     }
-    std::string log(const char *name) { return dztest::read_file(dir.file(name)); }
+    std::string log(const char *name) { return dztest::read_log(dir.file(name)); }
 
     dztest::TempDir dir;
     dztest::EnvGuard tz{"TZ", "UTC"};
@@ -355,8 +355,9 @@ TEST_F(LogsrvWriter, RotatesOnlyAboveTheThresholdAndReplacesTheBackup) {
 }
 
 TEST_F(LogsrvWriter, FailedReopeningDiscardsTheRecordUnnumbered) {
+    DZTEST_SKIP_ON_WINDOWS("a directory that holds an open file cannot be renamed");
     const std::string sub = dir.file("sub");
-    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    ASSERT_EQ(dztest::make_dir(sub), 0);
     dztest::EnvGuard in_sub("LOG_DIR", sub.c_str());
     dztest::write_file(sub + "/f.log", std::string(LOGSRV_ROTATE_SIZE + 1, 'o'));
     open("f");
@@ -377,14 +378,14 @@ TEST_F(LogsrvWriter, FailedReopeningDiscardsTheRecordUnnumbered) {
 }
 
 TEST_F(LogsrvWriter, OpeningRefusesUnusableNamesAndPaths) {
-    ASSERT_EQ(mkdir(dir.file("a").c_str(), 0755), 0);
+    ASSERT_EQ(dztest::make_dir(dir.file("a")), 0);
     // LOG_DIR lengths that put the log path at 251 characters (its backup, with the zero,
     // just fits 256) and at 252 (the backup would not).
     const size_t base = dir.path().size() + 1;  // the directory and its slash
     std::string fits = dir.path() + "/" + std::string(251 - base - 6, 'd');
     std::string too_long = dir.path() + "/" + std::string(252 - base - 6, 'e');
-    ASSERT_EQ(mkdir(fits.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(too_long.c_str(), 0755), 0);
+    ASSERT_EQ(dztest::make_dir(fits), 0);
+    ASSERT_EQ(dztest::make_dir(too_long), 0);
     struct Case {
         const char *what;
         std::string log_dir;
@@ -455,10 +456,11 @@ TEST_F(LogsrvWriter, FirstOpeningCutsATornLastEntry) {
         SCOPED_TRACE(c.what);
         dztest::write_file(dir.file("torn.log"), c.before);
         open("torn");
-        EXPECT_EQ(node.size.load(), static_cast<int32_t>(c.after.size()));
+        EXPECT_EQ(node.size.load(), static_cast<int32_t>(
+                                        (dztest::torn_tail_repaired ? c.after : c.before).size()));
         fclose(node.file);
         node.file = nullptr;
-        EXPECT_EQ(log("torn.log"), c.after);
+        EXPECT_EQ(log("torn.log"), dztest::torn_tail_repaired ? c.after : c.before);
     }
 }
 
@@ -469,7 +471,7 @@ TEST_F(LogsrvWriter, ReopeningInTheSameRunLeavesTheFileAsItIs) {
         dir.file("again.log"),
         "1       [Normal]  : (Mon Mar 04 09:15:00 2024) -- (Mon Mar 04 09:15:00 2024)\ncut");
     open("again");
-    EXPECT_EQ(log("again.log"), "");
+    if (dztest::torn_tail_repaired) EXPECT_EQ(log("again.log"), "");
     fclose(node.file);
     node.file = nullptr;
     dztest::write_file(

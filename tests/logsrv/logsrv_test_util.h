@@ -1,10 +1,16 @@
 // SPDX-License-Identifier: MIT
 // Helpers shared by the log server tests: record datagrams built byte by byte, the time text
-// of a moment as the C library formats it, and the masking of the time of writing in entries.
+// of a moment as the C library formats it, the masking of the time of writing in entries, and
+// what Windows does otherwise: log files in text mode, directories, the environment.
 #ifndef DAZOZEVA_LOGSRV_TEST_UTIL_H
 #define DAZOZEVA_LOGSRV_TEST_UTIL_H
 
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <direct.h>
+#include <windows.h>
+#include <tlhelp32.h>
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -15,8 +21,66 @@
 #include <thread>
 
 #include "logsrv/logsrv.h"
+#include "support/test_support.h"
 
 namespace dztest {
+
+// A log file's text as the server wrote it, one "\n" per line end: on Windows a log file is a
+// text file, whose line ends are stored as CR LF. The same for what a program wrote on its
+// standard streams into a file there.
+inline std::string read_log(const std::string &path) {
+    std::string s = read_file(path);
+#ifdef _WIN32
+    std::string::size_type to = 0;
+    for (std::string::size_type i = 0; i < s.size(); i++)
+        if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) s[to++] = s[i];
+    s.resize(to);
+#endif
+    return s;
+}
+
+// Whether the first opening of a run cuts a torn last entry off: not on Windows, where a log
+// file is a text file that is not read back byte for byte, so the file stays as it is there.
+#ifdef _WIN32
+constexpr bool torn_tail_repaired = false;
+#else
+constexpr bool torn_tail_repaired = true;
+#endif
+
+// A new directory (rights 0755 where there are such). 0, or -1.
+inline int make_dir(const std::string &path) {
+#ifdef _WIN32
+    return _mkdir(path.c_str());
+#else
+    return mkdir(path.c_str(), 0755);
+#endif
+}
+
+// Sets an environment variable for the rest of the process (an EnvGuard restores it).
+inline void set_env(const char *name, const char *value) {
+#ifdef _WIN32
+    (void)_putenv_s(name, value);
+#else
+    setenv(name, value, 1);
+#endif
+}
+
+// The threads this process runs now.
+inline size_t thread_count() {
+#ifdef _WIN32
+    size_t n = 0;
+    const HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return 0;
+    THREADENTRY32 t;
+    t.dwSize = sizeof t;
+    for (BOOL more = Thread32First(snap, &t); more; more = Thread32Next(snap, &t))
+        n += t.th32OwnerProcessID == GetCurrentProcessId() ? 1 : 0;
+    CloseHandle(snap);
+    return n;
+#else
+    return list_dir("/proc/self/task").size();
+#endif
+}
 
 // A datagram: the 48-byte header with the given fields, name copied into its 32 bytes (all 32
 // may be used, leaving no zero), then body as it is.
@@ -42,7 +106,11 @@ inline std::string text_record(const std::string &name, int32_t level, int32_t t
 inline std::string c_timestr(time_t t) {
     struct tm tm;
     char buf[64];
+#ifdef _WIN32
+    localtime_s(&tm, &t);
+#else
     localtime_r(&t, &tm);
+#endif
     strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &tm);
     return buf;
 }
