@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Concurrent saves of one file: several threads save different trees to the same path while
 // others open it. Every open must yield one whole tree, and no temporary file may remain.
+// Windows replaces no file that a reader holds open: there a save that meets readers all
+// through its moments of retrying fails (silently, as a save of log.cfg may), leaving the old
+// file whole.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,7 +27,7 @@ TEST(DiroravSaveStress, ReadersSeeOnlyWholeFiles) {
     dztest::TempDir dir;
     const std::string path = dir.file("log.cfg");
     std::atomic<bool> done{false};
-    std::atomic<int> bad{0}, opened{0};
+    std::atomic<int> torn{0}, failed{0}, opened{0};
 
     auto saver = [&](int id) {
         arbo_tree *t = ARBO_CreateRoot("log");
@@ -37,7 +40,7 @@ TEST(DiroravSaveStress, ReadersSeeOnlyWholeFiles) {
             ASSERT_EQ(ARBO_SetNodeCon(t, p.c_str(), tag.c_str(), static_cast<int>(tag.size())), 0);
         }
         for (int i = 0; i < SAVES_EACH; ++i) {
-            if (ARBO_SaveSchFile(t, "log", path.c_str()) != 0) bad.fetch_add(1);
+            if (ARBO_SaveSchFile(t, "log", path.c_str()) != 0) failed.fetch_add(1);
         }
         ARBO_CloseSchFile(t);
     };
@@ -53,7 +56,7 @@ TEST(DiroravSaveStress, ReadersSeeOnlyWholeFiles) {
             const std::string tag = arbo_node_con(TREE_GetChild(root, 0));
             for (int i = 0; whole && i < NODES; ++i)
                 whole = tag == arbo_node_con(TREE_GetChild(root, i));
-            if (!whole) bad.fetch_add(1);
+            if (!whole) torn.fetch_add(1);
             ARBO_CloseSchFile(t);
         }
     };
@@ -65,7 +68,13 @@ TEST(DiroravSaveStress, ReadersSeeOnlyWholeFiles) {
     done.store(true);
     for (auto &t : readers) t.join();
 
-    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+#ifdef _WIN32
+    // The first save meets no reader: there is no file to open before it.
+    EXPECT_LT(failed.load(), SAVERS * SAVES_EACH);
+#else
+    EXPECT_EQ(failed.load(), 0);
+#endif
     EXPECT_GT(opened.load(), 0);
     EXPECT_EQ(dztest::list_dir(dir.path()), std::vector<std::string>{"log.cfg"});
 }

@@ -6,11 +6,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 
@@ -20,9 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "dirorav_test_os.h"
 #include "support/test_support.h"
 
 namespace {
+
+using dirorav_test::make_dir;
 
 struct tree_closer {
     void operator()(arbo_tree *t) const { ARBO_CloseSchFile(t); }
@@ -375,6 +380,27 @@ TEST_F(DiroravSave, SavedTreeOpensAgain) {
 }
 
 TEST_F(DiroravSave, ReplacesTheFileWholeAndKeepsItsMode) {
+#ifdef _WIN32
+    // Windows replaces no file that a reader holds open, and has no permission bits to keep:
+    // the save is tried again for a moment and then fails, leaving the old text whole and no
+    // temporary file. With the reader gone, a new file takes the name.
+    dztest::write_file(path, "log = old\n");
+    const std::uint64_t before = dirorav_test::file_id(path);
+    ASSERT_NE(before, 0u);
+    tree_ptr t(ARBO_CreateRoot("log"));
+    ASSERT_EQ(ARBO_SetNodeCon(t.get(), "log", "new", 3), 0);
+    FILE *reader = fopen(path.c_str(), "rb");
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(ARBO_SaveSchFile(t.get(), "log", path.c_str()), -1);
+    fclose(reader);
+    EXPECT_EQ(dztest::read_file(path), "log = old\n");
+    EXPECT_EQ(dztest::list_dir(dir.path()), std::vector<std::string>{"log.cfg"});
+
+    ASSERT_EQ(ARBO_SaveSchFile(t.get(), "log", path.c_str()), 0);
+    EXPECT_EQ(dztest::read_file(path), "log = new\n");
+    EXPECT_NE(dirorav_test::file_id(path), before);
+    EXPECT_EQ(dztest::list_dir(dir.path()), std::vector<std::string>{"log.cfg"});
+#else
     dztest::write_file(path, "log = old\n");
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
     struct stat before, after;
@@ -397,6 +423,7 @@ TEST_F(DiroravSave, ReplacesTheFileWholeAndKeepsItsMode) {
     EXPECT_NE(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode & 07777, 0640u);
     EXPECT_EQ(dztest::list_dir(dir.path()), std::vector<std::string>{"log.cfg"});
+#endif
 }
 
 TEST_F(DiroravSave, FailsWithoutLeavingAnything) {
@@ -406,7 +433,7 @@ TEST_F(DiroravSave, FailsWithoutLeavingAnything) {
     EXPECT_EQ(ARBO_SaveSchFile(nullptr, "log", path.c_str()), -1);
     EXPECT_EQ(dztest::list_dir(dir.path()), std::vector<std::string>{});
     // A directory in the way is not replaced, and no temporary file is left.
-    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    ASSERT_EQ(make_dir(path), 0);
     EXPECT_EQ(ARBO_SaveSchFile(t.get(), nullptr, path.c_str()), -1);
     EXPECT_EQ(dztest::list_dir(dir.path()), std::vector<std::string>{"log.cfg"});
 }
@@ -417,7 +444,7 @@ TEST_F(DiroravSave, OpenTellsMissingFromUnreadable) {
     EXPECT_EQ(why, ARBO_NOFILE);
     EXPECT_EQ(arbo_open(dir.file("none/log.cfg").c_str(), &why), nullptr);
     EXPECT_EQ(why, ARBO_NOFILE);
-    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    ASSERT_EQ(make_dir(path), 0);
     EXPECT_EQ(arbo_open(path.c_str(), &why), nullptr);
     EXPECT_EQ(why, ARBO_UNREADABLE);
     const std::string bad = dir.file("bad.cfg");
@@ -432,6 +459,23 @@ TEST_F(DiroravSave, OpenTellsMissingFromUnreadable) {
 // What is not a regular file is neither read nor replaced, whether it is there itself or at the
 // end of a link; a FIFO is never waited on. Each call returns at once with the reason.
 TEST_F(DiroravSave, OnlyRegularFilesAreReadOrReplaced) {
+#ifdef _WIN32
+    // Windows has no FIFOs, and the store follows no links there: a directory and a device.
+    const std::string sub = dir.file("sub");
+    ASSERT_EQ(make_dir(sub), 0);
+    tree_ptr t(ARBO_CreateRoot("log"));
+    for (const std::string &p : {sub, std::string("NUL")}) {
+        SCOPED_TRACE(p);
+        arbo_status why = ARBO_OK;
+        EXPECT_EQ(arbo_open(p.c_str(), &why), nullptr);
+        EXPECT_EQ(why, ARBO_UNREADABLE);
+        EXPECT_EQ(arbo_open_for_store(p.c_str(), "log", &why), nullptr);
+        EXPECT_EQ(why, ARBO_UNREADABLE);
+        EXPECT_EQ(ARBO_SaveSchFile(t.get(), "log", p.c_str()), -1);
+    }
+    EXPECT_EQ(dztest::list_dir(sub), std::vector<std::string>{});
+    EXPECT_EQ(dztest::list_dir(dir.path()), std::vector<std::string>{"sub"});
+#else
     const std::string fifo = dir.file("fifo"), sub = dir.file("sub");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
@@ -456,12 +500,15 @@ TEST_F(DiroravSave, OnlyRegularFilesAreReadOrReplaced) {
     EXPECT_EQ(dztest::list_dir(sub), std::vector<std::string>{});
     EXPECT_EQ(dztest::list_dir(dir.path()),
               (std::vector<std::string>{"fifo", "sub", "to-dir", "to-fifo"}));
+#endif
 }
 
 // A save through a symbolic link replaces the link's target, with the temporary file beside
 // the target, and the link stays: relative and absolute links, a chain of two, and a link whose
 // target does not exist yet. A loop of links is refused.
 TEST_F(DiroravSave, WritesThroughLinksAndKeepsThem) {
+    DZTEST_SKIP_ON_WINDOWS("the store follows no symbolic links there");
+#ifndef _WIN32
     const std::string real = dir.file("real");
     ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
     const struct {
@@ -504,12 +551,41 @@ TEST_F(DiroravSave, WritesThroughLinksAndKeepsThem) {
     ASSERT_EQ(symlink("log.cfg", path.c_str()), 0);  // a link to itself
     EXPECT_EQ(ARBO_SaveSchFile(t.get(), "log", path.c_str()), -1);
     EXPECT_EQ(arbo_lock(path.c_str()), -1);
+#endif
 }
 
 // The store lock: a second taker waits while the first holds it, whether in another process or
 // another thread's open of it, and the lock ends with its holder's process even when that is
 // killed. Through a link it lies beside the target.
 TEST_F(DiroravSave, LockExcludesOthersAndEndsWithItsHolder) {
+#ifdef _WIN32
+    // Without fork the other process is a child of in_child, which runs the steps before its
+    // body again in a directory of its own; the bodies work on the first process's files.
+    dztest::write_file(path, "log = 1\n");
+    const std::string lock_file = path + ARBO_LOCK_SUFFIX;
+    const dirorav_test::first_dir first(dir);
+    const std::string first_cfg = first.path() + "/log.cfg";
+    const std::string first_lock = first_cfg + ARBO_LOCK_SUFFIX;
+
+    const int mine = arbo_lock(path.c_str());
+    ASSERT_GE(mine, 0);
+    EXPECT_TRUE(dirorav_test::lock_held(lock_file));  // another opening in this process too
+    arbo_unlock(mine);
+    EXPECT_FALSE(dirorav_test::lock_held(lock_file));
+
+    const int held_here = arbo_lock(path.c_str());
+    ASSERT_GE(held_here, 0);
+    dztest::in_child([&] { EXPECT_TRUE(dirorav_test::lock_held(first_lock)); });
+    arbo_unlock(held_here);
+
+    // A holder that ends without giving the lock back loses it with its process; Windows
+    // releases it some moments after the end.
+    dztest::in_child([&] { ASSERT_GE(arbo_lock(first_cfg.c_str()), 0); });
+    EXPECT_TRUE(dztest::wait_until([&] { return !dirorav_test::lock_held(lock_file); }, 10000));
+    const int again = arbo_lock(path.c_str());
+    EXPECT_GE(again, 0);
+    arbo_unlock(again);
+#else
     dztest::write_file(path, "log = 1\n");
     const std::string lock_file = path + ARBO_LOCK_SUFFIX;
     // Whether someone else holds the lock now, asked without waiting.
@@ -560,6 +636,7 @@ TEST_F(DiroravSave, LockExcludesOthersAndEndsWithItsHolder) {
     EXPECT_GE(linked, 0);
     arbo_unlock(linked);
     EXPECT_TRUE(dztest::file_exists(target + ARBO_LOCK_SUFFIX));
+#endif
 }
 
 // A file without a node line, read for a store, gives a new tree that keeps its comments.
