@@ -54,6 +54,28 @@ std::string temp_base() {
     return s;
 }
 
+// The temporary directories alive in this process (the main thread's), so that a child of
+// in_child, which ends without running destructors, can remove those its steps made.
+std::vector<std::string> &live_dirs() {
+    static std::vector<std::string> dirs;
+    return dirs;
+}
+
+void remove_tree(const std::string &path) {
+    // Read-only files and folders would stop the removal: give the rights back first.
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+    // A file that a process which just ended held open goes a moment later: try for a second.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        fs::remove_all(path, ec);
+        if (!fs::exists(path, ec)) return;
+        Sleep(50);
+    }
+}
+
 }  // namespace
 
 TempDir::TempDir() {
@@ -67,6 +89,7 @@ TempDir::TempDir() {
         const std::string p = base + name;
         if (_mkdir(p.c_str()) == 0) {
             path_ = p;
+            live_dirs().push_back(p);
             return;
         }
     }
@@ -75,13 +98,13 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
     if (path_.empty()) return;
-    // Read-only files and folders would stop the removal: give the rights back first.
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec))
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
+    std::vector<std::string> &live = live_dirs();
+    for (size_t i = live.size(); i-- > 0;)
+        if (live[i] == path_) {
+            live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+        }
+    remove_tree(path_);
 }
 
 EnvGuard::EnvGuard(const char *name, const char *value) : name_(name) {
@@ -170,6 +193,7 @@ void in_child(const std::function<void()> &body) {
         bool failed = false;
         for (int i = first; i < r->total_part_count(); ++i)
             failed = failed || r->GetTestPartResult(i).failed();
+        for (const std::string &dir : live_dirs()) remove_tree(dir);
         _exit(static_cast<int>(failed ? CHILD_FAILED : CHILD_PASSED));
     }
 
