@@ -24,6 +24,9 @@
 #include <cstring>
 #include <new>
 
+#if defined(_WIN32)
+#include <pthread.h>
+#endif
 #if defined(__GLIBC__) || defined(_WIN32)
 #include <malloc.h>
 #endif
@@ -319,7 +322,32 @@ struct base_cache {
         }
     }
 };
+#if defined(_WIN32)
+// mingw-w64 frees a thread_local object's storage before its destructor runs at the thread's
+// end: ~base_cache would read freed memory and hand what it finds there to free(). There the
+// cache lives under a thread key whose destructor is given the cache itself.
+void base_cache_end(void *mine) { delete static_cast<base_cache *>(mine); }
+
+// The calling thread's cache, made at its first use; null when none can be made (the blocks
+// then come from the pools and the C allocator only).
+base_cache *base_mine() {
+    static pthread_key_t key;
+    static const bool made = pthread_key_create(&key, base_cache_end) == 0;
+    if (!made) return nullptr;
+    base_cache *mine = static_cast<base_cache *>(pthread_getspecific(key));
+    if (mine == nullptr) {
+        mine = new (std::nothrow) base_cache;
+        if (mine != nullptr && pthread_setspecific(key, mine) != 0) {
+            delete mine;
+            mine = nullptr;
+        }
+    }
+    return mine;
+}
+#else
 thread_local base_cache base_local;  // the calling thread's only
+base_cache *base_mine() { return &base_local; }
+#endif
 
 }  // namespace
 
@@ -328,13 +356,14 @@ void *base_malloc(size_t size) {
     base_head *h = nullptr;
     if (BASE_POOLING && size <= BASE_POOLED_MAX) {
         const size_t c = base_class(size);
-        h = base_local.list[c];
-        if (h == nullptr) {
+        base_cache *const mine = base_mine();
+        h = mine != nullptr ? mine->list[c] : nullptr;
+        if (h == nullptr && mine != nullptr) {
             h = base_pools[c].top.exchange(nullptr, std::memory_order_acquire);
             if (h != nullptr) base_pools[c].count.store(0, std::memory_order_relaxed);
         }
         if (h != nullptr) {
-            base_local.list[c] = h->next;
+            mine->list[c] = h->next;
             // The next block was released by another thread, most likely: fetch its line now,
             // so that the next call does not wait for it.
             if (h->next != nullptr) __builtin_prefetch(h->next, 1);
