@@ -3,13 +3,21 @@
 // renamed over the old one), so a reader sees the old file or the new one, whole, and never a
 // mixture; and since every store reads, changes and saves the file under the store lock, the
 // stores of any number of processes all hold.
+//
+// On Windows the other processes are this program started again in a role (fault_util.h).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+
+#include <memory>
+#else
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -62,6 +70,8 @@ struct rewrite_state {
 // sees is one the file held: never the default 3 (a file read without the module's node) nor
 // 0 or 1 (a file read in part or garbled).
 TEST(LevelFileFaults, RewrittenByAnotherProcessWhileSixteenThreadsLog) {
+    DZTEST_SKIP_ON_WINDOWS("the rewriting process shares memory with the test (fork, mmap)");
+#ifndef _WIN32
     dztest::TempDir conf;
     dztest::EnvGuard env("CONF_DIR", conf.path().c_str());
     const std::string cfg = conf.file("log.cfg");
@@ -141,6 +151,16 @@ TEST(LevelFileFaults, RewrittenByAnotherProcessWhileSixteenThreadsLog) {
               (std::vector<std::string>{"log.cfg", "log.cfg.lock"}));
     log_level_reset();
     munmap(mem, sizeof(rewrite_state));
+#endif
+}
+
+// Saver s of the test below: its module's level stored saves times, the last one 5. The exit
+// status of its process: 0 when every store succeeded.
+int store_levels(int s, int saves) {
+    const std::string module = "saver" + std::to_string(s);
+    for (int k = 0; k < saves; k++)
+        if (log_setlevel(module.c_str(), k + 1 < saves ? 1 + (k + s) % 4 : 5) != 0) return 2;
+    return 0;
 }
 
 // Many processes store levels at once, each its own module's, over and over; the last store
@@ -150,11 +170,34 @@ TEST(LevelFileFaults, RewrittenByAnotherProcessWhileSixteenThreadsLog) {
 // temporary file is left.
 TEST(LevelFileFaults, ManyProcessesStoringAtOnceAllHold) {
     constexpr int SAVERS = 30, SAVES = 20;
+#ifdef _WIN32
+    // A saver's process: "saver <s> <start event>", in the test's CONF_DIR.
+    if (const char *role = dzfault::sibling_role()) {
+        int s = -1;
+        char event[64] = {};
+        if (sscanf(role, "saver %d %63s", &s, event) != 2) _exit(4);
+        const HANDLE go = OpenEventA(SYNCHRONIZE, FALSE, event);
+        if (go == nullptr || WaitForSingleObject(go, 30000) != WAIT_OBJECT_0) _exit(3);
+        _exit(store_levels(s, SAVES));
+    }
+#endif
     dztest::TempDir conf;
     dztest::EnvGuard env("CONF_DIR", conf.path().c_str());
     const std::string cfg = conf.file("log.cfg");
     dztest::write_file(cfg, level_file("start", 1));
 
+#ifdef _WIN32
+    const std::string event = "dazozeva-test-go-" + std::to_string(GetCurrentProcessId());
+    const HANDLE go = CreateEventA(nullptr, TRUE, FALSE, event.c_str());
+    ASSERT_NE(go, nullptr);
+    std::vector<std::unique_ptr<dzfault::sibling_process>> savers;
+    for (int s = 0; s < SAVERS; s++)
+        savers.emplace_back(new dzfault::sibling_process("saver " + std::to_string(s) + " " +
+                                                         event));
+    SetEvent(go);  // all start together
+    std::vector<bool> done(savers.size(), false);
+    size_t running = savers.size();
+#else
     int go[2];
     ASSERT_EQ(pipe(go), 0);
     fflush(nullptr);
@@ -166,20 +209,17 @@ TEST(LevelFileFaults, ManyProcessesStoringAtOnceAllHold) {
             close(go[1]);
             char c;
             if (read(go[0], &c, 1) != 0) _exit(3);  // the start: the write end closed
-            const std::string module = "saver" + std::to_string(s);
-            for (int k = 0; k < SAVES; k++)
-                if (log_setlevel(module.c_str(), k + 1 < SAVES ? 1 + (k + s) % 4 : 5) != 0)
-                    _exit(2);
-            _exit(0);
+            _exit(store_levels(s, SAVES));
         }
         saver_of[pid] = s;
     }
     close(go[0]);
     close(go[1]);  // all start together
-
-    long reads = 0, torn = 0;
     size_t running = saver_of.size();
     std::map<pid_t, int> ended;
+#endif
+
+    long reads = 0, torn = 0;
     const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (running > 0 && Clock::now() < deadline) {
         arbo_status why = ARBO_OK;
@@ -191,17 +231,31 @@ TEST(LevelFileFaults, ManyProcessesStoringAtOnceAllHold) {
             TREE_GetChildCount(ARBO_GetNodeByName(t, "log/level")) < FILLER + 1)
             torn++;
         ARBO_CloseSchFile(t);
+#ifdef _WIN32
+        for (size_t s = 0; s < savers.size(); s++)
+            if (!done[s] && savers[s]->ended()) {
+                done[s] = true;
+                running--;
+            }
+#else
         int status = 0;
         const pid_t pid = waitpid(-1, &status, WNOHANG);
         if (pid > 0) {
             ended[pid] = status;
             running--;
         }
+#endif
     }
     ASSERT_EQ(running, 0u) << "savers did not end in time";
+#ifdef _WIN32
+    CloseHandle(go);
+    for (size_t s = 0; s < savers.size(); s++)
+        EXPECT_EQ(savers[s]->status(), 0) << "saver " << s;
+#else
     for (const auto &e : ended)
         EXPECT_TRUE(WIFEXITED(e.second) && WEXITSTATUS(e.second) == 0)
             << "saver " << saver_of[e.first] << " status " << e.second;
+#endif
 
     std::printf("[ levels   ] %d processes x %d stores, %ld reads meanwhile\n", SAVERS, SAVES,
                 reads);

@@ -5,12 +5,15 @@
 //
 // Windows has no fork: there the server runs log_entry() on a thread of the test process, and
 // a crash of it ends the test. Its log files are text files there (CR LF line ends), read back
-// through log_text() as lines ending in LF.
+// through log_text() as lines ending in LF. Other processes that run at the same time as the
+// test are the test program started again for the same test in a role (sibling_process).
 #ifndef DAZOZEVA_FAULT_UTIL_H
 #define DAZOZEVA_FAULT_UTIL_H
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <arpa/inet.h>
 #include <sched.h>
 #include <signal.h>
@@ -196,6 +199,63 @@ class server_process {
 // The system's UDP table does not tell what waits for the receiver: a fixed moment instead,
 // long for a receiver and writer that keep up with a test's few records.
 inline void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+
+// The role this process was started in by sibling_process, or null in the test's own process.
+// A test that starts siblings checks it first of all and, in a role, does that part alone.
+inline const char *sibling_role() {
+    const char *role = getenv("DAZOZEVA_FAULT_ROLE");
+    return role != nullptr && *role != '\0' ? role : nullptr;
+}
+
+// The test program started again for the test that runs, in a role: the process runs at once,
+// beside this one, and inherits its environment (so the directories the test set up).
+class sibling_process {
+  public:
+    explicit sibling_process(const std::string &role) {
+        const ::testing::TestInfo *info =
+            ::testing::UnitTest::GetInstance()->current_test_info();
+        char exe[MAX_PATH + 1];
+        const DWORD n = GetModuleFileNameA(nullptr, exe, sizeof exe);
+        EXPECT_TRUE(n > 0 && n < sizeof exe) << "cannot name this test program";
+        std::string line = std::string("\"") + exe + "\" --gtest_filter=" +
+                           info->test_suite_name() + "." + info->name();
+        fflush(nullptr);
+        (void)_putenv_s("DAZOZEVA_FAULT_ROLE", role.c_str());
+        STARTUPINFOA si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        const BOOL ok =
+            CreateProcessA(exe, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+        (void)_putenv_s("DAZOZEVA_FAULT_ROLE", "");
+        EXPECT_TRUE(ok) << "cannot start " << line << ": error " << GetLastError();
+        if (!ok) return;
+        CloseHandle(pi.hThread);
+        process_ = pi.hProcess;
+    }
+    ~sibling_process() {
+        if (process_ == nullptr) return;
+        if (!ended()) {
+            TerminateProcess(process_, 255);
+            WaitForSingleObject(process_, 10000);
+        }
+        CloseHandle(process_);
+    }
+    sibling_process(const sibling_process &) = delete;
+    sibling_process &operator=(const sibling_process &) = delete;
+
+    // Whether the process has ended; its exit status in status().
+    bool ended() const {
+        return process_ == nullptr || WaitForSingleObject(process_, 0) == WAIT_OBJECT_0;
+    }
+    int status() const {
+        DWORD code = 255;
+        if (process_ != nullptr) (void)GetExitCodeProcess(process_, &code);
+        return static_cast<int>(code);
+    }
+
+  private:
+    HANDLE process_ = nullptr;
+};
 
 // A log file's text with its CR LF line ends read as LF.
 inline std::string log_text(const std::string &path) {
