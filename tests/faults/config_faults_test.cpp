@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #ifdef _WIN32
 #include <windows.h>
+#include <sys/utime.h>
 
 #include <memory>
 #else
@@ -64,19 +65,71 @@ struct rewrite_state {
     std::atomic<long> rewrites;
 };
 
+// The rewriting process's part in the test below: once told to go, log.cfg (at cfg) is saved
+// over and over with the module's level cycling through 4, 5 and 2. The exit status of its
+// process: 0 when every save succeeded.
+int rewrite_levels(rewrite_state *state, const std::string &cfg) {
+    static const int levels[] = {4, 5, 2};
+    while (state->go.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // At least 4 s and 200 saves; each save syncs the file, so a slow machine needs longer
+    // for the same number, but never more than 25 s.
+    const auto start = Clock::now();
+    const auto enough = [&](long i) {
+        const auto ran = Clock::now() - start;
+        return i >= 3000 || ran >= std::chrono::seconds(25) ||
+               (i >= 200 && ran >= std::chrono::seconds(4));
+    };
+    for (long i = 0; !enough(i); i++) {
+        if (log_setlevel("fmod", levels[i % 3]) != 0) return 2;
+        // A new modification time for every save, so that each one counts as a change.
+#ifdef _WIN32
+        struct __utimbuf64 times = {1000000 + i, 1000000 + i};
+        _utime64(cfg.c_str(), &times);
+#else
+        const struct timespec ts[2] = {{1000000 + i, 0}, {1000000 + i, 0}};
+        utimensat(AT_FDCWD, cfg.c_str(), ts, 0);
+#endif
+        state->rewrites.store(i + 1);
+    }
+    state->done.store(1);
+    return 0;
+}
+
 // Another process rewrites log.cfg as fast as it can, cycling the module's level through 2, 4
 // and 5, while 16 threads of this one log and ask for the level with a clock that moves a
 // second every few calls, so that they look at the file again and again. Every level a thread
 // sees is one the file held: never the default 3 (a file read without the module's node) nor
 // 0 or 1 (a file read in part or garbled).
 TEST(LevelFileFaults, RewrittenByAnotherProcessWhileSixteenThreadsLog) {
-    DZTEST_SKIP_ON_WINDOWS("the rewriting process shares memory with the test (fork, mmap)");
-#ifndef _WIN32
+#ifdef _WIN32
+    // The rewriter's process: "rewriter <shared state>", in the test's CONF_DIR.
+    if (const char *role = dzfault::sibling_role()) {
+        char name[64] = {};
+        if (sscanf(role, "rewriter %63s", name) != 1) _exit(4);
+        const HANDLE map = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name);
+        void *mem = map != nullptr
+                        ? MapViewOfFile(map, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(rewrite_state))
+                        : nullptr;
+        const char *dir = getenv("CONF_DIR");
+        if (mem == nullptr || dir == nullptr) _exit(5);
+        _exit(rewrite_levels(static_cast<rewrite_state *>(mem), std::string(dir) + "/log.cfg"));
+    }
+#endif
     dztest::TempDir conf;
     dztest::EnvGuard env("CONF_DIR", conf.path().c_str());
     const std::string cfg = conf.file("log.cfg");
     dztest::write_file(cfg, level_file("fmod", 2));
 
+#ifdef _WIN32
+    const std::string name = "dazozeva-test-rewrite-" + std::to_string(GetCurrentProcessId());
+    const HANDLE map = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                          sizeof(rewrite_state), name.c_str());
+    ASSERT_NE(map, nullptr);
+    void *mem = MapViewOfFile(map, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(rewrite_state));
+    ASSERT_NE(mem, nullptr);
+    rewrite_state *state = new (mem) rewrite_state{};
+    dzfault::sibling_process rewriter("rewriter " + name);
+#else
     void *mem = mmap(nullptr, sizeof(rewrite_state), PROT_READ | PROT_WRITE,
                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(mem, MAP_FAILED);
@@ -84,27 +137,8 @@ TEST(LevelFileFaults, RewrittenByAnotherProcessWhileSixteenThreadsLog) {
     fflush(nullptr);
     const pid_t rewriter = fork();
     ASSERT_GE(rewriter, 0);
-    if (rewriter == 0) {
-        static const int levels[] = {4, 5, 2};
-        while (state->go.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        // At least 4 s and 200 saves; each save syncs the file, so a slow machine needs longer
-        // for the same number, but never more than 25 s.
-        const auto start = Clock::now();
-        const auto enough = [&](long i) {
-            const auto ran = Clock::now() - start;
-            return i >= 3000 || ran >= std::chrono::seconds(25) ||
-                   (i >= 200 && ran >= std::chrono::seconds(4));
-        };
-        for (long i = 0; !enough(i); i++) {
-            if (log_setlevel("fmod", levels[i % 3]) != 0) _exit(2);
-            // A new modification time for every save, so that each one counts as a change.
-            const struct timespec ts[2] = {{1000000 + i, 0}, {1000000 + i, 0}};
-            utimensat(AT_FDCWD, cfg.c_str(), ts, 0);
-            state->rewrites.store(i + 1);
-        }
-        state->done.store(1);
-        _exit(0);
-    }
+    if (rewriter == 0) _exit(rewrite_levels(state, cfg));
+#endif
 
     log_level_reset();
     log_clock.store(fake_clock);
@@ -133,10 +167,15 @@ TEST(LevelFileFaults, RewrittenByAnotherProcessWhileSixteenThreadsLog) {
     state->go.store(1);
     for (std::thread &t : threads) t.join();
 
+#ifdef _WIN32
+    EXPECT_TRUE(dzfault::wait_until([&] { return rewriter.ended(); }, 30000));
+    EXPECT_EQ(rewriter.status(), 0);
+#else
     int status = -1;
     EXPECT_TRUE(dzfault::wait_until([&] { return waitpid(rewriter, &status, WNOHANG) == rewriter; },
                                     30000));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+#endif
     std::printf(
         "[ levels   ] %ld rewrites of log.cfg by another process; %ld logging calls by 16 "
         "threads saw levels%s%s%s\n",
@@ -150,6 +189,10 @@ TEST(LevelFileFaults, RewrittenByAnotherProcessWhileSixteenThreadsLog) {
     EXPECT_EQ(dztest::list_dir(conf.path()),
               (std::vector<std::string>{"log.cfg", "log.cfg.lock"}));
     log_level_reset();
+#ifdef _WIN32
+    UnmapViewOfFile(mem);
+    CloseHandle(map);
+#else
     munmap(mem, sizeof(rewrite_state));
 #endif
 }
