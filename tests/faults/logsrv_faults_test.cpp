@@ -423,6 +423,11 @@ TEST_F(LogsrvFaults, PortHeldByAnotherProcess) {
     // leave alone just as well.
     std::unique_ptr<dztest::UdpCapture> port(new dztest::UdpCapture);
     ASSERT_TRUE(port->ok());
+    {
+        // GoogleTest starts a thread of its own on Windows at the first trace of a thread (it
+        // watches for the thread's end): counted from after it.
+        SCOPED_TRACE("the counts");
+    }
     const size_t fds = open_handles(), threads = running_threads();
 #else
     int ready[2];
