@@ -5,7 +5,9 @@
 // stored form must be a fixed point: read back and stored again it gives the same text. The same bytes then serve as the level file of
 // the client: the level read is one of 0 to 5 and the listing holds one well-formed line per
 // child of "log/level".
+#ifndef _WIN32
 #include <sys/mman.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>

@@ -3,14 +3,25 @@
 // the input as a crash), a reader that splits one input into choices and texts, a scratch
 // directory that lives as long as the process, and whole-file helpers. The targets run
 // single-threaded, under libFuzzer or under the corpus replay test.
+//
+// The corpus replay runs on Windows too: there the few POSIX calls of the targets are given
+// below by the C runtime's own, every file is opened in binary mode, and the scratch directory
+// lies under the user's temporary folder.
 #ifndef DAZOZEVA_FUZZ_SUPPORT_H
 #define DAZOZEVA_FUZZ_SUPPORT_H
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <direct.h>
+#include <io.h>
+#include <time.h>
+#else
+#include <signal.h>
+#endif
 
 #include <cerrno>
 #include <cstddef>
@@ -33,7 +44,56 @@
         }                                                                                        \
     } while (0)
 
+#ifdef _WIN32
+// Not inherited, and bytes as they are: the targets compare files byte for byte.
+#define O_CLOEXEC (_O_NOINHERIT | _O_BINARY)
+
+inline int setenv(const char *name, const char *value, int) { return _putenv_s(name, value); }
+inline int unsetenv(const char *name) { return _putenv_s(name, ""); }
+inline struct tm *gmtime_r(const time_t *t, struct tm *out) {
+    return gmtime_s(out, t) == 0 ? out : nullptr;
+}
+inline int mkdir(const char *path, int) { return _mkdir(path); }
+
+// An unnamed file for scratch data, open for reading and writing, gone when closed.
+inline int memfd_create(const char *, unsigned) {
+    char dir[MAX_PATH + 1], path[MAX_PATH + 1];
+    const DWORD n = GetTempPathA(sizeof dir, dir);
+    if (n == 0 || n > sizeof dir || GetTempFileNameA(dir, "dzf", 0, path) == 0) return -1;
+    return _open(path, _O_RDWR | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT | _O_TEMPORARY,
+                 _S_IREAD | _S_IWRITE);
+}
+#define MFD_CLOEXEC 0U
+
+// dup2 as POSIX has it: the new descriptor on success (the C runtime's gives 0).
+inline int dz_fuzz_dup2(int from, int to) { return _dup2(from, to) == 0 ? to : -1; }
+#define dup2 dz_fuzz_dup2
+#endif
+
 namespace dzfuzz {
+
+// Whether the process pid has ended (or never was).
+inline bool process_gone(long pid) {
+#ifdef _WIN32
+    const HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (h == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;
+    const bool gone = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+    CloseHandle(h);
+    return gone;
+#else
+    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+#endif
+}
+
+// Up to n bytes of the open descriptor fd from offset at; 0 at its end, -1 on failure.
+inline long read_at(int fd, char *buf, size_t n, long long at) {
+#ifdef _WIN32
+    if (_lseeki64(fd, at, SEEK_SET) != at) return -1;
+    return _read(fd, buf, static_cast<unsigned>(n));
+#else
+    return static_cast<long>(pread(fd, buf, n, static_cast<off_t>(at)));
+#endif
+}
 
 // Splits one fuzz input into choices, taken from its end, and texts, taken from its front, so
 // that a mutation of a choice leaves the texts in place and the other way round. An exhausted
@@ -122,8 +182,7 @@ inline void scratch_sweep(const std::string &base) {
         char *end = nullptr;
         const long pid = std::strtol(e->d_name + sizeof SCRATCH_STEM - 1, &end, 10);
         if (pid <= 0 || end == nullptr || *end != '\0') continue;
-        if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
-            scratch_remove_dir(base + "/" + e->d_name);
+        if (process_gone(pid)) scratch_remove_dir(base + "/" + e->d_name);
     }
     closedir(d);
 }
@@ -137,6 +196,9 @@ inline const std::string &scratch_dir() {
     struct stat st;
     const char *base = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : nullptr;
     if (base == nullptr) base = std::getenv("TMPDIR");
+#ifdef _WIN32
+    if (base == nullptr || *base == '\0') base = std::getenv("TEMP");
+#endif
     if (base == nullptr || *base == '\0') base = "/tmp";
     scratch_sweep(base);
     const std::string path = std::string(base) + "/" + SCRATCH_STEM + std::to_string(getpid());
@@ -151,14 +213,27 @@ inline const std::string &scratch_dir() {
 inline std::string read_fd(int fd) {
     std::string out;
     char buf[8192];
-    off_t at = 0;
+    long long at = 0;
     for (;;) {
-        const ssize_t n = pread(fd, buf, sizeof buf, at);
+        const long n = read_at(fd, buf, sizeof buf, at);
         if (n <= 0) break;
         out.append(buf, static_cast<size_t>(n));
         at += n;
     }
     return out;
+}
+
+// The characters written to a text file, from the bytes it holds: on Windows the log server's
+// files are text files, where each line end is stored as CR LF.
+inline std::string text_written(std::string bytes) {
+#ifdef _WIN32
+    size_t to = 0;
+    for (size_t from = 0; from < bytes.size(); ++from)
+        if (!(bytes[from] == '\r' && from + 1 < bytes.size() && bytes[from + 1] == '\n'))
+            bytes[to++] = bytes[from];
+    bytes.resize(to);
+#endif
+    return bytes;
 }
 
 // Replaces the file at path by the n bytes at data. Returns false when that failed.

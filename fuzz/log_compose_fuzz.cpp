@@ -6,7 +6,9 @@
 // send hook), console lines in a memory file; each must be exactly what the inputs give, cut
 // where the area ends, and a record must be well formed: its length 48 + text_len + hex_len,
 // its text ending at its first zero byte, its name field zero-terminated, all within its area.
-#include <sys/mman.h>
+#ifndef _WIN32
+#include <sys/mman.h>  // memfd_create; fuzz_support.h gives it on Windows
+#endif
 #include <unistd.h>
 
 #include <climits>

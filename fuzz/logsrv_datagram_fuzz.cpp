@@ -172,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     DZ_FUZZ_CHECK(logsrv_write_entry(fz_writer, fz_node, copy, base_size(copy)) == 0, "entry not written");
     base_free(&copy);
 
-    const std::string got = dzfuzz::read_fd(fz_read_fd);
+    const std::string got = dzfuzz::text_written(dzfuzz::read_fd(fz_read_fd));
     DZ_FUZZ_CHECK(fz_node->count == 1, "entry numbered %" PRId32, fz_node->count);
     DZ_FUZZ_CHECK(static_cast<size_t>(fz_node->size.load()) == got.size(),
                   "size counts %" PRId32 " for %zu bytes written", fz_node->size.load(),

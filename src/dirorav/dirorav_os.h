@@ -38,10 +38,21 @@
 #endif
 
 // Opens path for reading without blocking (a FIFO is never waited on) and without handing the
-// descriptor to a child process. -1 with errno set on failure.
+// descriptor to a child process. -1 with errno set on failure. On Windows a file that another
+// process's save is putting in place (MoveFileEx) refuses every opening for a moment, as access
+// denied: the opening is tried again for a little while, unless the path is a directory.
 inline int arbo_os_open_read(const char *path) {
 #if defined(_WIN32)
-    return _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    for (int attempt = 0;; ++attempt) {
+        const int fd = _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+        if (fd >= 0 || errno != EACCES || attempt >= 20) return fd;
+        const DWORD attributes = GetFileAttributesA(path);
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            errno = EACCES;
+            return -1;
+        }
+        Sleep(1);
+    }
 #else
     return open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 #endif

@@ -2,22 +2,33 @@
 // Helpers of the load and fault tests: a log server in a child process, the kernel's UDP
 // counters of the test's network namespace, bounded waits, and a reader that splits a log
 // file into its entries and checks each one whole.
+//
+// Windows has no fork: there the server runs log_entry() on a thread of the test process, and
+// a crash of it ends the test. Its log files are text files there (CR LF line ends), read back
+// through log_text() as lines ending in LF. Other processes that run at the same time as the
+// test are the test program started again for the same test in a role (sibling_process).
 #ifndef DAZOZEVA_FAULT_UTIL_H
 #define DAZOZEVA_FAULT_UTIL_H
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <arpa/inet.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,6 +45,7 @@ using dztest::wait_until;
 using port_state = dztest::port_state;
 using pinned_thread = dztest::PinnedThread;
 
+#ifndef _WIN32
 // The Udp line of /proc/net/snmp in this namespace: datagrams taken by receivers, and those
 // the kernel dropped for full receive buffers.
 struct udp_counters {
@@ -132,6 +144,131 @@ inline void settle() {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
+inline std::string log_text(const std::string &path) { return dztest::read_file(path); }
+#else
+// log_entry() on a thread of this process. The constructor returns once the socket is bound,
+// or log_entry() has returned.
+class server_process {
+  public:
+    server_process() : state_(std::make_shared<state>()) {
+        std::shared_ptr<state> s = state_;
+        thread_ = std::thread([s] {
+            s->result.store(log_entry());
+            s->done.store(true);
+        });
+        EXPECT_TRUE(wait_until([this] { return port_info().bound || ended(); }, 5000))
+            << "the server did not bind";
+    }
+    // A server still running is stopped; one that does not stop is left to the process's end.
+    ~server_process() {
+        if (!ended()) {
+            static const char stop[] = "exitexit";
+            (void)log_snd(sizeof stop, stop);
+            (void)wait_until([this] { return ended(); }, 10000);
+        }
+        if (ended())
+            thread_.join();
+        else
+            thread_.detach();
+    }
+    server_process(const server_process &) = delete;
+    server_process &operator=(const server_process &) = delete;
+
+    // Whether log_entry() has returned; what it returned in status().
+    bool ended() const { return state_->done.load(); }
+    int status() const { return state_->result.load(); }
+
+    // Sends the stop datagram and waits (at most ms) for log_entry() to return. True when it
+    // returned 0.
+    bool stop(int ms = 30000) {
+        static const char stop[] = "exitexit";
+        (void)log_snd(sizeof stop, stop);
+        if (!wait_until([this] { return ended(); }, ms)) return false;
+        return status() == 0;
+    }
+
+  private:
+    struct state {
+        std::atomic<bool> done{false};
+        std::atomic<int> result{-1};
+    };
+    std::shared_ptr<state> state_;
+    std::thread thread_;
+};
+
+// The system's UDP table does not tell what waits for the receiver: a fixed moment instead,
+// long for a receiver and writer that keep up with a test's few records.
+inline void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+
+// The role this process was started in by sibling_process, or null in the test's own process.
+// A test that starts siblings checks it first of all and, in a role, does that part alone.
+inline const char *sibling_role() {
+    const char *role = getenv("DAZOZEVA_FAULT_ROLE");
+    return role != nullptr && *role != '\0' ? role : nullptr;
+}
+
+// The test program started again for the test that runs, in a role: the process runs at once,
+// beside this one, and inherits its environment (so the directories the test set up).
+class sibling_process {
+  public:
+    explicit sibling_process(const std::string &role) {
+        const ::testing::TestInfo *info =
+            ::testing::UnitTest::GetInstance()->current_test_info();
+        char exe[MAX_PATH + 1];
+        const DWORD n = GetModuleFileNameA(nullptr, exe, sizeof exe);
+        EXPECT_TRUE(n > 0 && n < sizeof exe) << "cannot name this test program";
+        std::string line = std::string("\"") + exe + "\" --gtest_filter=" +
+                           info->test_suite_name() + "." + info->name();
+        fflush(nullptr);
+        (void)_putenv_s("DAZOZEVA_FAULT_ROLE", role.c_str());
+        STARTUPINFOA si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        const BOOL ok =
+            CreateProcessA(exe, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+        (void)_putenv_s("DAZOZEVA_FAULT_ROLE", "");
+        EXPECT_TRUE(ok) << "cannot start " << line << ": error " << GetLastError();
+        if (!ok) return;
+        CloseHandle(pi.hThread);
+        process_ = pi.hProcess;
+    }
+    ~sibling_process() {
+        if (process_ == nullptr) return;
+        if (!ended()) {
+            TerminateProcess(process_, 255);
+            WaitForSingleObject(process_, 10000);
+        }
+        CloseHandle(process_);
+    }
+    sibling_process(const sibling_process &) = delete;
+    sibling_process &operator=(const sibling_process &) = delete;
+
+    // Whether the process has ended; its exit status in status().
+    bool ended() const {
+        return process_ == nullptr || WaitForSingleObject(process_, 0) == WAIT_OBJECT_0;
+    }
+    int status() const {
+        DWORD code = 255;
+        if (process_ != nullptr) (void)GetExitCodeProcess(process_, &code);
+        return static_cast<int>(code);
+    }
+
+  private:
+    HANDLE process_ = nullptr;
+};
+
+// A log file's text with its CR LF line ends read as LF.
+inline std::string log_text(const std::string &path) {
+    std::string text = dztest::read_file(path);
+    size_t to = 0;
+    for (size_t from = 0; from < text.size(); ++from)
+        if (!(text[from] == '\r' && from + 1 < text.size() && text[from + 1] == '\n'))
+            text[to++] = text[from];
+    text.resize(to);
+    return text;
+}
+#endif
+
 // One entry of a log file, as the writer makes it: the header line, then the body up to the
 // closing empty line.
 struct entry {
@@ -177,12 +314,9 @@ inline bool split_entries(const std::string &s, std::vector<entry> *out, std::st
 
 // The entries of the file at path, which must hold whole entries only (a failure otherwise).
 inline std::vector<entry> entries_of(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
     std::vector<entry> out;
     std::string error;
-    EXPECT_TRUE(split_entries(text.str(), &out, &error)) << path << ": " << error;
+    EXPECT_TRUE(split_entries(log_text(path), &out, &error)) << path << ": " << error;
     return out;
 }
 

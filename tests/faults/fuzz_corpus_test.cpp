@@ -3,10 +3,13 @@
 // them, in the ordinary test builds (any compiler, with or without sanitizers), so that every
 // input that once found a fault is run again by every test run. The target's source is built
 // into this program; each input runs in a child process of its own, since a failed check of the
-// target ends its process, and the test names the input that failed.
+// target ends its process, and the test names the input that failed. Windows has no fork: there
+// each input runs in a child through in_child, which starts this program again for the test.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -38,6 +41,12 @@ TEST(DAZOZEVA_FUZZ_SUITE, EveryCorpusInputPassesTheTargetsChecks) {
     LLVMFuzzerInitialize(nullptr, nullptr);
     for (const std::string &name : names) {
         const std::string bytes = dztest::read_file(dir + "/" + name);
+#ifdef _WIN32
+        SCOPED_TRACE("the input " + name);
+        dztest::in_child([&bytes] {
+            LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+        });
+#else
         fflush(nullptr);
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
@@ -49,6 +58,7 @@ TEST(DAZOZEVA_FUZZ_SUITE, EveryCorpusInputPassesTheTargetsChecks) {
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << name << " failed the target's checks (status " << status << ")";
+#endif
     }
 }
 

@@ -4,18 +4,34 @@
 // replaced, and the port held by another process. In each the server must keep running, keep
 // every record it can, leave only whole entries, and stop normally. The server runs in a child
 // process (forked while this process has no other thread), so that a crash shows as its end.
+// On Windows it runs on a thread of the test process (fault_util.h), and what rests on POSIX
+// file types, mounts or removing a directory whose files are open skips there.
+#ifdef _WIN32
+// The log server tests' helpers may format times with localtime_r, which mingw-w64 gives on
+// request.
+#define _POSIX_THREAD_SAFE_FUNCTIONS 200112L
+#endif
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#include <direct.h>
+#include <io.h>
+#include <tlhelp32.h>
+#else
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -53,15 +69,49 @@ bool has_entries(const std::string &path, size_t n) {
         [&] {
             std::vector<dzfault::entry> got;
             std::string error;
-            (void)dzfault::split_entries(dztest::read_file(path), &got, &error);
+            (void)dzfault::split_entries(dzfault::log_text(path), &got, &error);
             return got.size() >= n;
         },
         5000, 5);
 }
 
+#ifdef _WIN32
+// Windows has neither FIFOs nor symbolic links that these cases could plant: their making
+// fails, and the cases say so. A file is made read-only by its attribute, which fails here
+// when it does not stop this process from writing (Wine run by root).
+int mkdir(const char *path, int) { return _mkdir(path); }
+int mkfifo(const char *, int) { return -1; }
+int symlink(const char *, const char *) { return -1; }
+int lstat(const char *path, struct stat *st) { return stat(path, st); }
+int chmod(const char *path, int) {
+    if (_chmod(path, _S_IREAD) != 0) return -1;
+    const int fd = _open(path, _O_WRONLY | _O_APPEND);
+    if (fd < 0) return 0;
+    _close(fd);
+    return -1;
+}
+int geteuid() { return 1; }  // no user above the modes
+#ifndef S_ISLNK
+#define S_ISLNK(m) false
+#endif
+#ifndef S_ISFIFO
+#define S_ISFIFO(m) false
+#endif
+#endif
+
 bool is_dir(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Removes a directory and everything in it.
+void remove_tree(const std::string &path) {
+#ifdef _WIN32
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+#else
+    (void)system(("rm -rf '" + path + "'").c_str());
+#endif
 }
 
 class LogsrvFaults : public ::testing::Test {
@@ -78,6 +128,8 @@ class LogsrvFaults : public ::testing::Test {
 // dropped for the rest of the run. Once the directory is back, modules first seen then are
 // written as usual; the server never stops serving.
 TEST_F(LogsrvFaults, LogDirRemovedWhileRunningThenMadeAgain) {
+    DZTEST_SKIP_ON_WINDOWS("a directory whose files are open cannot be removed");
+#ifndef _WIN32
     const std::string logs = dir.file("logs");
     ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
     dztest::EnvGuard env("LOG_DIR", logs.c_str());
@@ -101,6 +153,7 @@ TEST_F(LogsrvFaults, LogDirRemovedWhileRunningThenMadeAgain) {
     EXPECT_EQ(bodies(entries_of(logs + "/late.log")), strings{"after"});
     EXPECT_FALSE(dztest::file_exists(logs + "/gone.log"));   // failed for the run
     EXPECT_FALSE(dztest::file_exists(logs + "/early.log"));  // still writing the removed file
+#endif
 }
 
 // One module's log file cannot be, or must not be, opened for writing: its records are
@@ -179,7 +232,7 @@ TEST_F(LogsrvFaults, UnusableLogFileLosesOnlyItsOwnModule) {
             }
             ASSERT_TRUE(has_entries(run.file("good.log"), 5));
             EXPECT_FALSE(server.ended());
-            EXPECT_TRUE(server.stop());
+            EXPECT_TRUE(server.stop()) << "status " << server.status();
         }
         EXPECT_EQ(bodies(entries_of(run.file("good.log"))),
                   (strings{"kept 0", "kept 1", "kept 2", "kept 3", "kept 4"}));
@@ -188,6 +241,7 @@ TEST_F(LogsrvFaults, UnusableLogFileLosesOnlyItsOwnModule) {
     }
 }
 
+#ifndef _WIN32
 // Unmounts a file system mounted for one test, before its directory is removed.
 class mount_guard {
   public:
@@ -218,11 +272,14 @@ std::string fill_up(const std::string &dir) {
     close(fd);
     return path;
 }
+#endif
 
 // A disk that fills up while the server writes. Entries that do not fit are lost, but what the
 // files hold stays whole entries; the server keeps running, and once space returns every
 // module goes on, those that were written when the disk filled and new ones alike.
 TEST_F(LogsrvFaults, FullDiskKeepsTheServerUpAndTheFilesWhole) {
+    DZTEST_SKIP_ON_WINDOWS("a small file system mounted for the test (mount namespaces)");
+#ifndef _WIN32
     const std::string small = dir.file("small");
     ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
     mount_guard guard(small);
@@ -266,6 +323,7 @@ TEST_F(LogsrvFaults, FullDiskKeepsTheServerUpAndTheFilesWhole) {
     EXPECT_LT(first.size(), 102u);
     EXPECT_EQ(bodies(entries_of(small + "/second.log")), (strings{"before", "after"}));
     EXPECT_EQ(bodies(entries_of(small + "/fourth.log")), strings{"after"});
+#endif
 }
 
 // A rotation whose backup cannot be removed or replaced leaves the log file where it is:
@@ -285,7 +343,7 @@ TEST_F(LogsrvFaults, RotationThatCannotMoveTheFileGoesOnInIt) {
              dztest::write_file(bak + "/inside", "x");
              return true;
          },
-         [](const std::string &bak) { (void)system(("rm -rf '" + bak + "'").c_str()); }},
+         [](const std::string &bak) { remove_tree(bak); }},
         {"the backup is an immutable file",
          [&guard](const std::string &bak) {
              dztest::write_file(bak, "old backup\n");
@@ -320,7 +378,7 @@ TEST_F(LogsrvFaults, RotationThatCannotMoveTheFileGoesOnInIt) {
             EXPECT_FALSE(server.ended());
             EXPECT_TRUE(server.stop());
         }
-        const std::string text = dztest::read_file(path);
+        const std::string text = dzfault::log_text(path);
         ASSERT_GT(text.size(), old.size() + 2);
         EXPECT_EQ(text.compare(0, old.size() + 2, old + "\n\n"), 0);
         std::vector<dzfault::entry> got;
@@ -339,7 +397,39 @@ TEST_F(LogsrvFaults, RotationThatCannotMoveTheFileGoesOnInIt) {
 // Another process holds the port: log_entry() reports the bind, returns -1 and starts nothing,
 // however often it is tried, and leaves no socket behind; the holder keeps receiving. Once the
 // port is free the server starts.
+// What this process holds open, and its threads: what a refused start must leave as it was.
+#ifdef _WIN32
+size_t open_handles() {
+    DWORD n = 0;
+    return GetProcessHandleCount(GetCurrentProcess(), &n) ? n : 0;
+}
+
+size_t running_threads() {
+    const HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return 0;
+    size_t n = 0;
+    THREADENTRY32 t{};
+    t.dwSize = sizeof t;
+    for (BOOL more = Thread32First(snap, &t); more; more = Thread32Next(snap, &t))
+        if (t.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+    CloseHandle(snap);
+    return n;
+}
+#endif
+
 TEST_F(LogsrvFaults, PortHeldByAnotherProcess) {
+#ifdef _WIN32
+    // Windows has no fork: the holder is a socket of this process, which a refused start must
+    // leave alone just as well.
+    std::unique_ptr<dztest::UdpCapture> port(new dztest::UdpCapture);
+    ASSERT_TRUE(port->ok());
+    {
+        // GoogleTest starts a thread of its own on Windows at the first trace of a thread (it
+        // watches for the thread's end): counted from after it.
+        SCOPED_TRACE("the counts");
+    }
+    const size_t fds = open_handles(), threads = running_threads();
+#else
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     fflush(nullptr);
@@ -365,6 +455,7 @@ TEST_F(LogsrvFaults, PortHeldByAnotherProcess) {
 
     auto count = [](const char *dir) { return dztest::list_dir(dir).size(); };
     const size_t fds = count("/proc/self/fd"), threads = count("/proc/self/task");
+#endif
     for (int attempt = 0; attempt < 20; attempt++) {
         SCOPED_TRACE(attempt);
         testing::internal::CaptureStdout();
@@ -378,6 +469,16 @@ TEST_F(LogsrvFaults, PortHeldByAnotherProcess) {
             out, std::regex("log_tree is [0-9a-f]+ and open_logsrv\\(\\) return -1")))
             << out;
     }
+#ifdef _WIN32
+    EXPECT_EQ(running_threads(), threads) << "a server thread was started";
+    EXPECT_EQ(open_handles(), fds) << "a refused start left a socket open";
+
+    (void)log_snd(3, "end");
+    std::vector<unsigned char> got;
+    ASSERT_TRUE(port->recv(got)) << "the holder lost the port";
+    EXPECT_EQ(std::string(got.begin(), got.end()), "end");
+    port.reset();
+#else
     EXPECT_EQ(count("/proc/self/task"), threads) << "a server thread was started";
     // The client's sending socket appears with the first send below; the server left none.
     EXPECT_EQ(count("/proc/self/fd"), fds) << "a refused start left a socket open";
@@ -386,6 +487,7 @@ TEST_F(LogsrvFaults, PortHeldByAnotherProcess) {
     int status = -1;
     ASSERT_TRUE(wait_until([&] { return waitpid(holder, &status, WNOHANG) == holder; }, 10000));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the holder lost the port";
+#endif
 
     dzfault::server_process server;
     send("later", "served");

@@ -5,14 +5,27 @@
 // anything is written or sent, each refusal of the control program with its status, what
 // status reports with and without a server, and the help and version texts. Runs in a private
 // network namespace (NETWORK), so the server here meets no other.
-#include <fcntl.h>
+//
+// On Windows the programs are started with CreateProcess and waited for through their process
+// handles; what rests on signals or on /proc skips there, and status is held to what it says
+// on a system without /proc.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#ifdef _WIN32
+#include <windows.h>
+#include <direct.h>
+
+#include <map>
+#else
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -35,11 +48,125 @@ const char *const CTL = DAZOZEVA_CTL_BIN;
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
+#ifdef _WIN32
+using pid_t = int;
+
+int mkdir(const char *path, int) { return _mkdir(path); }
+
+char *realpath(const char *path, char *resolved) { return _fullpath(resolved, path, 4096); }
+
+// The handles of the programs started, by process id: held open until the program is waited
+// for, so that the id is not given to another process meanwhile.
+std::map<pid_t, HANDLE> &started() {
+    static std::map<pid_t, HANDLE> handles;
+    return handles;
+}
+
+// argv as one command line that the C runtime of the program splits back into argv.
+std::string command_line(const std::vector<std::string> &argv) {
+    std::string line;
+    for (const std::string &a : argv) {
+        if (!line.empty()) line += ' ';
+        line += '"';
+        size_t slashes = 0;
+        for (const char c : a) {
+            if (c == '\\') {
+                ++slashes;
+                continue;
+            }
+            line.append(c == '"' ? 2 * slashes + 1 : slashes, '\\');
+            slashes = 0;
+            line += c;
+        }
+        line.append(2 * slashes, '\\');
+        line += '"';
+    }
+    return line;
+}
+
+HANDLE open_for_child(const std::string &path) {
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    return CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+#endif
+
 // A program started in the background with its standard output and error in files.
 struct Proc {
     pid_t pid = -1;
     std::string out_path, err_path;
 };
+
+#ifdef _WIN32
+// Starts argv[0] with the arguments, in cwd, with CONF_DIR, LOG_DIR and __ny_log__ removed
+// from the environment unless env gives them.
+Proc start(const dztest::TempDir &io, const std::vector<std::string> &argv, const Env &env = {},
+           const std::string &cwd = "") {
+    static int serial = 0;
+    Proc p;
+    p.out_path = io.file("out." + std::to_string(++serial));
+    p.err_path = io.file("err." + std::to_string(serial));
+    std::string block;  // the child's environment: NAME=value entries, each ending in a zero
+    char *const own = GetEnvironmentStringsA();
+    for (const char *e = own; *e != '\0'; e += std::strlen(e) + 1) {
+        const std::string entry = e;
+        const std::string name = entry.substr(0, entry.find('=', 1));
+        if (name == "CONF_DIR" || name == "LOG_DIR" || name == "__ny_log__") continue;
+        bool given = false;
+        for (const auto &v : env) given = given || v.first == name;
+        if (!given) block += entry + '\0';
+    }
+    FreeEnvironmentStringsA(own);
+    for (const auto &v : env) block += v.first + "=" + v.second + '\0';
+    block += '\0';
+    HANDLE out = open_for_child(p.out_path), err = open_for_child(p.err_path);
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = INVALID_HANDLE_VALUE;
+    si.hStdOutput = out;
+    si.hStdError = err;
+    PROCESS_INFORMATION pi{};
+    std::string line = command_line(argv);
+    const BOOL ok = out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
+                    CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, 0, &block[0],
+                                   cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+    if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+    if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
+    EXPECT_TRUE(ok) << "cannot start " << line << ": error " << GetLastError();
+    if (!ok) return p;
+    CloseHandle(pi.hThread);
+    p.pid = static_cast<pid_t>(pi.dwProcessId);
+    started()[p.pid] = pi.hProcess;
+    return p;
+}
+
+// The exit status of a program, -1 when it was still running after timeout_ms (it is then
+// ended).
+int wait_exit(pid_t pid, int timeout_ms = 10000) {
+    const auto it = started().find(pid);
+    if (it == started().end()) return -2;
+    const HANDLE h = it->second;
+    DWORD status = 0;
+    if (WaitForSingleObject(h, static_cast<DWORD>(timeout_ms)) != WAIT_OBJECT_0) {
+        TerminateProcess(h, 255);
+        WaitForSingleObject(h, INFINITE);
+        status = static_cast<DWORD>(-1);
+    } else if (!GetExitCodeProcess(h, &status)) {
+        status = static_cast<DWORD>(-2);
+    }
+    CloseHandle(h);
+    started().erase(it);
+    return static_cast<int>(status);
+}
+
+bool still_running(pid_t pid) {
+    const auto it = started().find(pid);
+    return it != started().end() && WaitForSingleObject(it->second, 0) == WAIT_TIMEOUT;
+}
+
+void usleep(unsigned us) { Sleep(us / 1000); }
+#else
 
 // Starts argv[0] with the arguments, in cwd, with CONF_DIR, LOG_DIR and __ny_log__ removed
 // from the environment unless env gives them. The test process is single-threaded, so the
@@ -86,6 +213,21 @@ int wait_exit(pid_t pid, int timeout_ms = 10000) {
 }
 
 bool still_running(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
+#endif
+
+// A text the programs wrote: their output, a log file, a listing. Windows writes text files
+// with CR LF line ends; read back, they are lines ending in LF, as elsewhere.
+std::string read_text(const std::string &path) {
+    std::string text = dztest::read_file(path);
+#ifdef _WIN32
+    size_t to = 0;
+    for (size_t from = 0; from < text.size(); ++from)
+        if (!(text[from] == '\r' && from + 1 < text.size() && text[from + 1] == '\n'))
+            text[to++] = text[from];
+    text.resize(to);
+#endif
+    return text;
+}
 
 struct Result {
     int status;
@@ -97,15 +239,20 @@ Result run(const dztest::TempDir &io, const std::vector<std::string> &argv, cons
     Proc p = start(io, argv, env, cwd);
     Result r;
     r.status = wait_exit(p.pid);
-    r.out = dztest::read_file(p.out_path);
-    r.err = dztest::read_file(p.err_path);
+    r.out = read_text(p.out_path);
+    r.err = read_text(p.err_path);
     return r;
 }
 
 // Whether a socket of this network namespace is bound to 127.0.0.1:1977. Read from
 // /proc/net/udp so that looking never takes the port away from a server that is starting.
+// Windows has its UDP table instead.
 bool port_bound() {
+#ifdef _WIN32
+    return dztest::port_info().bound;
+#else
     return dztest::read_file("/proc/net/udp").find("0100007F:07B9") != std::string::npos;
+#endif
 }
 
 // Waits until the server process has bound the port; false when it exited or took too long.
@@ -165,6 +312,8 @@ bool dir_empty(const std::string &path) {
 // The server started with defaults (./logs under its working directory) or with --log-dir,
 // fed records of several modules and stopped by SIGINT or SIGTERM straight after the last one:
 // every record is in its module's file, numbered in order, and the exit status is 0.
+// Windows has no signals: there the stop datagram of dazozeva-ctl ends the server in both cases
+// (the end-to-end script checks its Ctrl-C stop).
 TEST(DazozevaServer, WritesEveryRecordAndExitsZeroOnSignal) {
     struct Case {
         int sig;
@@ -190,11 +339,15 @@ TEST(DazozevaServer, WritesEveryRecordAndExitsZeroOnSignal) {
         const int per_module = 30;  // small enough for the default receive buffer
         for (int i = 0; i < per_module; i++)
             for (const char *m : modules) send_record(m, LOG_RUN, "record " + std::to_string(i));
+#ifdef _WIN32
+        ASSERT_EQ(run(tmp, {CTL, "stop"}).status, 0);
+#else
         ASSERT_EQ(kill(srv.pid, c.sig), 0);
+#endif
         EXPECT_EQ(wait_exit(srv.pid), 0);
         EXPECT_FALSE(port_bound());
 
-        const std::string err = dztest::read_file(srv.err_path);
+        const std::string err = read_text(srv.err_path);
         EXPECT_TRUE(one_line(err)) << err;
         char real[4096];
         ASSERT_NE(realpath(logs.c_str(), real), nullptr) << "log directory not created";
@@ -204,13 +357,13 @@ TEST(DazozevaServer, WritesEveryRecordAndExitsZeroOnSignal) {
         for (const char *m : modules) {
             SCOPED_TRACE(m);
             std::vector<std::string> texts =
-                entry_texts(dztest::read_file(logs + "/" + m + ".log"), "[Normal]");
+                entry_texts(read_text(logs + "/" + m + ".log"), "[Normal]");
             ASSERT_EQ(texts.size(), static_cast<size_t>(per_module));
             for (int i = 0; i < per_module; i++)
                 EXPECT_EQ(texts[static_cast<size_t>(i)], "record " + std::to_string(i));
         }
         std::vector<std::string> demo =
-            entry_texts(dztest::read_file(logs + "/demo.log"), "[Normal]");
+            entry_texts(read_text(logs + "/demo.log"), "[Normal]");
         EXPECT_EQ(demo, std::vector<std::string>{"hello world"});
     }
 }
@@ -232,9 +385,9 @@ TEST(DazozevaServer, RefusesASecondServerWithStatusOne) {
     send_record("still", LOG_FATAL, "served");
     EXPECT_EQ(run(tmp, {CTL, "stop"}).status, 0);
     EXPECT_EQ(wait_exit(first.pid), 0);
-    EXPECT_EQ(entry_texts(dztest::read_file(tmp.file("first/still.log")), "[Fatal]"),
+    EXPECT_EQ(entry_texts(read_text(tmp.file("first/still.log")), "[Fatal]"),
               std::vector<std::string>{"served"});
-    EXPECT_EQ(dztest::read_file(first.err_path), "");  // --quiet
+    EXPECT_EQ(read_text(first.err_path), "");  // --quiet
 }
 
 // A wrong command line is one line on standard error and status 2; nothing is started and
@@ -321,7 +474,7 @@ TEST(DazozevaCtl, SetAndListRoundTrip) {
     const std::string out = tmp.file("listing.txt");
     dztest::write_file(out, "old content that the listing replaces\n");
     EXPECT_EQ(run(tmp, {CTL, "--conf-dir", conf, "list", "--file", out}).status, 0);
-    EXPECT_EQ(dztest::read_file(out), want);
+    EXPECT_EQ(read_text(out), want);
 
     EXPECT_TRUE(dir_empty(decoy));
 }
@@ -576,6 +729,10 @@ struct StatusOut {
     std::string server, queue, config;  // the line starting "server:", "receive queue:", ...
 };
 
+// What status says where the system does not tell who holds the port (Windows: no /proc).
+const char NO_PROC_STATUS[] =
+    "dazozeva-ctl: this system does not tell which process holds 127.0.0.1:1977 (no /proc)\n";
+
 StatusOut ctl_status(const dztest::TempDir &io, const Env &env) {
     Result r = run(io, {CTL, "status"}, env);
     StatusOut s{r.status, "", "", ""};
@@ -620,11 +777,18 @@ TEST(DazozevaCtl, StatusWithoutAServerExitsThreeAndNamesTheConfiguration) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+#ifdef _WIN32
+        const Result r = run(tmp, {CTL, "status"}, c.env);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, NO_PROC_STATUS);
+        EXPECT_EQ(r.out, "");
+#else
         StatusOut s = ctl_status(tmp, c.env);
         EXPECT_EQ(s.status, 3);
         EXPECT_EQ(s.server.rfind("server: none", 0), 0u) << s.server;
         EXPECT_EQ(s.queue, "");
         EXPECT_EQ(s.config, c.config);
+#endif
     }
     EXPECT_EQ(dztest::read_file(garbled + "/log.cfg"), "garbage\n");
     EXPECT_TRUE(dir_empty(fresh));
@@ -635,11 +799,18 @@ TEST(DazozevaCtl, StatusNamesTheServerProcess) {
     dztest::TempDir tmp;
     Proc srv = start(tmp, {SERVER, "--quiet", "--log-dir", tmp.file("logs")});
     ASSERT_TRUE(wait_bound(srv.pid));
+#ifdef _WIN32
+    const Result r = run(tmp, {CTL, "status"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, NO_PROC_STATUS);
+    EXPECT_EQ(r.out, "");
+#else
     StatusOut s = ctl_status(tmp, {});
     EXPECT_EQ(s.status, 0);
     EXPECT_EQ(s.server, "server: 127.0.0.1:1977 is held by process " + std::to_string(srv.pid) +
                             " (dazozeva-server)");
     EXPECT_EQ(s.queue, "receive queue: 0 bytes waiting, 0 datagrams dropped");
+#endif
     EXPECT_EQ(run(tmp, {CTL, "stop"}).status, 0);
     EXPECT_EQ(wait_exit(srv.pid), 0);
 }
@@ -648,6 +819,8 @@ TEST(DazozevaCtl, StatusNamesTheServerProcess) {
 // how many datagrams the kernel dropped for it, as /proc/net/udp counts them, and the holder's
 // process (this test).
 TEST(DazozevaCtl, StatusShowsTheReceiveQueueAndTheDrops) {
+    DZTEST_SKIP_ON_WINDOWS("no /proc/net/udp to count the queue and the drops");
+#ifndef _WIN32
     dztest::TempDir tmp;
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(fd, 0);
@@ -675,6 +848,7 @@ TEST(DazozevaCtl, StatusShowsTheReceiveQueueAndTheDrops) {
     EXPECT_EQ(s.queue, "receive queue: " + std::to_string(kernel.rx_queue) + " bytes waiting, " +
                            std::to_string(kernel.drops) + " datagrams dropped");
     close(fd);
+#endif
 }
 
 // --help and --version of both programs, and the help of each command: status 0, the text on
