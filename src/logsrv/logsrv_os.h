@@ -23,6 +23,7 @@
 
 #if defined(_WIN32)
 #include <io.h>
+#include <share.h>
 #include <windows.h>
 #else
 #include <pthread.h>
@@ -40,11 +41,16 @@
 // Opens path for appending, creating it: never blocking, never through a symbolic link in the
 // last component, not inherited by child processes, with readable also for reading. Returns
 // the descriptor or -1. The caller checks that it is a regular file.
+// On Windows nobody else may write the file while it is open (readers may): file names there
+// ignore case, so modules whose names differ only in case name one file, and the second to
+// open it fails instead of interleaving its own numbering into the first one's file and
+// holding it open across the first one's rotation.
 inline int logsrv_os_open(const char *path, bool readable) {
 #if defined(_WIN32)
     const int mode = (readable ? _O_RDWR : _O_WRONLY) | _O_APPEND | _O_CREAT | _O_TEXT |
                      _O_NOINHERIT;
-    return _open(path, mode, _S_IREAD | _S_IWRITE);
+    int fd = -1;
+    return _sopen_s(&fd, path, mode, _SH_DENYWR, _S_IREAD | _S_IWRITE) == 0 ? fd : -1;
 #else
     constexpr int flags_common =
         O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;

@@ -220,15 +220,13 @@ TEST_F(LogEntry, NamesDifferingInCaseAreDifferentModules) {
         EXPECT_EQ(s.stop(), 0);
     }
 #ifdef _WIN32
-    // File names there ignore case: the three modules share one file, each with its own entry
-    // numbered 1, in the order the writer visited them.
+    // File names there ignore case: the three modules name one file, which the first module
+    // to open it keeps to itself; the others' openings fail and their records are dropped
+    // (and reported), rather than three numberings in one file.
     EXPECT_EQ(dztest::list_dir(dir.path()).size(), 1u);
     const std::string got = mask_now(log("mod.log"));
-    EXPECT_EQ(got.size(), 3 * entry(1, "mod").size()) << got;
-    for (const char *name : {"mod", "Mod", "MOD"}) {
-        SCOPED_TRACE(name);
-        EXPECT_NE(got.find(entry(1, name)), std::string::npos) << got;
-    }
+    EXPECT_TRUE(got == entry(1, "mod") || got == entry(1, "Mod") || got == entry(1, "MOD"))
+        << got;
 #else
     for (const char *name : {"mod", "Mod", "MOD"}) {
         SCOPED_TRACE(name);

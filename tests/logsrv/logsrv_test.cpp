@@ -331,9 +331,10 @@ TEST_F(LogsrvWriter, RotatesOnlyAboveTheThresholdAndReplacesTheBackup) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.size);
         const std::string old(static_cast<size_t>(c.size), 'o');
+        if (node.file != nullptr) fclose(node.file);  // the server's file, kept to itself
+        node.file = nullptr;
         dztest::write_file(dir.file("r.log"), old);
         dztest::write_file(dir.file("r.log.bak"), "stale backup\n");
-        if (node.file != nullptr) fclose(node.file);
         open("r");  // a file this large at its first opening
         write(text_record("r", 4, T_MAR4, "first"));
         write(text_record("r", 4, T_MAR4, "second"));
