@@ -14,11 +14,13 @@
 #include <gtest/gtest.h>
 #include <process.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "support/test_support.h"
@@ -54,6 +56,29 @@ std::string temp_base() {
     return s;
 }
 
+// Removes path and everything below it. Read-only files and folders would stop the removal:
+// their rights are given back first.
+void remove_tree(const std::string &path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path, ec);
+}
+
+// The temporary directories alive in this process. A child of in_child ends with _exit, so no
+// destructor runs there, and the directories it made are its own (not its parent's, as after a
+// fork): it removes them before it ends.
+std::mutex live_dirs_mutex;
+std::vector<std::string> live_dirs;
+
+void remove_live_dirs() {
+    std::lock_guard<std::mutex> hold(live_dirs_mutex);
+    for (const std::string &p : live_dirs) remove_tree(p);
+    live_dirs.clear();
+}
+
 }  // namespace
 
 TempDir::TempDir() {
@@ -67,6 +92,8 @@ TempDir::TempDir() {
         const std::string p = base + name;
         if (_mkdir(p.c_str()) == 0) {
             path_ = p;
+            std::lock_guard<std::mutex> hold(live_dirs_mutex);
+            live_dirs.push_back(p);
             return;
         }
     }
@@ -75,13 +102,9 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
     if (path_.empty()) return;
-    // Read-only files and folders would stop the removal: give the rights back first.
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec))
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
+    remove_tree(path_);
+    std::lock_guard<std::mutex> hold(live_dirs_mutex);
+    live_dirs.erase(std::remove(live_dirs.begin(), live_dirs.end(), path_), live_dirs.end());
 }
 
 EnvGuard::EnvGuard(const char *name, const char *value) : name_(name) {
@@ -170,6 +193,7 @@ void in_child(const std::function<void()> &body) {
         bool failed = false;
         for (int i = first; i < r->total_part_count(); ++i)
             failed = failed || r->GetTestPartResult(i).failed();
+        remove_live_dirs();
         _exit(static_cast<int>(failed ? CHILD_FAILED : CHILD_PASSED));
     }
 
