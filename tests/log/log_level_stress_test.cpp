@@ -146,16 +146,34 @@ int busy_registration() {
     log_clock.store(fake_clock);
     std::atomic<bool> stop{false};
     std::atomic<int> started{0};
+#ifdef _WIN32
+    // winpthreads lets a try-lock barge past a thread waiting for a mutex, and under Wine a
+    // check is slow: checks without end could keep the registration from the check mutex for
+    // many seconds. So there each emitter goes on at full speed for a while after the
+    // registration began, then pauses between its calls.
+    std::atomic<bool> registering{false};
+    constexpr long BUSY_AFTER = 200;
+#endif
     auto emitter = [&] {
         started.fetch_add(1);
+#ifdef _WIN32
+        long after = 0;
+#endif
         for (long i = 0; i < READS_MAX && !stop.load(std::memory_order_relaxed); ++i) {
             fake_now.fetch_add(1, std::memory_order_relaxed);
             (void)writeLogInfo(nullptr, LOG_DEBUG, __FILE__, __LINE__, "busy %ld", i);
+#ifdef _WIN32
+            if (registering.load(std::memory_order_relaxed) && ++after > BUSY_AFTER)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+#endif
         }
     };
     std::vector<std::thread> threads;
     for (int i = 0; i < BUSY_THREADS; ++i) threads.emplace_back(emitter);
     for (int i = 0; i < 100000 && started.load() < BUSY_THREADS; ++i) sched_yield();
+#ifdef _WIN32
+    registering.store(true);
+#endif
     log_setname("x");
     const int level = log_curlevel();
     // Let the checks go on a little after the registration, as an application would.
