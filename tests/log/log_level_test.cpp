@@ -428,10 +428,27 @@ TEST_F(LogLevel, LinkedLogCfgStaysALinkAndItsTargetIsWritten) {
 
 // A store that could not be saved says so with -1 and leaves the file as it was: a directory
 // where no file can be made (/proc/self), a file size limit that cuts the new file short, and,
-// where permission bits count, a directory that is not writable.
+// where permission bits count, a directory that is not writable; on Windows, which has none of
+// these, a reader that holds log.cfg open.
 TEST_F(LogLevel, FailedSaveIsMinusOne) {
-    DZTEST_SKIP_ON_WINDOWS("/proc, file size limits and directory permission bits");
-#ifndef _WIN32
+#ifdef _WIN32
+    // A C library opening shares reading and writing but not removal, so it stops the move of
+    // the new file over log.cfg: the save is tried again for a moment, then fails.
+    const std::string before = "log/level = 3\nlog/level/app = 4\n";
+    dztest::write_file(cfg, before);
+    const int reader = open(cfg.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(log_setlevel("app", 2), -1);
+    EXPECT_EQ(log_setlevel("other", 2), -1);
+    close(reader);
+    EXPECT_EQ(cfg_text(), before);
+    std::vector<std::string> left = dztest::list_dir(dir.path());
+    left.erase(std::remove(left.begin(), left.end(), "log.cfg.lock"), left.end());
+    EXPECT_EQ(left, std::vector<std::string>{"log.cfg"});
+    // The reader gone, the same store is saved.
+    EXPECT_EQ(log_setlevel("app", 2), 0);
+    EXPECT_EQ(cfg_text(), "log/level = 3\nlog/level/app = 2\n");
+#else
     const std::string before = "log/level = 3\nlog/level/app = 4\n";
     const struct {
         const char *what;
