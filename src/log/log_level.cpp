@@ -91,7 +91,7 @@ pthread_mutex_t log_name_mutex = PTHREAD_MUTEX_INITIALIZER;  // one writer of lo
 // modification time or the size. All zero before the first check.
 struct log_cfg_id {
     dev_t dev;
-    ino_t ino;
+    unsigned long long ino;  // the inode; on Windows the file index (see log_os.h)
     off_t size;
     time_t mtime;
     long mtime_ns;
@@ -213,8 +213,9 @@ void log_look(bool force) {
 
     struct stat st;
     if (stat(log_cfg_path, &st) != 0) return;
-    const struct timespec mtime = log_os_mtime(log_cfg_path, st);
-    const log_cfg_id id = {st.st_dev, st.st_ino, st.st_size, mtime.tv_sec, mtime.tv_nsec};
+    const log_os_stamp stamp = log_os_look(log_cfg_path, st);
+    const log_cfg_id id = {st.st_dev, stamp.file_id, st.st_size, stamp.mtime.tv_sec,
+                           stamp.mtime.tv_nsec};
     const bool same = id.dev == log_last_id.dev && id.ino == log_last_id.ino &&
                       id.size == log_last_id.size && id.mtime == log_last_id.mtime &&
                       id.mtime_ns == log_last_id.mtime_ns;

@@ -414,6 +414,7 @@ TEST(WriteLog, WithoutARegisteredModuleFiltersFirstThenDropsSilently) {
 }
 
 TEST(WriteLog, EchoesBeforeASendThatFindsNoSocket) {
+    DZTEST_SKIP_ON_WINDOWS("no limit on a process's sockets to make socket creation fail");
     in_child([] {
         Registered reg(4, true);
         dztest::UdpCapture cap;

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "dazozeva.h"
+#include "log/client_fixture.h"
 #include "log/log.h"
 #include "support/test_support.h"
 
@@ -57,10 +60,10 @@ TEST(LogLevelStress, ReadersSeeOnlyLevelsTheFileHeld) {
     log_setname(NAME_A);
     ASSERT_EQ(log_curlevel(), 2);
 
-    // The echo goes to /dev/null: 16 threads of it would drown the test's output.
+    // The echo goes to the null device: 16 threads of it would drown the test's output.
     fflush(stdout);
     const int saved_stdout = dup(1);
-    const int devnull = open("/dev/null", O_WRONLY);
+    const int devnull = open(dzclient::null_device(), O_WRONLY);
     ASSERT_GE(devnull, 0);
     dup2(devnull, 1);
     close(devnull);
@@ -96,8 +99,7 @@ TEST(LogLevelStress, ReadersSeeOnlyLevelsTheFileHeld) {
         for (int i = 0; i < REWRITES && std::chrono::steady_clock::now() < deadline; ++i) {
             log_setname(i % 2 ? NAME_B : NAME_A);
             log_setlevel(NAME_A, i % 3 ? 2 : 5);
-            const struct timespec ts[2] = {{200000 + i, 0}, {200000 + i, 0}};
-            utimensat(AT_FDCWD, cfg.c_str(), ts, 0);
+            dzclient::set_mtime(cfg, 200000 + i, 0);
             fake_now.fetch_add(1, std::memory_order_relaxed);
         }
     };
@@ -136,13 +138,69 @@ TEST(LogLevelStress, ReadersSeeOnlyLevelsTheFileHeld) {
 // second on every call, so that some thread is always in the middle of a check: the
 // registration must decide on the 4 in the file, never on the cached 1, and so never store 1
 // over it. Each round is a fresh process (the cache and the reload state are process-wide).
+constexpr int BUSY_THREADS = 8;
+
+// One round in a fresh process: registers "x" among the busy threads; the level it got.
+int busy_registration() {
+    log_level_reset();
+    log_clock.store(fake_clock);
+    std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
+#ifdef _WIN32
+    // winpthreads lets a try-lock barge past a thread waiting for a mutex, and under Wine a
+    // check is slow: checks without end could keep the registration from the check mutex for
+    // many seconds. So there each emitter goes on at full speed for a while after the
+    // registration began, then pauses between its calls.
+    std::atomic<bool> registering{false};
+    constexpr long BUSY_AFTER = 200;
+#endif
+    auto emitter = [&] {
+        started.fetch_add(1);
+#ifdef _WIN32
+        long after = 0;
+#endif
+        for (long i = 0; i < READS_MAX && !stop.load(std::memory_order_relaxed); ++i) {
+            fake_now.fetch_add(1, std::memory_order_relaxed);
+            (void)writeLogInfo(nullptr, LOG_DEBUG, __FILE__, __LINE__, "busy %ld", i);
+#ifdef _WIN32
+            if (registering.load(std::memory_order_relaxed) && ++after > BUSY_AFTER)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+#endif
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < BUSY_THREADS; ++i) threads.emplace_back(emitter);
+    for (int i = 0; i < 100000 && started.load() < BUSY_THREADS; ++i) sched_yield();
+#ifdef _WIN32
+    registering.store(true);
+#endif
+    log_setname("x");
+    const int level = log_curlevel();
+    // Let the checks go on a little after the registration, as an application would.
+    for (int i = 0; i < 1000; ++i) sched_yield();
+    stop.store(true);
+    for (auto &t : threads) t.join();
+    return level;
+}
+
 TEST(LogLevelStress, RegistrationAmongBusyThreadsKeepsTheConfiguredLevel) {
-    constexpr int ROUNDS = 40, THREADS = 8;
+    constexpr int ROUNDS = 40;
     dztest::TempDir dir;
     dztest::EnvGuard conf("CONF_DIR", dir.path().c_str());
     dztest::EnvGuard ny("__ny_log__", nullptr);
     const std::string cfg = dir.file("log.cfg");
     const std::string configured = "log =\nlog/level =\nlog/level/x = 4\n";
+#ifdef _WIN32
+    // No fork there: each round is a run of this test program of its own, which checks the
+    // level and the file itself (the directory it made is its own).
+    for (int round = 0; round < ROUNDS; ++round) {
+        dztest::write_file(cfg, configured);
+        dztest::in_child([&] {
+            EXPECT_EQ(busy_registration(), 4) << "round " << round;
+            EXPECT_EQ(dztest::read_file(cfg), configured) << "round " << round;
+        });
+    }
+#else
     int overwritten = 0, wrong_level = 0;
     for (int round = 0; round < ROUNDS; ++round) {
         dztest::write_file(cfg, configured);
@@ -150,26 +208,7 @@ TEST(LogLevelStress, RegistrationAmongBusyThreadsKeepsTheConfiguredLevel) {
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            log_level_reset();
-            log_clock.store(fake_clock);
-            std::atomic<bool> stop{false};
-            std::atomic<int> started{0};
-            auto emitter = [&] {
-                started.fetch_add(1);
-                for (long i = 0; i < READS_MAX && !stop.load(std::memory_order_relaxed); ++i) {
-                    fake_now.fetch_add(1, std::memory_order_relaxed);
-                    (void)writeLogInfo(nullptr, LOG_DEBUG, __FILE__, __LINE__, "busy %ld", i);
-                }
-            };
-            std::vector<std::thread> threads;
-            for (int i = 0; i < THREADS; ++i) threads.emplace_back(emitter);
-            for (int i = 0; i < 100000 && started.load() < THREADS; ++i) sched_yield();
-            log_setname("x");
-            const int level = log_curlevel();
-            // Let the checks go on a little after the registration, as an application would.
-            for (int i = 0; i < 1000; ++i) sched_yield();
-            stop.store(true);
-            for (auto &t : threads) t.join();
+            const int level = busy_registration();
             _exit(level == 4 ? 0 : 10 + level);
         }
         int status = -1;
@@ -182,6 +221,7 @@ TEST(LogLevelStress, RegistrationAmongBusyThreadsKeepsTheConfiguredLevel) {
     }
     EXPECT_EQ(overwritten, 0) << "of " << ROUNDS << " rounds";
     EXPECT_EQ(wrong_level, 0) << "of " << ROUNDS << " rounds";
+#endif
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "dazozeva.h"
+#include "log/client_fixture.h"
 #include "log/log.h"
 #include "logexhg/logexhg.h"
 #include "support/test_support.h"
@@ -93,10 +96,7 @@ class LogLevel : public ::testing::Test {
         dztest::write_file(cfg, text);
         set_mtime(mtime);
     }
-    void set_mtime(time_t mtime) {
-        const struct timespec ts[2] = {{mtime, 0}, {mtime, 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, cfg.c_str(), ts, 0), 0);
-    }
+    void set_mtime(time_t mtime) { ASSERT_EQ(dzclient::set_mtime(cfg, mtime, 0), 0); }
     std::string cfg_text() { return dztest::read_file(cfg); }
 };
 
@@ -235,9 +235,8 @@ TEST_F(LogLevel, SecondEditWithinTheSameSecondIsSeen) {
         SCOPED_TRACE(e.what);
         const std::string file = e.rename ? dir.file("next") : cfg;
         dztest::write_file(file, e.text);
-        const struct timespec ts[2] = {{100000, e.nsec}, {100000, e.nsec}};
-        ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), ts, 0), 0);
-        if (e.rename) ASSERT_EQ(rename(file.c_str(), cfg.c_str()), 0);
+        ASSERT_EQ(dzclient::set_mtime(file, 100000, e.nsec), 0);
+        if (e.rename) ASSERT_EQ(dzclient::replace_file(file, cfg), 0);
         EXPECT_EQ(log_curlevel(), before);  // no check before the next second
         tick();
         EXPECT_EQ(log_curlevel(), e.level);
@@ -333,11 +332,11 @@ TEST_F(LogLevel, SetLevelStartsANewTreeOnlyWhereThereIsNone) {
     EXPECT_EQ(cfg_text(), "other/level = 1\n");
 
     ASSERT_EQ(remove(cfg.c_str()), 0);
-    ASSERT_EQ(mkdir(cfg.c_str(), 0755), 0);
+    ASSERT_EQ(dzclient::make_dir(cfg), 0);
     EXPECT_EQ(log_setlevel("app", 2), -1);
     ASSERT_EQ(rmdir(cfg.c_str()), 0);
 
-    if (geteuid() != 0) {  // permission bits do not stop root
+    if (dzclient::mode_zero_hides()) {  // permission bits do not stop root
         write_cfg("log/level = 1\n", 100000);
         ASSERT_EQ(chmod(cfg.c_str(), 0), 0);
         EXPECT_EQ(log_setlevel("app", 2), -1);
@@ -348,22 +347,28 @@ TEST_F(LogLevel, SetLevelStartsANewTreeOnlyWhereThereIsNone) {
 
 // Something other than a regular file at log.cfg, there or at the end of a link: every call
 // returns at once (run in a child that must end within its bound), nothing reads or replaces
-// it, the reload keeps its level and a store refuses.
+// it, the reload keeps its level and a store refuses. Windows has neither FIFOs nor links the
+// store follows: there only the directory is tried.
 TEST_F(LogLevel, SpecialFileAsLogCfgIsNeitherWaitedOnNorReplaced) {
     const struct {
         const char *what;
         const char *kind;  // "fifo", "dir", "link-to-fifo"
     } cases[] = {{"a FIFO", "fifo"}, {"a directory", "dir"}, {"a link to a FIFO", "link-to-fifo"}};
     for (const auto &c : cases) {
+#ifdef _WIN32
+        if (std::string(c.kind) != "dir") continue;
+#endif
         SCOPED_TRACE(c.what);
         dztest::in_child([&] {
             const std::string fifo = dir.file("fifo");
             const std::string kind = c.kind;
             if (kind == "dir") {
-                ASSERT_EQ(mkdir(cfg.c_str(), 0755), 0);
+                ASSERT_EQ(dzclient::make_dir(cfg), 0);
             } else {
+#ifndef _WIN32
                 ASSERT_EQ(mkfifo(kind == "fifo" ? cfg.c_str() : fifo.c_str(), 0644), 0);
                 if (kind != "fifo") ASSERT_EQ(symlink("fifo", cfg.c_str()), 0);
+#endif
             }
             restart();
             log_setname("app");  // reads nothing, and its store of 1 is refused
@@ -377,10 +382,15 @@ TEST_F(LogLevel, SpecialFileAsLogCfgIsNeitherWaitedOnNorReplaced) {
                 EXPECT_EQ(writeLogInfo(nullptr, LOG_RUN, __FILE__, __LINE__, "x"), 1);
             }
             struct stat st;
+#ifdef _WIN32
+            ASSERT_EQ(stat(cfg.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+#else
             ASSERT_EQ(lstat(cfg.c_str(), &st), 0);
             EXPECT_EQ(kind == "dir" ? S_ISDIR(st.st_mode)
                                     : kind == "fifo" ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode),
                       true);
+#endif
             if (kind == "dir") EXPECT_EQ(dztest::list_dir(cfg), std::vector<std::string>{});
         });
         // The next case starts from an empty directory.
@@ -394,6 +404,8 @@ TEST_F(LogLevel, SpecialFileAsLogCfgIsNeitherWaitedOnNorReplaced) {
 // A log.cfg that is a symbolic link stays one: stores and registrations write the target, and
 // the reload reads it.
 TEST_F(LogLevel, LinkedLogCfgStaysALinkAndItsTargetIsWritten) {
+    DZTEST_SKIP_ON_WINDOWS("the store follows no symbolic links there");
+#ifndef _WIN32
     dztest::TempDir shared;
     const std::string target = shared.file("levels.cfg");
     dztest::write_file(target, "# shared by hand\nlog/level = 1\nlog/level/app = 4\n");
@@ -411,12 +423,32 @@ TEST_F(LogLevel, LinkedLogCfgStaysALinkAndItsTargetIsWritten) {
     EXPECT_EQ(log_setlevel("new", 5), 0);
     tick();
     EXPECT_EQ(log_curlevel(), 5);
+#endif
 }
 
 // A store that could not be saved says so with -1 and leaves the file as it was: a directory
 // where no file can be made (/proc/self), a file size limit that cuts the new file short, and,
-// where permission bits count, a directory that is not writable.
+// where permission bits count, a directory that is not writable; on Windows, which has none of
+// these, a reader that holds log.cfg open.
 TEST_F(LogLevel, FailedSaveIsMinusOne) {
+#ifdef _WIN32
+    // A C library opening shares reading and writing but not removal, so it stops the move of
+    // the new file over log.cfg: the save is tried again for a moment, then fails.
+    const std::string before = "log/level = 3\nlog/level/app = 4\n";
+    dztest::write_file(cfg, before);
+    const int reader = open(cfg.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(log_setlevel("app", 2), -1);
+    EXPECT_EQ(log_setlevel("other", 2), -1);
+    close(reader);
+    EXPECT_EQ(cfg_text(), before);
+    std::vector<std::string> left = dztest::list_dir(dir.path());
+    left.erase(std::remove(left.begin(), left.end(), "log.cfg.lock"), left.end());
+    EXPECT_EQ(left, std::vector<std::string>{"log.cfg"});
+    // The reader gone, the same store is saved.
+    EXPECT_EQ(log_setlevel("app", 2), 0);
+    EXPECT_EQ(cfg_text(), "log/level = 3\nlog/level/app = 2\n");
+#else
     const std::string before = "log/level = 3\nlog/level/app = 4\n";
     const struct {
         const char *what;
@@ -450,6 +482,7 @@ TEST_F(LogLevel, FailedSaveIsMinusOne) {
         left.erase(std::remove(left.begin(), left.end(), "log.cfg.lock"), left.end());
         EXPECT_EQ(left, std::vector<std::string>{"log.cfg"});
     }
+#endif
 }
 
 int send_nothing(int len, const void *buf) {
@@ -520,12 +553,13 @@ TEST_F(LogLevel, UnusableConfDirMakesNothing) {
 }
 
 TEST_F(LogLevel, ConfDirOf503CharactersIsUsed) {
+    DZTEST_SKIP_ON_WINDOWS("its file functions take no path longer than 260 characters");
     std::string deep = dir.path();
     while (deep.size() < 503) {
         const size_t room = 503 - deep.size() - 1;
         deep += "/" + std::string(room < 200 ? room : 200, 'c');
         if (deep.back() == '/') deep.back() = 'c';
-        ASSERT_EQ(mkdir(deep.c_str(), 0755), 0) << deep;
+        ASSERT_EQ(dzclient::make_dir(deep), 0) << deep;
     }
     ASSERT_EQ(deep.size(), 503u);
     dztest::EnvGuard dir_env("CONF_DIR", deep.c_str());
@@ -595,7 +629,7 @@ TEST_F(LogLevel, ListingShowsEveryModuleWithoutClamping) {
 
     const std::string out = dir.file("list.txt");
     EXPECT_EQ(log_listlevel2file(out.c_str()), 0);
-    EXPECT_EQ(dztest::read_file(out), expected);
+    EXPECT_EQ(dztest::read_file(out), dzclient::as_text_file(expected));
     EXPECT_EQ(log_listlevel2file(dir.file("none/list.txt").c_str()), 0);
     EXPECT_FALSE(dztest::file_exists(dir.file("none")));
 }

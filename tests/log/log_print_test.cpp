@@ -139,7 +139,7 @@ TEST(PrintLog, ReturnsTheResultOfTheFlush) {
         Registered reg(4, false);
         fflush(stdout);
         const int saved = dup(STDOUT_FILENO);
-        const int full = open("/dev/full", O_WRONLY);
+        const int full = dzclient::failing_output();
         ASSERT_GE(full, 0);
         dup2(full, STDOUT_FILENO);
         const int info = printLogInfo(3, "a.c", 7, "m");
