@@ -25,14 +25,7 @@
 
 namespace dirorav_test {
 
-// Makes the directory path (mode 0755 where there are modes). 0, or -1.
-inline int make_dir(const std::string &path) {
-#ifdef _WIN32
-    return _mkdir(path.c_str());
-#else
-    return mkdir(path.c_str(), 0755);
-#endif
-}
+using dztest::make_dir;
 
 #ifdef _WIN32
 // Whether someone else holds the lock on lock_file now, asked without waiting: the lock of

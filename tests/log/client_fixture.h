@@ -93,13 +93,7 @@ inline int set_mtime(const std::string &path, time_t sec, long nsec) {
 #endif
 }
 
-inline int make_dir(const std::string &path) {
-#ifdef _WIN32
-    return mkdir(path.c_str());
-#else
-    return mkdir(path.c_str(), 0755);
-#endif
-}
+using dztest::make_dir;
 
 // Moves the file from over the existing file to in one step, as a saver does. 0, or -1.
 inline int replace_file(const std::string &from, const std::string &to) {

@@ -47,15 +47,6 @@ constexpr bool torn_tail_repaired = false;
 constexpr bool torn_tail_repaired = true;
 #endif
 
-// A new directory (rights 0755 where there are such). 0, or -1.
-inline int make_dir(const std::string &path) {
-#ifdef _WIN32
-    return _mkdir(path.c_str());
-#else
-    return mkdir(path.c_str(), 0755);
-#endif
-}
-
 // Sets an environment variable for the rest of the process (an EnvGuard restores it).
 inline void set_env(const char *name, const char *value) {
 #ifdef _WIN32

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #ifdef _WIN32
+#include <direct.h>
 #include <io.h>
 #else
 #include <unistd.h>
@@ -35,6 +36,14 @@ void write_file(const std::string &path, const std::string &data) {
 bool file_exists(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+int make_dir(const std::string &path) {
+#ifdef _WIN32
+    return _mkdir(path.c_str());
+#else
+    return mkdir(path.c_str(), 0755);
+#endif
 }
 
 std::vector<std::string> list_dir(const std::string &path) {

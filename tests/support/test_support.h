@@ -55,6 +55,8 @@ class EnvGuard {
 std::string read_file(const std::string &path);  // whole file, bytes as stored; empty when missing
 void write_file(const std::string &path, const std::string &data);
 bool file_exists(const std::string &path);
+// Makes the directory path (rights 0755 where there are such). 0, or -1 with errno set.
+int make_dir(const std::string &path);
 // The names in a directory, sorted, without "." and ".."; empty when it cannot be opened.
 std::vector<std::string> list_dir(const std::string &path);
 
