@@ -4,7 +4,8 @@
  * $CONF_DIR/log.cfg, sends one record for a module to check the path to the log server from
  * end to end, tells whether a server holds 127.0.0.1:1977, and stops the server. Levels and
  * records go through the library's public functions; the program adds the checks of its
- * command line, the reasons of a refusal, and what status reads from /proc.
+ * command line, the reasons of a refusal, and what status reads from /proc (on Windows from
+ * the system's UDP table).
  *
  * It claims only what happened: send exits 0 only when a record went out, set only when the
  * level is in log.cfg, list only when it could read the file it lists.
@@ -38,7 +39,7 @@
 
 static const char CTL_LEVELS[] = "1 to 5 or none, fatal, warn, run, debug";
 
-static const char CTL_USAGE[] =
+static const char CTL_HELP_TEXT[] =
     "Usage: " CTL_PROG
     " [--conf-dir DIR] COMMAND [ARGS]\n"
     "Lists and sets the levels of the modules that log through dazozeva, and talks to the\n"
@@ -494,7 +495,7 @@ static int ctl_socket_owner(unsigned long inode, long *pid, char *comm, size_t c
 
 /* Whether a log server holds the port, what waits in its receive buffer and what the kernel
  * dropped for it, and the configuration in use. Exit 0 when the port is held, 3 when it is not,
- * 1 when the system does not tell (no /proc/net/udp). */
+ * 1 when the system's table of sockets cannot be read. */
 static int ctl_status(int argc, char **argv) {
     (void)argc;
     (void)argv;
@@ -503,11 +504,17 @@ static int ctl_status(int argc, char **argv) {
         if (DZ_HAVE_PROC)
             fprintf(stderr, CTL_PROG ": cannot read /proc/net/udp: %s\n", strerror(errno));
         else
-            fprintf(stderr, CTL_PROG ": this system does not tell which process holds "
-                            "127.0.0.1:1977 (no /proc)\n");
+            fprintf(stderr, CTL_PROG ": cannot read the system's table of UDP sockets\n");
         return 1;
     }
-    if (port.bound) {
+    if (port.bound && !DZ_HAVE_PROC) {
+        char name[260];
+        if (port.pid != 0 && dz_os_process_name(port.pid, name, sizeof name) == 0)
+            printf("server: 127.0.0.1:1977 is held by process %lu (%s)\n", port.pid, name);
+        else
+            printf("server: 127.0.0.1:1977 is held by a process this system does not name\n");
+        printf("receive queue: this system does not tell what waits or what was dropped\n");
+    } else if (port.bound) {
         long pid = 0;
         char comm[64];
         if (ctl_socket_owner(port.inode, &pid, comm, sizeof comm) == 0)
@@ -590,9 +597,9 @@ static const struct ctl_cmd ctl_cmds[] = {
     {"status", "",
      "Says whether a log server holds 127.0.0.1:1977 on this machine, with the id and name of\n"
      "its process where this user can see it, the bytes waiting in its receive buffer and\n"
-     "the datagrams the kernel dropped for it (from /proc/net/udp), and the configuration\n"
-     "file in use with its number of modules. Exit status 0 when a server holds the port,\n"
-     "3 when none does.\n",
+     "the datagrams the kernel dropped for it (from /proc/net/udp; Windows counts neither),\n"
+     "and the configuration file in use with its number of modules. Exit status 0 when a\n"
+     "server holds the port, 3 when none does.\n",
      0, 0, ctl_status},
     {"stop", "",
      "Sends the stop datagram to 127.0.0.1:1977: the log server writes what it received,\n"
@@ -637,7 +644,7 @@ int main(int argc, char **argv) {
         if (taken == 2) return 2;
         if (taken == 1) continue;
         if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) {
-            fputs(CTL_USAGE, stdout);
+            fputs(CTL_HELP_TEXT, stdout);
             return 0;
         }
         if (strcmp(a, "-V") == 0 || strcmp(a, "--version") == 0) {

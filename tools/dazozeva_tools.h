@@ -25,10 +25,13 @@ static inline int dz_tools_send_stop(void) {
     return log_snd((int)sizeof stop_dgram, stop_dgram);
 }
 
-/* The socket bound to 127.0.0.1:1977 in this network namespace, as /proc/net/udp shows it. */
+/* The socket bound to 127.0.0.1:1977 in this network namespace, as /proc/net/udp shows it;
+ * on Windows as the system's UDP table shows it, which names the holder's process but counts
+ * neither what waits nor what was dropped. */
 struct dz_tools_port {
     int bound;              /* 1 when a socket is bound to the endpoint */
-    unsigned long inode;    /* its inode, to find the process that holds it */
+    unsigned long inode;    /* its inode, to find the process that holds it (/proc only) */
+    unsigned long pid;      /* Windows: the holder's process id, 0 when the system names none */
     unsigned long rx_queue; /* bytes waiting in its receive buffer, kernel overhead included */
     unsigned long drops;    /* datagrams the kernel dropped for it, mostly for a full buffer */
 };
@@ -57,13 +60,14 @@ static inline int dz_tools_udp_line(const char *line, struct dz_tools_port *port
     return 1;
 }
 
-/* Fills *port from /proc/net/udp. Returns 0 when the table was read (port->bound says whether
- * the endpoint is held), -1 when it cannot be read (no /proc). When several sockets share the
- * endpoint (SO_REUSEADDR), the first one listed is taken. */
+/* Fills *port from /proc/net/udp, or on Windows from the system's UDP table. Returns 0 when
+ * the table was read (port->bound says whether the endpoint is held), -1 when it cannot be
+ * read. When several sockets share the endpoint (SO_REUSEADDR), the first one listed is taken. */
 static inline int dz_tools_port_info(struct dz_tools_port *port) {
     char line[512];
     memset(port, 0, sizeof *port);
-    FILE *f = DZ_HAVE_PROC ? fopen("/proc/net/udp", "r") : NULL;
+    if (!DZ_HAVE_PROC) return dz_os_udp_holder(&port->bound, &port->pid);
+    FILE *f = fopen("/proc/net/udp", "r");
     if (f == NULL) return -1;
     while (fgets(line, sizeof line, f) != NULL && !dz_tools_udp_line(line, port)) {
     }

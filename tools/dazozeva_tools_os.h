@@ -4,8 +4,8 @@
  * Windows differ, so that the programs themselves read the same on both. On Windows:
  * - the server stops on Ctrl-C, Ctrl-Break and the console's close (SetConsoleCtrlHandler),
  *   and its main thread waits on an event instead of signals;
- * - there is no /proc: nothing tells which process holds the port or what the system dropped
- *   for it, so the programs say the system does not tell (as on any system without /proc);
+ * - there is no /proc: the system's UDP table tells whether the port is held and, on Windows
+ *   itself, by which process; what waits and what the system dropped for it are not told;
  * - no open-files limit to raise; directories without modes; a memory stream through a
  *   temporary file.
  * Elsewhere the waits for signals are sigtimedwait() on Linux, or a self-pipe written by a
@@ -26,11 +26,13 @@
 
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN 1 /* leaves out wincrypt.h, whose names clash with the programs' */
+#define WIN32_LEAN_AND_MEAN 1 /* the smaller windows.h; iphlpapi.h still brings wincrypt.h */
 #endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <iphlpapi.h>
+#include <tlhelp32.h>
 #include <direct.h>
 #include <io.h>
 #include <process.h>
@@ -74,6 +76,68 @@
 #define DZ_HAVE_PROC 0
 #else
 #define DZ_HAVE_PROC 1
+#endif
+
+/* Windows: whether a socket is bound to 127.0.0.1:1977, from the system's UDP table, and the
+ * id of the process holding it (0 where the system names none). Returns 0
+ * when the table was read, -1 when not. The name of a process by its id, into name (cap
+ * bytes): 0 when found. Elsewhere these are never called: /proc tells more. */
+#if defined(_WIN32)
+static inline int dz_os_udp_holder(int *bound, unsigned long *pid) {
+    *bound = 0;
+    *pid = 0;
+    for (int attempt = 0; attempt < 4; attempt++) { /* the table may grow between the calls */
+        DWORD size = 0;
+        if (GetExtendedUdpTable(NULL, &size, FALSE, AF_INET, UDP_TABLE_OWNER_PID, 0) !=
+            ERROR_INSUFFICIENT_BUFFER)
+            return -1;
+        MIB_UDPTABLE_OWNER_PID *table = (MIB_UDPTABLE_OWNER_PID *)malloc(size);
+        if (table == NULL) return -1;
+        const DWORD rc = GetExtendedUdpTable(table, &size, FALSE, AF_INET, UDP_TABLE_OWNER_PID, 0);
+        if (rc == NO_ERROR) {
+            for (DWORD i = 0; i < table->dwNumEntries && !*bound; i++) {
+                const MIB_UDPROW_OWNER_PID *row = &table->table[i];
+                if (ntohl(row->dwLocalAddr) == INADDR_LOOPBACK &&
+                    ntohs((u_short)row->dwLocalPort) == 1977) {
+                    *bound = 1;
+                    *pid = row->dwOwningPid;
+                }
+            }
+        }
+        free(table);
+        if (rc == NO_ERROR) return 0;
+        if (rc != ERROR_INSUFFICIENT_BUFFER) return -1;
+    }
+    return -1;
+}
+
+static inline int dz_os_process_name(unsigned long pid, char *name, size_t cap) {
+    const HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return -1;
+    PROCESSENTRY32 e;
+    e.dwSize = sizeof e;
+    int found = -1;
+    for (BOOL more = Process32First(snap, &e); more && found != 0; more = Process32Next(snap, &e))
+        if (e.th32ProcessID == pid) {
+            snprintf(name, cap, "%s", e.szExeFile);
+            found = 0;
+        }
+    CloseHandle(snap);
+    return found;
+}
+#else
+static inline int dz_os_udp_holder(int *bound, unsigned long *pid) {
+    *bound = 0;
+    *pid = 0;
+    return -1;
+}
+
+static inline int dz_os_process_name(unsigned long pid, char *name, size_t cap) {
+    (void)pid;
+    (void)name;
+    (void)cap;
+    return -1;
+}
 #endif
 
 #if defined(_WIN32)

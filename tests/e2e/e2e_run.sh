@@ -111,6 +111,13 @@ if start_server; then
     client rot emit 140 4000
     check rotation-records-sent "the client could not send" test $? -eq 0
 
+    # status names the server's process (from the system's UDP table: no /proc here).
+    st=$(ctl status 2>&1)
+    st_rc=$?
+    check status-names-server "status $st_rc: $st" \
+        sh -c '[ "$1" = 0 ] && echo "$2" | grep -q "is held by process [0-9]* (dazozeva-server.exe)"' \
+        sh "$st_rc" "$st"
+
     ctl stop >/dev/null
     server_end
     check stop-datagram-ends-server "exit status '${rc:-still running}'" test "${rc:-x}" = 0
@@ -147,7 +154,10 @@ help=$(wine "$bin/dazozeva-server.exe" --help 2>&1)
 check help-names-console-stop "the server's help: $(echo "$help" | tail -n 5)" \
     sh -c 'echo "$1" | grep -q "Ctrl-Break" && ! echo "$1" | grep -q SIGTERM' sh "$help"
 
-skip status-details "no /proc on Windows: dazozeva-ctl status cannot tell who holds the port or what was dropped"
+st=$(ctl status 2>&1)
+st_rc=$?
+check status-without-server "status $st_rc: $st" \
+    sh -c '[ "$1" = 3 ] && echo "$2" | grep -q "^server: none"' sh "$st_rc" "$st"
 
 echo "e2e: $passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

@@ -729,10 +729,6 @@ struct StatusOut {
     std::string server, queue, config;  // the line starting "server:", "receive queue:", ...
 };
 
-// What status says where the system does not tell who holds the port (Windows: no /proc).
-const char NO_PROC_STATUS[] =
-    "dazozeva-ctl: this system does not tell which process holds 127.0.0.1:1977 (no /proc)\n";
-
 StatusOut ctl_status(const dztest::TempDir &io, const Env &env) {
     Result r = run(io, {CTL, "status"}, env);
     StatusOut s{r.status, "", "", ""};
@@ -777,33 +773,28 @@ TEST(DazozevaCtl, StatusWithoutAServerExitsThreeAndNamesTheConfiguration) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-#ifdef _WIN32
-        const Result r = run(tmp, {CTL, "status"}, c.env);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, NO_PROC_STATUS);
-        EXPECT_EQ(r.out, "");
-#else
         StatusOut s = ctl_status(tmp, c.env);
         EXPECT_EQ(s.status, 3);
         EXPECT_EQ(s.server.rfind("server: none", 0), 0u) << s.server;
         EXPECT_EQ(s.queue, "");
         EXPECT_EQ(s.config, c.config);
-#endif
     }
     EXPECT_EQ(dztest::read_file(garbled + "/log.cfg"), "garbage\n");
     EXPECT_TRUE(dir_empty(fresh));
 }
 
-// With dazozeva-server running, status names its process and exits 0.
+// With dazozeva-server running, status names its process and exits 0. Windows names the
+// process from its UDP table, which counts neither the queue nor the drops.
 TEST(DazozevaCtl, StatusNamesTheServerProcess) {
     dztest::TempDir tmp;
     Proc srv = start(tmp, {SERVER, "--quiet", "--log-dir", tmp.file("logs")});
     ASSERT_TRUE(wait_bound(srv.pid));
 #ifdef _WIN32
-    const Result r = run(tmp, {CTL, "status"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, NO_PROC_STATUS);
-    EXPECT_EQ(r.out, "");
+    StatusOut s = ctl_status(tmp, {});
+    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(s.server, "server: 127.0.0.1:1977 is held by process " + std::to_string(srv.pid) +
+                            " (dazozeva-server.exe)");
+    EXPECT_EQ(s.queue, "receive queue: this system does not tell what waits or what was dropped");
 #else
     StatusOut s = ctl_status(tmp, {});
     EXPECT_EQ(s.status, 0);
