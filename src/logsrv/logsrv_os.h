@@ -174,4 +174,16 @@ inline void logsrv_os_block_sigpipe() {
 #endif
 }
 
+// Lets the process hold as many open log files as it can. Each module's file is a stdio
+// stream, and Windows' C library allows 512 streams by default (the host's three among them),
+// so a server of more modules would have refused the rest their files for the whole run. The
+// limit is raised as far as the library takes it (8192, else 2048), never lowered. POSIX
+// systems have no such limit beyond the descriptors'.
+inline void logsrv_os_raise_streams() {
+#if defined(_WIN32)
+    for (const int want : {8192, 2048})
+        if (_getmaxstdio() >= want || _setmaxstdio(want) == want) return;
+#endif
+}
+
 #endif

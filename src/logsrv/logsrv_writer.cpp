@@ -557,6 +557,7 @@ void *logsrv_writer(void *arg) {
     // name; blocked on this thread only, the write fails with EPIPE instead and the entry is
     // lost as on any failed write; the host's own handling of the signal stays.
     logsrv_os_block_sigpipe();
+    logsrv_os_raise_streams();
     // The time texts follow the TZ of the moment the server starts.
     tzset();
     log_timestr_reset(&w.clock);

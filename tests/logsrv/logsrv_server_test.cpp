@@ -235,6 +235,28 @@ TEST_F(LogEntry, NamesDifferingInCaseAreDifferentModules) {
 #endif
 }
 
+// More modules than a C library gives stdio streams by default (512 on Windows, where every
+// module's file would have been refused past that): each gets its file and its entry.
+TEST_F(LogEntry, ServesMoreModulesThanTheDefaultStreamLimit) {
+    constexpr int MODULES = 600;
+    {
+        Server s;
+        PinnedThread pin;
+        for (int i = 0; i < MODULES; i++) {
+            const std::string name = "m" + std::to_string(i);
+            send(text_record(name, 4, T_MAR4, name));
+            // Paced a little: the test is about files, not about the receive buffer.
+            if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(s.stop(), 0);
+    }
+    EXPECT_EQ(dztest::list_dir(dir.path()).size(), static_cast<size_t>(MODULES));
+    for (const int i : {0, 508, 509, 599}) {
+        const std::string name = "m" + std::to_string(i);
+        EXPECT_EQ(mask_now(log(name + ".log")), entry(1, name)) << name;
+    }
+}
+
 TEST_F(LogEntry, DropsModulesWhoseFileCannotOpenAndServesTheOthers) {
     ASSERT_EQ(dztest::make_dir(dir.file("a")), 0);
     {
