@@ -459,12 +459,21 @@ TEST_F(DiroravSave, OpenTellsMissingFromUnreadable) {
 // What is not a regular file is neither read nor replaced, whether it is there itself or at the
 // end of a link; a FIFO is never waited on. Each call returns at once with the reason.
 TEST_F(DiroravSave, OnlyRegularFilesAreReadOrReplaced) {
-#ifdef _WIN32
-    // Windows has no FIFOs, and the store follows no links there: a directory and a device.
     const std::string sub = dir.file("sub");
     ASSERT_EQ(make_dir(sub), 0);
+#ifdef _WIN32
+    // Windows has no FIFOs, and the store follows no links there: a directory and a device.
+    const std::vector<std::string> refused = {sub, "NUL"};
+#else
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const std::string to_fifo = dir.file("to-fifo"), to_dir = dir.file("to-dir");
+    ASSERT_EQ(symlink("fifo", to_fifo.c_str()), 0);
+    ASSERT_EQ(symlink(sub.c_str(), to_dir.c_str()), 0);
+    const std::vector<std::string> refused = {fifo, to_fifo, sub, to_dir, "/dev/null"};
+#endif
     tree_ptr t(ARBO_CreateRoot("log"));
-    for (const std::string &p : {sub, std::string("NUL")}) {
+    for (const std::string &p : refused) {
         SCOPED_TRACE(p);
         arbo_status why = ARBO_OK;
         EXPECT_EQ(arbo_open(p.c_str(), &why), nullptr);
@@ -474,30 +483,14 @@ TEST_F(DiroravSave, OnlyRegularFilesAreReadOrReplaced) {
         EXPECT_EQ(ARBO_SaveSchFile(t.get(), "log", p.c_str()), -1);
     }
     EXPECT_EQ(dztest::list_dir(sub), std::vector<std::string>{});
+#ifdef _WIN32
     EXPECT_EQ(dztest::list_dir(dir.path()), std::vector<std::string>{"sub"});
 #else
-    const std::string fifo = dir.file("fifo"), sub = dir.file("sub");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
-    const std::string to_fifo = dir.file("to-fifo"), to_dir = dir.file("to-dir");
-    ASSERT_EQ(symlink("fifo", to_fifo.c_str()), 0);
-    ASSERT_EQ(symlink(sub.c_str(), to_dir.c_str()), 0);
-    tree_ptr t(ARBO_CreateRoot("log"));
-    for (const std::string &p : {fifo, to_fifo, sub, to_dir, std::string("/dev/null")}) {
-        SCOPED_TRACE(p);
-        arbo_status why = ARBO_OK;
-        EXPECT_EQ(arbo_open(p.c_str(), &why), nullptr);
-        EXPECT_EQ(why, ARBO_UNREADABLE);
-        EXPECT_EQ(arbo_open_for_store(p.c_str(), "log", &why), nullptr);
-        EXPECT_EQ(why, ARBO_UNREADABLE);
-        EXPECT_EQ(ARBO_SaveSchFile(t.get(), "log", p.c_str()), -1);
-    }
     struct stat st;
     ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     ASSERT_EQ(lstat(to_fifo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(dztest::list_dir(sub), std::vector<std::string>{});
     EXPECT_EQ(dztest::list_dir(dir.path()),
               (std::vector<std::string>{"fifo", "sub", "to-dir", "to-fifo"}));
 #endif
