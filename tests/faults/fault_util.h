@@ -5,8 +5,8 @@
 //
 // Windows has no fork: there the server runs log_entry() on a thread of the test process, and
 // a crash of it ends the test. Its log files are text files there (CR LF line ends), read back
-// through log_text() as lines ending in LF. Other processes that run at the same time as the
-// test are the test program started again for the same test in a role (sibling_process).
+// through dztest::read_text() as lines ending in LF. Other processes that run at the same time
+// as the test are the test program started again for the same test in a role (sibling_process).
 #ifndef DAZOZEVA_FAULT_UTIL_H
 #define DAZOZEVA_FAULT_UTIL_H
 
@@ -143,8 +143,6 @@ inline void settle() {
     EXPECT_TRUE(wait_until([] { return port_info().rx_queue == 0; }, 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
-
-inline std::string log_text(const std::string &path) { return dztest::read_file(path); }
 #else
 // log_entry() on a thread of this process. The constructor returns once the socket is bound,
 // or log_entry() has returned.
@@ -257,16 +255,6 @@ class sibling_process {
     HANDLE process_ = nullptr;
 };
 
-// A log file's text with its CR LF line ends read as LF.
-inline std::string log_text(const std::string &path) {
-    std::string text = dztest::read_file(path);
-    size_t to = 0;
-    for (size_t from = 0; from < text.size(); ++from)
-        if (!(text[from] == '\r' && from + 1 < text.size() && text[from + 1] == '\n'))
-            text[to++] = text[from];
-    text.resize(to);
-    return text;
-}
 #endif
 
 // One entry of a log file, as the writer makes it: the header line, then the body up to the
@@ -316,7 +304,7 @@ inline bool split_entries(const std::string &s, std::vector<entry> *out, std::st
 inline std::vector<entry> entries_of(const std::string &path) {
     std::vector<entry> out;
     std::string error;
-    EXPECT_TRUE(split_entries(log_text(path), &out, &error)) << path << ": " << error;
+    EXPECT_TRUE(split_entries(dztest::read_text(path), &out, &error)) << path << ": " << error;
     return out;
 }
 

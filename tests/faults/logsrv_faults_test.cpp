@@ -19,7 +19,6 @@
 #include <windows.h>
 #include <direct.h>
 #include <io.h>
-#include <tlhelp32.h>
 #else
 #include <sched.h>
 #include <sys/mount.h>
@@ -69,7 +68,7 @@ bool has_entries(const std::string &path, size_t n) {
         [&] {
             std::vector<dzfault::entry> got;
             std::string error;
-            (void)dzfault::split_entries(dzfault::log_text(path), &got, &error);
+            (void)dzfault::split_entries(dztest::read_text(path), &got, &error);
             return got.size() >= n;
         },
         5000, 5);
@@ -378,7 +377,7 @@ TEST_F(LogsrvFaults, RotationThatCannotMoveTheFileGoesOnInIt) {
             EXPECT_FALSE(server.ended());
             EXPECT_TRUE(server.stop());
         }
-        const std::string text = dzfault::log_text(path);
+        const std::string text = dztest::read_text(path);
         ASSERT_GT(text.size(), old.size() + 2);
         EXPECT_EQ(text.compare(0, old.size() + 2, old + "\n\n"), 0);
         std::vector<dzfault::entry> got;
@@ -403,18 +402,6 @@ size_t open_handles() {
     DWORD n = 0;
     return GetProcessHandleCount(GetCurrentProcess(), &n) ? n : 0;
 }
-
-size_t running_threads() {
-    const HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snap == INVALID_HANDLE_VALUE) return 0;
-    size_t n = 0;
-    THREADENTRY32 t{};
-    t.dwSize = sizeof t;
-    for (BOOL more = Thread32First(snap, &t); more; more = Thread32Next(snap, &t))
-        if (t.th32OwnerProcessID == GetCurrentProcessId()) ++n;
-    CloseHandle(snap);
-    return n;
-}
 #endif
 
 TEST_F(LogsrvFaults, PortHeldByAnotherProcess) {
@@ -428,7 +415,7 @@ TEST_F(LogsrvFaults, PortHeldByAnotherProcess) {
         // watches for the thread's end): counted from after it.
         SCOPED_TRACE("the counts");
     }
-    const size_t fds = open_handles(), threads = running_threads();
+    const size_t fds = open_handles(), threads = dztest::thread_count();
 #else
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -454,23 +441,14 @@ TEST_F(LogsrvFaults, PortHeldByAnotherProcess) {
     close(ready[1]);
 
     auto count = [](const char *dir) { return dztest::list_dir(dir).size(); };
-    const size_t fds = count("/proc/self/fd"), threads = count("/proc/self/task");
+    const size_t fds = count("/proc/self/fd"), threads = dztest::thread_count();
 #endif
     for (int attempt = 0; attempt < 20; attempt++) {
         SCOPED_TRACE(attempt);
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        const int rc = log_entry();
-        const std::string out = testing::internal::GetCapturedStdout();
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(rc, -1);
-        EXPECT_TRUE(std::regex_match(err, std::regex("bind: [^\n]+\n"))) << err;
-        EXPECT_TRUE(std::regex_match(
-            out, std::regex("log_tree is [0-9a-f]+ and open_logsrv\\(\\) return -1")))
-            << out;
+        (void)dztest::expect_refused_start();
     }
+    EXPECT_EQ(dztest::thread_count(), threads) << "a server thread was started";
 #ifdef _WIN32
-    EXPECT_EQ(running_threads(), threads) << "a server thread was started";
     EXPECT_EQ(open_handles(), fds) << "a refused start left a socket open";
 
     (void)log_snd(3, "end");
@@ -479,7 +457,6 @@ TEST_F(LogsrvFaults, PortHeldByAnotherProcess) {
     EXPECT_EQ(std::string(got.begin(), got.end()), "end");
     port.reset();
 #else
-    EXPECT_EQ(count("/proc/self/task"), threads) << "a server thread was started";
     // The client's sending socket appears with the first send below; the server left none.
     EXPECT_EQ(count("/proc/self/fd"), fds) << "a refused start left a socket open";
 

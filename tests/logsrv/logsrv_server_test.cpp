@@ -117,7 +117,7 @@ class LogEntry : public ::testing::Test {
   protected:
     void SetUp() override { tzset(); }
     void TearDown() override { tzset(); }
-    std::string log(const std::string &name) { return dztest::read_log(dir.file(name)); }
+    std::string log(const std::string &name) { return dztest::read_text(dir.file(name)); }
 
     dztest::TempDir dir;
     dztest::EnvGuard tz{"TZ", "UTC"};
@@ -183,7 +183,7 @@ TEST_F(LogEntry, SortsDatagramsByLengthAndStopText) {
         for (const std::string &d : ignored) send(d);
         send(text_record("after", 4, T_MAR4, "still running"));
         ASSERT_TRUE(wait_until(
-            [&] { return count_entries(dztest::read_log(run.file("after.log"))) == 1; }, 5000));
+            [&] { return count_entries(dztest::read_text(run.file("after.log"))) == 1; }, 5000));
         EXPECT_FALSE(s.done());
         send(c.stopper);
         EXPECT_EQ(s.join(), 0);
@@ -191,10 +191,10 @@ TEST_F(LogEntry, SortsDatagramsByLengthAndStopText) {
                   (std::vector<std::string>{"after.log", "r48.log", "r60.log"}));
         // "exit" read as text_len and hex_len is clipped to the datagram; level 0 is "[None]".
         const char *head = "1       [None]    : (Thu Jan 01 00:00:00 1970) -- (NOW)\n";
-        EXPECT_EQ(mask_now(dztest::read_log(run.file("r48.log"))), head + std::string("\n\n"));
-        EXPECT_EQ(mask_now(dztest::read_log(run.file("r60.log"))),
+        EXPECT_EQ(mask_now(dztest::read_text(run.file("r48.log"))), head + std::string("\n\n"));
+        EXPECT_EQ(mask_now(dztest::read_text(run.file("r60.log"))),
                   head + std::string("hello\n\n"));
-        EXPECT_EQ(mask_now(dztest::read_log(run.file("after.log"))), entry(1, "still running"));
+        EXPECT_EQ(mask_now(dztest::read_text(run.file("after.log"))), entry(1, "still running"));
     }
 }
 
@@ -389,19 +389,10 @@ TEST_F(LogEntry, FailsToStartWhileThePortIsHeld) {
     {
         dztest::UdpCapture holder;
         ASSERT_TRUE(holder.ok());
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        const int rc = log_entry();
-        const std::string out = testing::internal::GetCapturedStdout();
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(rc, -1);
+        const std::string table = dztest::expect_refused_start();
         EXPECT_EQ(tasks(), threads);  // no thread was started
-        EXPECT_TRUE(std::regex_match(err, std::regex("bind: [^\n]+\n"))) << err;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(
-            out, m, std::regex("log_tree is ([0-9a-f]+) and open_logsrv\\(\\) return -1")))
-            << out;
-        EXPECT_NE(m[1].str(), "0");  // the table was made, only the bind failed
+        ASSERT_NE(table, "");
+        EXPECT_NE(table, "0");  // the table was made, only the bind failed
         // The holder keeps its port: datagrams still reach it.
         send("ping");
         std::vector<unsigned char> got;
@@ -416,55 +407,17 @@ TEST_F(LogEntry, FailsToStartWhileThePortIsHeld) {
 }
 
 TEST_F(LogEntry, SecondServerFailsAtTheBindAndTheFirstGoesOn) {
-#ifdef _WIN32
-    // No fork: in_child starts this test again in a process of its own, which finds the port
-    // held by this process's server and so starts none itself; there the second log_entry()
-    // runs and its lines are checked.
+    // The second log_entry() runs in a child of in_child. Where that child is this test started
+    // again (Windows: no fork), it finds the port held by this process's server and so starts
+    // none of its own.
     std::unique_ptr<Server> first;
     if (!port_info().bound) first.reset(new Server);
-    dztest::in_child([] {
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        const int rc = log_entry();
-        const std::string out = testing::internal::GetCapturedStdout();
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(rc, -1);
-        EXPECT_TRUE(std::regex_match(err, std::regex("bind: [^\n]+\n"))) << err;
-        EXPECT_TRUE(std::regex_match(
-            out, std::regex("log_tree is [0-9a-f]+ and open_logsrv\\(\\) return -1")))
-            << out;
-    });
+    dztest::in_child([] { (void)dztest::expect_refused_start(); });
     ASSERT_NE(first, nullptr);
     // The first server still receives and writes.
     send(text_record("first", 4, T_MAR4, "still here"));
     EXPECT_EQ(first->stop(), 0);
     EXPECT_EQ(mask_now(log("first.log")), entry(1, "still here"));
-#else
-    Server s;
-    const std::string out = dir.file("second.out"), err = dir.file("second.err");
-    fflush(nullptr);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(3);
-        const int rc = log_entry();
-        fflush(stdout);
-        _exit(rc == -1 ? 0 : 1);
-    }
-    int status = -1;
-    ASSERT_TRUE(wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_TRUE(std::regex_match(dztest::read_log(err), std::regex("bind: [^\n]+\n")));
-    EXPECT_TRUE(
-        std::regex_match(dztest::read_log(out),
-                         std::regex("log_tree is [0-9a-f]+ and open_logsrv\\(\\) return -1")));
-    // The first server still receives and writes.
-    send(text_record("first", 4, T_MAR4, "still here"));
-    EXPECT_EQ(s.stop(), 0);
-    EXPECT_EQ(mask_now(log("first.log")), entry(1, "still here"));
-#endif
 }
 
 // Records queued but not yet written when the stop arrives are written before log_entry()
@@ -511,7 +464,7 @@ class HeldFile {
     std::string read_entries(size_t n, int ms) {
         wait_until(
             [&] {
-                text_ = dztest::read_log(path_);
+                text_ = dztest::read_text(path_);
                 return count_entries(text_) >= n;
             },
             ms);
@@ -720,8 +673,8 @@ size_t kill_a_loaded_server(const dztest::TempDir &run) {
     for (int m = 0; m < MODULES; m++) {
         SCOPED_TRACE(m);
         const std::string name = run.file("load" + std::to_string(m) + ".log");
-        const std::string cur_text = dztest::read_log(name);
-        const Numbers bak = check_whole_entries(dztest::read_log(name + ".bak"));
+        const std::string cur_text = dztest::read_text(name);
+        const Numbers bak = check_whole_entries(dztest::read_text(name + ".bak"));
         const Numbers cur = check_whole_entries(cur_text);
         // The backup holds the entries right before those of the current file; without one,
         // the file starts at 1 unless the kill came between removing and renaming the backup.
@@ -740,7 +693,7 @@ void restart_appends_from_one(const dztest::TempDir &run) {
     constexpr int MODULES = 6;
     std::string left[MODULES];
     for (int m = 0; m < MODULES; m++) {
-        left[m] = dztest::read_log(run.file("load" + std::to_string(m) + ".log"));
+        left[m] = dztest::read_text(run.file("load" + std::to_string(m) + ".log"));
         // A last entry the kill cut short is cut off as the restarted server opens the file:
         // what stays is everything up to the empty line that ends the last whole entry.
         if (left[m].size() >= 2 && left[m].compare(left[m].size() - 2, 2, "\n\n") != 0) {
@@ -758,9 +711,9 @@ void restart_appends_from_one(const dztest::TempDir &run) {
     for (int m = 0; m < MODULES; m++) {
         SCOPED_TRACE(m);
         const std::string name = run.file("load" + std::to_string(m) + ".log");
-        const std::string now = dztest::read_log(name);
+        const std::string now = dztest::read_text(name);
         if (left[m].size() > static_cast<size_t>(LOGSRV_ROTATE_SIZE)) {
-            EXPECT_TRUE(same_text(dztest::read_log(name + ".bak"), left[m]));
+            EXPECT_TRUE(same_text(dztest::read_text(name + ".bak"), left[m]));
             EXPECT_EQ(mask_now(now), entry(1, "restarted"));
         } else {
             ASSERT_GE(now.size(), left[m].size());
@@ -967,7 +920,7 @@ TEST_F(LogEntry, RecordsWithoutAFileAreReportedWhileTheServerRuns) {
         for (int i = 0; i < 3; i++) send(text_record("a/b", 4, T_MAR4, "no file"));
         reported = wait_until(
             [&] {
-                return dztest::read_log(err_path).find(" records dropped: their module has no "
+                return dztest::read_text(err_path).find(" records dropped: their module has no "
                                                         "log file") != std::string::npos;
             },
             5000);
@@ -977,7 +930,7 @@ TEST_F(LogEntry, RecordsWithoutAFileAreReportedWhileTheServerRuns) {
     dup2(saved, STDERR_FILENO);
     close(saved);
     close(file);
-    const std::string err = dztest::read_log(err_path);
+    const std::string err = dztest::read_text(err_path);
     EXPECT_TRUE(reported) << err;
     // Each told once: a line while running (one at most per 10 s), the rest as the server
     // stopped; the counts add up to the records sent.

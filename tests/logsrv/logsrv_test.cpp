@@ -222,7 +222,7 @@ class LogsrvWriter : public ::testing::Test {
         EXPECT_EQ(logsrv_write_entry(w.get(), &node, copy, d.size()), want);
         base_free(&copy);
     }
-    std::string log(const char *name) { return dztest::read_log(dir.file(name)); }
+    std::string log(const char *name) { return dztest::read_text(dir.file(name)); }
 
     dztest::TempDir dir;
     dztest::EnvGuard tz{"TZ", "UTC"};

@@ -12,32 +12,22 @@
 #include <tlhelp32.h>
 #endif
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <regex>
 #include <string>
 #include <thread>
 
+#include "dazozeva.h"
 #include "logsrv/logsrv.h"
 #include "support/test_support.h"
 
 namespace dztest {
-
-// A log file's text as the server wrote it, one "\n" per line end: on Windows a log file is a
-// text file, whose line ends are stored as CR LF. The same for what a program wrote on its
-// standard streams into a file there.
-inline std::string read_log(const std::string &path) {
-    std::string s = read_file(path);
-#ifdef _WIN32
-    std::string::size_type to = 0;
-    for (std::string::size_type i = 0; i < s.size(); i++)
-        if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) s[to++] = s[i];
-    s.resize(to);
-#endif
-    return s;
-}
 
 // Whether the first opening of a run cuts a torn last entry off: not on Windows, where a log
 // file is a text file that is not read back byte for byte, so the file stays as it is there.
@@ -71,6 +61,26 @@ inline size_t thread_count() {
 #else
     return list_dir("/proc/self/task").size();
 #endif
+}
+
+// Runs log_entry() while another socket holds the port and checks how it refuses: -1, the
+// failed bind on standard error, the table's line on standard output. Returns the table's
+// address as that line prints it; empty when the line is not there.
+inline std::string expect_refused_start() {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int rc = log_entry();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, -1);
+    EXPECT_TRUE(std::regex_match(err, std::regex("bind: [^\n]+\n"))) << err;
+    std::smatch m;
+    if (!std::regex_match(out, m,
+                          std::regex("log_tree is ([0-9a-f]+) and open_logsrv\\(\\) return -1"))) {
+        ADD_FAILURE() << "stdout: " << out;
+        return "";
+    }
+    return m[1].str();
 }
 
 // A datagram: the 48-byte header with the given fields, name copied into its 32 bytes (all 32

@@ -28,6 +28,18 @@ std::string read_file(const std::string &path) {
     return s.str();
 }
 
+std::string read_text(const std::string &path) {
+    std::string text = read_file(path);
+#ifdef _WIN32
+    size_t to = 0;
+    for (size_t from = 0; from < text.size(); ++from)
+        if (!(text[from] == '\r' && from + 1 < text.size() && text[from + 1] == '\n'))
+            text[to++] = text[from];
+    text.resize(to);
+#endif
+    return text;
+}
+
 void write_file(const std::string &path, const std::string &data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << data;

@@ -53,6 +53,10 @@ class EnvGuard {
 };
 
 std::string read_file(const std::string &path);  // whole file, bytes as stored; empty when missing
+// A text file's characters as written, one "\n" per line end: Windows stores the line ends of
+// a text file (the server's log files, a program's output into a file) as CR LF, which are
+// read back as LF; elsewhere the bytes as stored.
+std::string read_text(const std::string &path);
 void write_file(const std::string &path, const std::string &data);
 bool file_exists(const std::string &path);
 // Makes the directory path (rights 0755 where there are such). 0, or -1 with errno set.

@@ -215,19 +215,8 @@ int wait_exit(pid_t pid, int timeout_ms = 10000) {
 bool still_running(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
 #endif
 
-// A text the programs wrote: their output, a log file, a listing. Windows writes text files
-// with CR LF line ends; read back, they are lines ending in LF, as elsewhere.
-std::string read_text(const std::string &path) {
-    std::string text = dztest::read_file(path);
-#ifdef _WIN32
-    size_t to = 0;
-    for (size_t from = 0; from < text.size(); ++from)
-        if (!(text[from] == '\r' && from + 1 < text.size() && text[from + 1] == '\n'))
-            text[to++] = text[from];
-    text.resize(to);
-#endif
-    return text;
-}
+// A text the programs wrote: their output, a log file, a listing.
+using dztest::read_text;
 
 struct Result {
     int status;
