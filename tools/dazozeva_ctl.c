@@ -330,14 +330,169 @@ static int ctl_set_default(int argc, char **argv) {
 
 static const char *ctl_list_file; /* from list --file; main thread only */
 
-/* Lists only what it could read: a missing configuration directory, or a log.cfg that exists
- * but cannot be read, is an error, while a directory without log.cfg lists nothing. */
-static int ctl_list(int argc, char **argv) {
-    (void)argc;
-    (void)argv;
-    struct ctl_cfg c;
-    ctl_cfg_look(&c);
-    if (ctl_cfg_refuse(&c, "cannot list")) return 1;
+#define CTL_CFG_MAX ((size_t)16 << 20) /* the longest log.cfg the library reads */
+#define CTL_SHOWN_MAX 4                /* the longest shown form of one byte of a name */
+
+/* Whether a byte of a module name is shown escaped in a listing: the control bytes (1 to 31
+ * and 127, which could move a terminal's cursor or start a line of their own) and the
+ * backslash, so that an escaped name never looks like another one. */
+static int ctl_shown_escaped(unsigned char b) {
+    return (b >= 0x01 && b < 0x20) || b == 0x7f || b == '\\';
+}
+
+/* The shown form of byte b: "\t", "\n", "\r", "\\" or "\xHH" (two lower-case hex digits) for
+ * a byte that ctl_shown_escaped() names, b itself otherwise. Writes at most CTL_SHOWN_MAX bytes
+ * to out (when not null) and returns how many. */
+static size_t ctl_put_shown(char *out, unsigned char b) {
+    static const char hex[] = "0123456789abcdef";
+    char e[CTL_SHOWN_MAX] = {(char)b};
+    size_t n = 1;
+    if (ctl_shown_escaped(b)) {
+        e[0] = '\\';
+        e[1] = b == '\t' ? 't' : b == '\n' ? 'n' : b == '\r' ? 'r' : b == '\\' ? '\\' : 'x';
+        n = 2;
+        if (e[1] == 'x') {
+            e[2] = hex[b >> 4];
+            e[3] = hex[b & 0xf];
+            n = 4;
+        }
+    }
+    if (out != NULL) memcpy(out, e, n);
+    return n;
+}
+
+/* The white space the library's reader trims around a line's path and content. */
+static int ctl_cfg_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+static int ctl_hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+/* Rewrites the text of a log.cfg, len bytes at in, so that every byte of a node's path that
+ * ctl_shown_escaped() names, written raw or as "%XX", is spelt in its shown form, which the
+ * stored form takes as plain characters. Everything else stays as it is: comment and blank
+ * lines, contents, white space, '/' and every other "%XX". The names keep their order and stay
+ * distinct (the shown form is unambiguous), so the library lists the copy exactly as it lists
+ * the file, with the names shown escaped and padded as shown. Writes to out when not null (room
+ * for the returned length: at most CTL_SHOWN_MAX * len) and returns the new length; *changed
+ * becomes 1 when a name changed. The path and its trimming are found as the reader finds them:
+ * the line's text before its first '=', white space trimmed; '#' first makes a comment. */
+static size_t ctl_escape_names(const char *in, size_t len, char *out, int *changed) {
+    size_t o = 0;
+    *changed = 0;
+    for (size_t pos = 0; pos < len;) {
+        const char *nl = memchr(in + pos, '\n', len - pos);
+        const size_t end = nl != NULL ? (size_t)(nl - in) : len; /* the line's end */
+        const size_t next = nl != NULL ? end + 1 : len;          /* the next line */
+        size_t a = pos;
+        size_t b = end;
+        while (a < b && ctl_cfg_space(in[a])) a++;
+        while (b > a && ctl_cfg_space(in[b - 1])) b--;
+        const char *eq = a < b && in[a] != '#' ? memchr(in + a, '=', b - a) : NULL;
+        /* A comment, a blank or a malformed line is kept whole; a node line up to its path. */
+        const size_t keep = eq != NULL ? a : next;
+        if (out != NULL) memcpy(out + o, in + pos, keep - pos);
+        o += keep - pos;
+        pos = next;
+        if (eq == NULL) continue;
+        size_t pb = (size_t)(eq - in); /* the path is [a, pb) */
+        while (pb > a && ctl_cfg_space(in[pb - 1])) pb--;
+        for (size_t i = a; i < pb;) {
+            const int hi = in[i] == '%' && pb - i >= 3 ? ctl_hex(in[i + 1]) : -1;
+            const int lo = hi >= 0 ? ctl_hex(in[i + 2]) : -1;
+            const size_t took = lo >= 0 ? 3 : 1; /* "%XX", or one raw byte */
+            const unsigned char byte =
+                lo >= 0 ? (unsigned char)(hi * 16 + lo) : (unsigned char)in[i];
+            if (ctl_shown_escaped(byte)) {
+                o += ctl_put_shown(out != NULL ? out + o : NULL, byte);
+                *changed = 1;
+            } else {
+                if (out != NULL) memcpy(out + o, in + i, took);
+                o += took;
+            }
+            i += took;
+        }
+        /* The white space behind the path, '=', the content and the line end, as they are. */
+        if (out != NULL) memcpy(out + o, in + pb, next - pb);
+        o += next - pb;
+    }
+    return o;
+}
+
+/* Makes a private temporary directory (its path into dir, cap bytes) holding a log.cfg of
+ * the len bytes at text. Returns 0, or -1 (nothing is left behind). */
+static int ctl_private_cfg(char *dir, size_t cap, const char *text, size_t len) {
+    const char *base = getenv("TMPDIR");
+    char copy[CTL_PATH_SIZE];
+    int n = snprintf(dir, cap, "%s/dazozeva-ctl-XXXXXX", base && *base ? base : "/tmp");
+    if (n < 0 || (size_t)n >= cap || dz_mkdtemp(dir) == NULL) return -1;
+    n = snprintf(copy, sizeof copy, "%s/log.cfg", dir);
+    FILE *out = n > 0 && (size_t)n < sizeof copy ? fopen(copy, "wb") : NULL;
+    int ok = out != NULL && fwrite(text, 1, len, out) == len;
+    if (out != NULL && fclose(out) != 0) ok = 0;
+    if (!ok) ctl_remove_dir(dir);
+    return ok ? 0 : -1;
+}
+
+/* For a listing that shows names escaped: when the log.cfg at path names a module with a byte
+ * that ctl_shown_escaped() names, a private copy with those names in their shown form (see
+ * ctl_escape_names()) is made, and its directory written to dir (cap bytes). Returns 1 when
+ * the copy was made (the caller removes it), 0 when the file needs none or cannot be read here
+ * (the library then lists it as it is, or refuses it), -1 when a copy was needed and could not
+ * be made: no memory, no temporary directory, or names too long for the library to read in
+ * their shown form. A file longer than the library reads is left to the library, which refuses
+ * it. */
+static int ctl_escaped_copy(const char *path, char *dir, size_t cap) {
+    FILE *f = fopen(path, "rb");
+    if (f == NULL) return 0;
+    /* Read whole, up to one byte more than the library takes; the room starts at the size
+     * the file has now and doubles if it grows meanwhile. */
+    struct stat st;
+    size_t room = fstat(fileno(f), &st) == 0 && st.st_size > 0 ? (size_t)st.st_size + 1 : 4096;
+    if (room > CTL_CFG_MAX + 1) room = CTL_CFG_MAX + 1;
+    char *text = malloc(room);
+    size_t len = 0;
+    int no_memory = text == NULL;
+    int read_error = 0;
+    while (!no_memory) {
+        len += fread(text + len, 1, room - len, f);
+        if (ferror(f)) read_error = 1;
+        if (read_error || len < room || room == CTL_CFG_MAX + 1) break;
+        size_t bigger = room * 2 < CTL_CFG_MAX + 1 ? room * 2 : CTL_CFG_MAX + 1;
+        char *grown = realloc(text, bigger);
+        no_memory = grown == NULL;
+        if (grown == NULL) break;
+        text = grown;
+        room = bigger;
+    }
+    fclose(f);
+    if (no_memory || read_error || len > CTL_CFG_MAX) {
+        free(text);
+        return no_memory ? -1 : 0;
+    }
+    int changed = 0;
+    size_t shown = ctl_escape_names(text, len, NULL, &changed);
+    int result = 0;
+    if (changed) {
+        char *copy = shown <= CTL_CFG_MAX ? malloc(shown) : NULL;
+        result = -1;
+        if (copy != NULL) {
+            (void)ctl_escape_names(text, len, copy, &changed);
+            result = ctl_private_cfg(dir, cap, copy, shown) == 0 ? 1 : -1;
+            free(copy);
+        }
+    }
+    free(text);
+    return result;
+}
+
+/* The listing of ctl_list(), with CONF_DIR as the caller set it; c describes the real file. */
+static int ctl_list_body(struct ctl_cfg *c) {
     char *text;
     size_t len;
     int modules;
@@ -346,8 +501,8 @@ static int ctl_list(int argc, char **argv) {
         return 1;
     }
     /* Nothing listed from an existing file: empty of modules, or refused by the reader. */
-    if (modules == 0) ctl_cfg_check_parse(&c);
-    if (ctl_cfg_refuse(&c, "cannot list")) {
+    if (modules == 0) ctl_cfg_check_parse(c);
+    if (ctl_cfg_refuse(c, "cannot list")) {
         free(text);
         return 1;
     }
@@ -375,6 +530,50 @@ static int ctl_list(int argc, char **argv) {
         return 1;
     }
     return 0;
+}
+
+/* Lists only what it could read: a missing configuration directory, or a log.cfg that exists
+ * but cannot be read, is an error, while a directory without log.cfg lists nothing.
+ *
+ * Names are shown escaped (see ctl_shown_escaped()), so that a name written by any process
+ * can neither drive the operator's terminal nor fake a line of the listing. The escaping is
+ * this program's: log_listlevel() writes the names as stored, a format its callers rely on, and
+ * a raw newline in a name cannot be told from a line end once it is listed. So the library
+ * lists a private copy of log.cfg whose names are spelt in their shown form; its reader still
+ * decides what is listed, in which order, with which level, and pads the shown names to 32
+ * columns. A file without such names is listed directly, as before. */
+static int ctl_list(int argc, char **argv) {
+    (void)argc;
+    (void)argv;
+    struct ctl_cfg c;
+    ctl_cfg_look(&c);
+    if (ctl_cfg_refuse(&c, "cannot list")) return 1;
+    char tmp[CTL_PATH_SIZE];
+    char saved[CTL_PATH_SIZE];
+    int copied = c.state == CTL_CFG_OK ? ctl_escaped_copy(c.path, tmp, sizeof tmp) : 0;
+    if (copied < 0) {
+        fprintf(stderr,
+                CTL_PROG
+                ": cannot list: %s names modules with control characters, and no "
+                "private copy showing them escaped could be made\n",
+                c.path);
+        return 1;
+    }
+    if (copied == 1) {
+        int n = snprintf(saved, sizeof saved, "%s", c.dir);
+        if (n < 0 || (size_t)n >= sizeof saved || dz_setenv("CONF_DIR", tmp) != 0) {
+            ctl_remove_dir(tmp);
+            fprintf(stderr, CTL_PROG ": listing failed\n");
+            return 1;
+        }
+        c.dir = saved; /* the old value of getenv() may be gone with the change */
+    }
+    int rc = ctl_list_body(&c);
+    if (copied == 1) {
+        (void)dz_setenv("CONF_DIR", saved);
+        ctl_remove_dir(tmp);
+    }
+    return rc;
 }
 
 /* Joins the words with single spaces into out (cap bytes, cap > 0), keeping it terminated;
@@ -574,7 +773,9 @@ static const struct ctl_cmd ctl_cmds[] = {
     {"list", "[--file PATH]",
      "Lists the per-module levels of $CONF_DIR/log.cfg, one line a module: a tab, the name\n"
      "padded to 32 columns, and LOG_NONE..LOG_DEBUG, or INVALID for a level outside 1 to 5.\n"
-     "The default level is not listed.\n"
+     "The default level is not listed. A name's control characters (bytes 1 to 31, 127)\n"
+     "are shown escaped, as \\t, \\n, \\r or \\xHH, and a backslash as \\\\: every line\n"
+     "is one module, no name can drive the terminal, and the padding counts what is shown.\n"
      "  --file PATH  write the listing into PATH (created or emptied) instead\n",
      0, 0, ctl_list},
     {"set", "MODULE LEVEL",

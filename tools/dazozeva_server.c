@@ -59,13 +59,12 @@ static void srv_usage(FILE *out) {
             "  --queue-budget SIZE\n"
             "                 memory for records waiting to be written, like 64M or 1G\n"
             "                 (default: $LOG_QUEUE_BUDGET, or 128M); records beyond it are\n"
-            "                 dropped and a warning entry in their module's file counts them\n"
-            DZ_HELP_UMASK
+            "                 dropped and a warning entry in their module's file counts "
+            "them\n" DZ_HELP_UMASK
             "  -q, --quiet    do not print the start-up line on standard error\n"
             "  -h, --help     print this help and exit\n"
             "  -V, --version  print the version and exit\n"
-            "\n"
-            DZ_HELP_STOP
+            "\n" DZ_HELP_STOP
             "Exit status: 0 after a stop, 1 when the server could not start (for instance\n"
             "another server holds the port) or a stop could not be delivered, 2 for a wrong\n"
             "command line.\n");
@@ -374,29 +373,33 @@ int main(int argc, char **argv) {
      * lost when the socket's receive buffer is full. A stop that does not get through in
      * SRV_STOP_WAIT_S (a loopback that delivers nothing), or a last writing that does not end
      * in SRV_DRAIN_WAIT_S, is given up, and said so. Meanwhile the socket's drop counter is
-     * read once a second, and what the kernel dropped is reported. */
+     * read once a second, and what the kernel dropped is reported. The socket is new, so its
+     * counter starts at 0: the first reading reports the drops of the first second (of a flood
+     * that began with the server) rather than taking them as the baseline. When a stop is
+     * asked, the counter is read once more before the stop datagram goes out, so the drops of
+     * the last part of a second are reported too. */
     int stopping = 0;
     double stop_at = 0;
-    unsigned long drops_seen = 0;
-    int drops_known = 0;
+    unsigned long drops_seen = 0; /* the counter at the last reading; 0 for the new socket */
+    int drops_last = 0;           /* 1 from the stop request to the reading that follows it */
     double drops_at = dz_now();
     while (!srv_finished(&result)) {
         double now = dz_now();
-        int holds = srv_holds_port(NULL);
-        if (!stopping && now - drops_at >= SRV_DROPS_EVERY_S) {
-            unsigned long drops = 0;
-            if (srv_holds_port(&drops) == 1) {
-                if (drops_known && drops > drops_seen)
-                    fprintf(stderr,
-                            SRV_PROG
-                            ": the kernel dropped %lu datagrams for 127.0.0.1:1977 in "
-                            "the last %.0f s: the receive buffer was full (see the README, "
-                            "Operations: net.core.rmem_max)\n",
-                            drops - drops_seen, now - drops_at);
-                drops_seen = drops;
-                drops_known = 1;
+        unsigned long drops = 0;
+        int holds = srv_holds_port(&drops);
+        if (drops_last || (!stopping && now - drops_at >= SRV_DROPS_EVERY_S)) {
+            if (holds == 1 && drops > drops_seen) {
+                double span = now - drops_at;
+                fprintf(stderr,
+                        SRV_PROG
+                        ": the kernel dropped %lu datagrams for 127.0.0.1:1977 in "
+                        "the last %.*f s: the receive buffer was full (see the README, "
+                        "Operations: net.core.rmem_max)\n",
+                        drops - drops_seen, span < 1 ? 1 : 0, span);
             }
+            if (holds == 1) drops_seen = drops;
             drops_at = now;
+            drops_last = 0;
         }
         if (stopping && holds == -1 && now - stop_at <= SRV_STOP_WAIT_S) {
             /* Nothing tells whether it got through: sent for a while, then waited for. */
@@ -422,6 +425,7 @@ int main(int argc, char **argv) {
         if (dz_stop_wait(stopping ? SRV_RESEND_MS : 1000) == DZ_STOP_ASKED && !stopping) {
             stopping = 1;
             stop_at = dz_now();
+            drops_last = 1;
         }
     }
     pthread_join(th, NULL);

@@ -412,7 +412,8 @@ bool logsrv_is_header(const char *p, size_t n) {
 }
 
 off_t logsrv_repair_tail(int fd, off_t size) {
-    if (size < 2) return size;
+    // A file of one byte is tested too: the first byte of a first entry, with nothing before.
+    if (size < 1) return size;
     // The torn entry's header lies within the longest entry of the end, and the entry before
     // it ends with the two line ends just in front of it.
     const size_t window = size < static_cast<off_t>(LOGSRV_ENTRY_MAX + 2)
@@ -430,9 +431,11 @@ off_t logsrv_repair_tail(int fd, off_t size) {
         got += static_cast<size_t>(r);
     }
     off_t cut = size;
-    if (got == window && !(buf[window - 2] == '\n' && buf[window - 1] == '\n')) {
+    if (got == window && !(window >= 2 && buf[window - 2] == '\n' && buf[window - 1] == '\n')) {
         bool last = true;  // the candidate nearest the end: the one a cut header line can be
-        for (size_t at = window - 1; at-- > 0;) {
+        // Every position of the window, the last one too: a tail of one byte (a kill after
+        // the first byte of an entry) starts at window - 1.
+        for (size_t at = window; at-- > 0;) {
             const bool starts =
                 at >= 2 ? buf[at - 2] == '\n' && buf[at - 1] == '\n' : at == 0 && from == 0;
             if (!starts) continue;

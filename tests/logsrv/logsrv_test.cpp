@@ -465,6 +465,48 @@ TEST_F(LogsrvWriter, FirstOpeningCutsATornLastEntry) {
     }
 }
 
+// The repair at both edges of its window: a tail of one or two bytes (a kill right after an
+// entry's first byte) is cut and the whole entries before it are kept; a file that is only
+// such a tail becomes empty; the longest tail a torn entry can leave is still found, and one
+// longer than any entry is no entry of ours and stays. Once, a one-byte tail was skipped and
+// the last whole entry cut instead (a one-entry file lost its entry), and a file of one byte
+// was never looked at.
+TEST_F(LogsrvWriter, FirstOpeningCutsTornTailsOfEveryLength) {
+    const std::string head =
+        "1       [Normal]  : (Mon Mar 04 09:15:00 2024) -- (Mon Mar 04 09:15:00 2024)\n";
+    const std::string a = head + "one\n\n";
+    const std::string b = "2" + head.substr(1) + "two\n\n";
+    const std::string c = "3" + head.substr(1) + "three\n\n";
+    const std::string longest =
+        "4" + head.substr(1) + std::string(LOGSRV_ENTRY_MAX - 1 - head.size(), 'x');
+    struct Case {
+        const char *what;
+        std::string before, after;
+    } cases[] = {
+        {"three entries and one byte of a fourth", a + b + c + "4", a + b + c},
+        {"one entry and one byte", a + "2", a},
+        {"one entry and a minus sign", a + "-", a},
+        {"one entry and two bytes", a + "2 ", a},
+        {"only one byte", "1", ""},
+        {"only two bytes", "1 ", ""},
+        {"the longest torn tail", a + longest, a},
+        {"a tail longer than any entry", a + longest + "xx", a + longest + "xx"},
+        {"only a line end", "\n", "\n"},
+        {"only a letter", "x", "x"},
+        {"one entry and a line end", a + "\n", a + "\n"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        dztest::write_file(dir.file("edge.log"), k.before);
+        open("edge");
+        const std::string &want = dztest::torn_tail_repaired ? k.after : k.before;
+        EXPECT_EQ(node.size.load(), static_cast<int32_t>(want.size()));
+        fclose(node.file);
+        node.file = nullptr;
+        EXPECT_EQ(log("edge.log"), want);
+    }
+}
+
 // Only the first opening of a run repairs: a reopening (after a rotation) takes the file as
 // the writer left it.
 TEST_F(LogsrvWriter, ReopeningInTheSameRunLeavesTheFileAsItIs) {

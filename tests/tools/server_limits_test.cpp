@@ -241,6 +241,53 @@ TEST(ServerProgram, ReportsDatagramsTheKernelDropped) {
     EXPECT_EQ(wait_exit(p.pid, 20000), 0);
 }
 
+// The datagrams of all lines "the kernel dropped N datagrams" in err, added up.
+unsigned long reported_drops(const std::string &err) {
+    static const char lead[] = "the kernel dropped ";
+    unsigned long sum = 0;
+    for (size_t at = err.find(lead); at != std::string::npos; at = err.find(lead, at + 1))
+        sum += std::strtoul(err.c_str() + at + std::strlen(lead), nullptr, 10);
+    return sum;
+}
+
+// Every datagram the kernel dropped is reported, also at the two edges of the run: a flood that
+// begins with the server (the server is stopped before its first look at the counter) and one
+// that ends just before a stop (the stop asked while the server is still held). Once, the
+// first reading was taken as the baseline and the drops before it never reported, and the
+// drops after the last once-a-second reading went unreported at a stop.
+TEST(ServerProgram, ReportsKernelDropsOfTheFirstSecondAndOfTheLastBeforeAStop) {
+    struct Case {
+        const char *what;
+        bool settle;       // let the server take its first look at the counter before the flood
+        bool stop_frozen;  // ask the stop while it is held, so it comes before any reading
+    } cases[] = {
+        {"a flood from the start", false, false},
+        {"a flood just before the stop", true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dztest::TempDir dir;
+        ServerProc p = start_server(dir, {"--log-dir", dir.file("logs"), "--quiet"});
+        ASSERT_TRUE(dztest::wait_until(bound, 10000)) << p.err();
+        if (c.settle) usleep(1200 * 1000);
+        ASSERT_EQ(kill(p.pid, SIGSTOP), 0);
+        const std::string text(4000, 'x');
+        for (int i = 0; i < 20000 && dztest::port_info().drops == 0; i++)
+            send_record("flood", text);
+        const unsigned long drops = dztest::port_info().drops;
+        ASSERT_GT(drops, 0u);
+        if (c.stop_frozen) ASSERT_EQ(kill(p.pid, SIGTERM), 0);
+        ASSERT_EQ(kill(p.pid, SIGCONT), 0);
+        if (!c.stop_frozen) {
+            EXPECT_TRUE(dztest::wait_until([&] { return reported_drops(p.err()) >= drops; }, 10000))
+                << p.err();
+            kill(p.pid, SIGTERM);
+        }
+        EXPECT_EQ(wait_exit(p.pid, 20000), 0);
+        EXPECT_EQ(reported_drops(p.err()), drops) << p.err();
+    }
+}
+
 // A log directory in which no file can be made is refused at start, before the server binds:
 // once it started, claimed to write there, and dropped every record without a word.
 TEST(ServerProgram, RefusesALogDirectoryThatTakesNoFile) {

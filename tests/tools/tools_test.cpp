@@ -595,6 +595,76 @@ TEST(DazozevaCtl, SetWarnsOfANameLongerThanARecordCarries) {
     }
 }
 
+// Module names with control bytes (a newline, an escape sequence) are listed escaped, so that
+// every line is one module and no name drives the terminal: \t, \n, \r, \xHH, and a backslash
+// as \\ so that a name spelt like an escape stays distinct. The padding counts what is shown,
+// --file gives the same listing, and the other names are listed as before. Once, a name with a
+// newline listed as two lines, the second one a fake. A copy that is needed and cannot be made
+// (no temporary directory) fails the listing rather than showing names raw; a file without such
+// names needs none.
+TEST(DazozevaCtl, ListShowsControlCharactersInNamesEscaped) {
+    dztest::TempDir tmp;
+    const std::string conf = tmp.file("conf"), plain = tmp.file("plain"), t = tmp.file("t");
+    for (const std::string &d : {conf, plain, t}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    struct Name {
+        std::string stored, shown;
+        int level;
+    };
+    const Name names[] = {
+        {"plain", "plain", 4},
+        {"line\n\tfake" + std::string(27, ' ') + "LOG_DEBUG",
+         "line\\n\\tfake" + std::string(27, ' ') + "LOG_DEBUG", 2},
+        {"clear\x1b[2J\x1b[H", "clear\\x1b[2J\\x1b[H", 3},
+        {"cr\rback", "cr\\rback", 4},
+        {"one\x01two\x1f", "one\\x01two\\x1f", 5},
+        {"del\x7f", "del\\x7f", 1},
+        {"back\\slash", "back\\\\slash", 3},
+        {"spelt\\x1b", "spelt\\\\x1b", 3},
+        {"caf\xc3\xa9 ok", "caf\xc3\xa9 ok", 2},
+        {std::string(30, 'w') + "\n", std::string(30, 'w') + "\\n", 4},
+    };
+    static const char *const words[] = {"LOG_NONE", "LOG_FATAL", "LOG_WARN", "LOG_RUN",
+                                        "LOG_DEBUG"};
+    std::string want;
+    {
+        dztest::EnvGuard env("CONF_DIR", conf.c_str());
+        for (const Name &n : names) {
+            ASSERT_EQ(log_setlevel(n.stored.c_str(), n.level), 0) << n.shown;
+            char line[256];
+            std::snprintf(line, sizeof line, "\t%-32s%s\n", n.shown.c_str(), words[n.level - 1]);
+            want += line;
+        }
+    }
+    // A hand-edited line with a raw escape byte and a raw tab inside its name.
+    const std::string cfg = dztest::read_file(conf + "/log.cfg");
+    dztest::write_file(conf + "/log.cfg", cfg + "log/level/raw\x1b]0;x\x07\tend = 3\n");
+    char raw[64];
+    std::snprintf(raw, sizeof raw, "\t%-32s%s\n", "raw\\x1b]0;x\\x07\\tend", "LOG_WARN");
+    want += raw;
+
+    const Env env = {{"CONF_DIR", conf}, {"TMPDIR", t}};
+    Result listed = run(tmp, {CTL, "list"}, env);
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, want);
+    EXPECT_EQ(listed.err, "");
+    const std::string out = tmp.file("listing.txt");
+    EXPECT_EQ(run(tmp, {CTL, "list", "--file", out}, env).status, 0);
+    EXPECT_EQ(read_text(out), want);
+    EXPECT_TRUE(dir_empty(t));  // the private copies are gone
+    EXPECT_EQ(dztest::read_file(conf + "/log.cfg"),
+              cfg + "log/level/raw\x1b]0;x\x07\tend = 3\n");  // never written
+
+    Result no_copy = run(tmp, {CTL, "list"}, {{"CONF_DIR", conf}, {"TMPDIR", tmp.file("gone")}});
+    EXPECT_EQ(no_copy.status, 1);
+    EXPECT_EQ(no_copy.out, "");
+    EXPECT_TRUE(one_line(no_copy.err)) << no_copy.err;
+
+    dztest::write_file(plain + "/log.cfg", "log =\nlog/level/ab%25c = 2\n");
+    Result direct = run(tmp, {CTL, "list"}, {{"CONF_DIR", plain}, {"TMPDIR", tmp.file("gone")}});
+    EXPECT_EQ(direct.status, 0) << direct.err;
+    EXPECT_EQ(direct.out, "\tab%c                            LOG_FATAL\n");
+}
+
 // list exits 1, with one line and nothing on standard output, when it cannot read what it
 // would list; a directory without log.cfg has nothing to list and exits 0.
 TEST(DazozevaCtl, ListRefusesAConfigurationItCannotRead) {
