@@ -5,6 +5,7 @@
 // network namespace per test process.
 #include "logexhg/logexhg.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -67,9 +68,9 @@ class PortReceiver {
         out.resize(70000);
         struct sockaddr_in from {};
         socklen_t fl = sizeof from;
-        const auto n = recvfrom(fd_, reinterpret_cast<char *>(out.data()),
-                                static_cast<int>(out.size()), 0,
-                                reinterpret_cast<struct sockaddr *>(&from), &fl);
+        const auto n =
+            recvfrom(fd_, reinterpret_cast<char *>(out.data()), static_cast<int>(out.size()), 0,
+                     reinterpret_cast<struct sockaddr *>(&from), &fl);
         if (n < 0) return false;
         out.resize(static_cast<size_t>(n));
         port = ntohs(from.sin_port);
@@ -278,9 +279,12 @@ void *snd_thread(void *p) {
     return nullptr;
 }
 
-void snd_many_threads() {
+// prepare, when given, runs once the receiver is bound and before anything is counted; it
+// takes what it sends itself.
+void snd_many_threads(void (*prepare)(PortReceiver &rx) = nullptr) {
     PortReceiver rx;
     ASSERT_TRUE(rx.ok());
+    if (prepare != nullptr) prepare(rx);
 #ifndef _WIN32
     const size_t fds_before = open_fd_count();
 #endif
@@ -324,7 +328,153 @@ void snd_many_threads() {
 }
 
 TEST(LogSnd, ThreadsOfAFreshProcessShareOneSocketAndEachDatagramArrivesWhole) {
-    in_child(snd_many_threads);
+    in_child([] { snd_many_threads(); });
+}
+
+#ifndef _WIN32
+// Makes the client's sending socket with a first log_snd() in this fresh process and returns
+// its descriptor: a new descriptor takes the lowest free number, found just before. -1 (and a
+// failure) when the number turns out to be something else.
+int make_client_socket() {
+    const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (lowest < 0 || close(lowest) != 0) {
+        ADD_FAILURE() << "no descriptor to probe with";
+        return -1;
+    }
+    const bytes first = pattern(60, 9);
+    if (log_snd(static_cast<int>(first.size()), first.data()) != 0) {
+        ADD_FAILURE() << "the first log_snd() made no socket";
+        return -1;
+    }
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(lowest, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) {
+        ADD_FAILURE() << "descriptor " << lowest << " is not the client's datagram socket";
+        return -1;
+    }
+    return lowest;
+}
+
+// Makes the client's socket, takes its first datagram from rx, then closes the socket under
+// the library, as daemon start-up code that closes every descriptor does.
+void close_client_socket(PortReceiver &rx) {
+    const int fd = make_client_socket();
+    ASSERT_GE(fd, 0);
+    bytes got;
+    unsigned port = 0;
+    ASSERT_TRUE(rx.recv(got, port, 2000));
+    ASSERT_EQ(close(fd), 0);
+}
+
+// A TCP listener on 127.0.0.1 at a port of the system's choice.
+struct TcpListener {
+    int fd = -1;
+    struct sockaddr_in addr {};
+    TcpListener() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        addr.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+        socklen_t len = sizeof addr;
+        if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
+            listen(fd, 1) != 0 ||
+            getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) != 0) {
+            if (fd >= 0) close(fd);
+            fd = -1;
+        }
+    }
+    ~TcpListener() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// What takes the sending socket's number after the application closed it under the library.
+enum class reuse { none, tcp_unconnected, tcp_connected };
+
+void snd_after_close(reuse what) {
+    PortReceiver rx;
+    ASSERT_TRUE(rx.ok());
+    TcpListener listener;
+    ASSERT_GE(listener.fd, 0);
+    const int fd = make_client_socket();
+    ASSERT_GE(fd, 0);
+    bytes got;
+    unsigned port = 0;
+    ASSERT_TRUE(rx.recv(got, port, 2000));
+    const size_t fds_before = open_fd_count();
+
+    ASSERT_EQ(close(fd), 0);
+    int tcp = -1, peer = -1;
+    if (what != reuse::none) {
+        tcp = socket(AF_INET, SOCK_STREAM, 0);  // no MSG_NOSIGNAL can save a send on it
+        ASSERT_EQ(tcp, fd) << "the TCP socket did not take the freed number";
+    }
+    if (what == reuse::tcp_connected) {
+        ASSERT_EQ(
+            connect(tcp, reinterpret_cast<struct sockaddr *>(&listener.addr), sizeof listener.addr),
+            0);
+        peer = accept(listener.fd, nullptr, nullptr);
+        ASSERT_GE(peer, 0);
+    }
+
+    // Two records: the first finds the number taken (or free) and makes a new socket, the
+    // second goes out on that one, from the same port.
+    const bytes rec[2] = {pattern(109, 1), pattern(109, 2)};
+    unsigned ports[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(log_snd(static_cast<int>(rec[i].size()), rec[i].data()), 0);
+        const bool came = rx.recv(got, ports[i], 2000);
+        EXPECT_TRUE(came) << "the record did not reach the port";
+        if (came) EXPECT_EQ(got, rec[i]);
+    }
+    EXPECT_EQ(ports[0], ports[1]);
+    // The application's descriptors are left as they were (open: the library made one of its
+    // own) and the closed socket is replaced by one, not one per record.
+    const size_t app_fds = (tcp >= 0 ? 1 : 0) + (peer >= 0 ? 1 : 0);
+    EXPECT_EQ(open_fd_count(), fds_before + app_fds);
+    if (tcp >= 0) {
+        int type = 0;
+        socklen_t len = sizeof type;
+        ASSERT_EQ(getsockopt(tcp, SOL_SOCKET, SO_TYPE, &type, &len), 0);
+        EXPECT_EQ(type, SOCK_STREAM);
+    }
+    if (peer >= 0) {
+        // A byte of the application's own: the peer must read it first and alone, with no
+        // record of the library's ahead of it in the stream.
+        ASSERT_EQ(send(tcp, "x", 1, MSG_NOSIGNAL), 1);
+        ASSERT_TRUE(dztest::readable(peer, 2000));
+        char in[256];
+        const ssize_t n = recv(peer, in, sizeof in, MSG_DONTWAIT);
+        EXPECT_EQ(std::string(in, n > 0 ? static_cast<size_t>(n) : 0), "x");
+        close(peer);
+    }
+    if (tcp >= 0) close(tcp);
+}
+#endif
+
+TEST(LogSnd, ReplacesItsSocketWhenTheApplicationClosedItOrReusedTheNumber) {
+    DZTEST_SKIP_ON_WINDOWS("socket handle values are the system's choice, not reusable at will");
+#ifndef _WIN32
+    const struct {
+        const char *what;
+        reuse taken_by;
+    } cases[] = {
+        {"closed, number left free", reuse::none},
+        {"closed, number taken by a TCP socket not connected (SIGPIPE)", reuse::tcp_unconnected},
+        {"closed, number taken by a TCP connection", reuse::tcp_connected},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        in_child([&c] { snd_after_close(c.taken_by); });
+    }
+#endif
+}
+
+TEST(LogSnd, ThreadsThatFindTheSocketClosedMakeOneNewOneBetweenThem) {
+    DZTEST_SKIP_ON_WINDOWS("socket handle values are the system's choice, not reusable at will");
+#ifndef _WIN32
+    in_child([] { snd_many_threads(close_client_socket); });
+#endif
 }
 
 TEST(OpenLogsrv, SecondServerFailsAtTheBindAndTheFirstGoesOn) {
