@@ -26,8 +26,8 @@ namespace {
 // cache line of its own that nothing writes while the socket stays.
 struct alignas(64) logexhg_client_state {
     std::atomic<int> sock{-1};      // written under log_sock_mutex; read unlocked
-    std::atomic<uint64_t> id_a{0};  // sock's identity: written under log_sock_mutex before
-    std::atomic<uint64_t> id_b{0};  // sock is stored; read unlocked (relaxed)
+    std::atomic<uint64_t> id_a{0};  // sock's identity: written under log_sock_mutex once the
+    std::atomic<uint64_t> id_b{0};  // socket is set up (release); read unlocked (acquire)
     struct sockaddr_in addr;        // written under log_sock_mutex, once
     bool addr_filled = false;       // log_sock_mutex
 };
@@ -41,12 +41,14 @@ pthread_mutex_t log_sock_mutex = PTHREAD_MUTEX_INITIALIZER;
 // Whether s is, right now, the socket whose identity was published with it. Unlocked: a
 // reader that mixes a new number with an old identity (or the reverse) only sees a mismatch,
 // and the check under the lock settles it; a match is never wrong, since no other socket has
-// that identity.
+// that identity. The identity is read with acquire: a sender that matches it sees the socket
+// as its maker left it (connected), even when the new socket kept the old one's number, so
+// that reading log_sock synchronised with nothing new.
 bool logexhg_is_client_sock(int s) {
     logexhg_sock_id now;
     if (s < 0 || logexhg_socket_id(s, &now) != 0) return false;
-    const logexhg_sock_id mine = {logexhg_client.id_a.load(std::memory_order_relaxed),
-                                  logexhg_client.id_b.load(std::memory_order_relaxed)};
+    const logexhg_sock_id mine = {logexhg_client.id_a.load(std::memory_order_acquire),
+                                  logexhg_client.id_b.load(std::memory_order_acquire)};
     return logexhg_same_id(now, mine);
 }
 
@@ -70,8 +72,8 @@ int logexhg_client_renew() {
             logexhg_socket_close(s);
             s = -1;
         }
-        logexhg_client.id_a.store(id.a, std::memory_order_relaxed);
-        logexhg_client.id_b.store(id.b, std::memory_order_relaxed);
+        logexhg_client.id_a.store(id.a, std::memory_order_release);
+        logexhg_client.id_b.store(id.b, std::memory_order_release);
         log_sock.store(s, std::memory_order_release);
     }
     pthread_mutex_unlock(&log_sock_mutex);
