@@ -8,14 +8,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#ifndef _WIN32
+#include <sched.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dazozeva.h"
@@ -230,6 +236,47 @@ TEST(LogSnd, ReportsSentWithNoServerBound) {
         for (int i = 0; i < 3; ++i) EXPECT_EQ(log_snd(9, stop.data()), 0);
         EXPECT_EQ(log_snd(-1, stop.data()), 0);  // a length no datagram has: attempted, lost
     });
+}
+
+TEST(LogSnd, TheFirstRecordAfterTheServerCameBackArrives) {
+    in_child([] {
+        // Datagrams to a port nobody holds come back refused; the refusal reaches the sending
+        // socket a moment later and waits there for its next send.
+        const bytes lost = pattern(60, 1), first = pattern(60, 2), second = pattern(60, 3);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(log_snd(static_cast<int>(lost.size()), lost.data()), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        dztest::UdpCapture cap;
+        ASSERT_TRUE(cap.ok());
+        for (const bytes *d : {&first, &second}) {
+            EXPECT_EQ(log_snd(static_cast<int>(d->size()), d->data()), 0);
+            bytes got;
+            ASSERT_TRUE(cap.recv(got)) << "a record sent to the running server was lost";
+            EXPECT_EQ(got, *d);
+        }
+    });
+}
+
+TEST(LogSnd, ASocketMadeWithoutALoopbackSendsOnceTheLoopbackIsUp) {
+    DZTEST_SKIP_ON_WINDOWS("no network namespaces");
+#ifndef _WIN32
+    in_child([] {
+        // A network namespace of the child's own, whose loopback is down and has no address:
+        // no datagram can go anywhere, and the socket's connect fails.
+        if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace of its own";
+        const bytes unsent = pattern(60, 1), first = pattern(60, 2), second = pattern(60, 3);
+        EXPECT_EQ(log_snd(static_cast<int>(unsent.size()), unsent.data()), 0);  // made, not sent
+        ASSERT_EQ(system("ip link set lo up"), 0);
+        dztest::UdpCapture cap;
+        ASSERT_TRUE(cap.ok());
+        for (const bytes *d : {&first, &second}) {
+            EXPECT_EQ(log_snd(static_cast<int>(d->size()), d->data()), 0);
+            bytes got;
+            ASSERT_TRUE(cap.recv(got));
+            EXPECT_EQ(got, *d);
+        }
+    });
+#endif
 }
 
 TEST(LogSnd, FailsWhileNoSocketCanBeMadeThenRecovers) {
