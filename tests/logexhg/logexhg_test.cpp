@@ -435,7 +435,7 @@ struct TcpListener {
 };
 
 // What takes the sending socket's number after the application closed it under the library.
-enum class reuse { none, tcp_unconnected, tcp_connected };
+enum class reuse { none, udp, tcp_unconnected, tcp_connected };
 
 void snd_after_close(reuse what) {
     PortReceiver rx;
@@ -450,14 +450,15 @@ void snd_after_close(reuse what) {
     const size_t fds_before = open_fd_count();
 
     ASSERT_EQ(close(fd), 0);
-    int tcp = -1, peer = -1;
+    int app = -1, peer = -1;  // the application's socket on the freed number, its TCP peer
+    const int app_type = what == reuse::udp ? SOCK_DGRAM : SOCK_STREAM;
     if (what != reuse::none) {
-        tcp = socket(AF_INET, SOCK_STREAM, 0);  // no MSG_NOSIGNAL can save a send on it
-        ASSERT_EQ(tcp, fd) << "the TCP socket did not take the freed number";
+        app = socket(AF_INET, app_type, 0);  // no MSG_NOSIGNAL can save a send on a TCP one
+        ASSERT_EQ(app, fd) << "the application's socket did not take the freed number";
     }
     if (what == reuse::tcp_connected) {
         ASSERT_EQ(
-            connect(tcp, reinterpret_cast<struct sockaddr *>(&listener.addr), sizeof listener.addr),
+            connect(app, reinterpret_cast<struct sockaddr *>(&listener.addr), sizeof listener.addr),
             0);
         peer = accept(listener.fd, nullptr, nullptr);
         ASSERT_GE(peer, 0);
@@ -477,25 +478,32 @@ void snd_after_close(reuse what) {
     EXPECT_EQ(ports[0], ports[1]);
     // The application's descriptors are left as they were (open: the library made one of its
     // own) and the closed socket is replaced by one, not one per record.
-    const size_t app_fds = (tcp >= 0 ? 1 : 0) + (peer >= 0 ? 1 : 0);
+    const size_t app_fds = (app >= 0 ? 1 : 0) + (peer >= 0 ? 1 : 0);
     EXPECT_EQ(open_fd_count(), fds_before + app_fds);
-    if (tcp >= 0) {
+    if (app >= 0) {
         int type = 0;
         socklen_t len = sizeof type;
-        ASSERT_EQ(getsockopt(tcp, SOL_SOCKET, SO_TYPE, &type, &len), 0);
-        EXPECT_EQ(type, SOCK_STREAM);
+        ASSERT_EQ(getsockopt(app, SOL_SOCKET, SO_TYPE, &type, &len), 0);
+        EXPECT_EQ(type, app_type);
+    }
+    if (what == reuse::udp) {
+        // Never sent on: a send would have given it a port.
+        struct sockaddr_in name {};
+        socklen_t len = sizeof name;
+        ASSERT_EQ(getsockname(app, reinterpret_cast<struct sockaddr *>(&name), &len), 0);
+        EXPECT_EQ(ntohs(name.sin_port), 0) << "a record went out on the application's socket";
     }
     if (peer >= 0) {
         // A byte of the application's own: the peer must read it first and alone, with no
         // record of the library's ahead of it in the stream.
-        ASSERT_EQ(send(tcp, "x", 1, MSG_NOSIGNAL), 1);
+        ASSERT_EQ(send(app, "x", 1, MSG_NOSIGNAL), 1);
         ASSERT_TRUE(dztest::readable(peer, 2000));
         char in[256];
         const ssize_t n = recv(peer, in, sizeof in, MSG_DONTWAIT);
         EXPECT_EQ(std::string(in, n > 0 ? static_cast<size_t>(n) : 0), "x");
         close(peer);
     }
-    if (tcp >= 0) close(tcp);
+    if (app >= 0) close(app);
 }
 #endif
 
@@ -507,6 +515,7 @@ TEST(LogSnd, ReplacesItsSocketWhenTheApplicationClosedItOrReusedTheNumber) {
         reuse taken_by;
     } cases[] = {
         {"closed, number left free", reuse::none},
+        {"closed, number taken by a UDP socket of the application", reuse::udp},
         {"closed, number taken by a TCP socket not connected (SIGPIPE)", reuse::tcp_unconnected},
         {"closed, number taken by a TCP connection", reuse::tcp_connected},
     };
