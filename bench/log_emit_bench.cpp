@@ -11,7 +11,11 @@
 //     the ratio is what the threads' calls cost each other: 1 when they share nothing;
 //   - a filtered-out writeLogInfo() against a bare time(NULL) and against spdlog's
 //     filtered-out call (when spdlog was found at build time), both as an -O3 build inlines
-//     spdlog's check into the calling loop and as an -O2 build calls it.
+//     spdlog's check into the calling loop and as an -O2 build calls it;
+//   - the ways a sender can tell that its socket is still the one it made (the socket's cookie,
+//     fstat()) against a bare sendto(), beside the cheapest system call there is (a
+//     descriptor's flags) as the floor any such check pays; and a send on a connected socket
+//     (as log_snd() makes), which the kernel serves without a route lookup.
 //
 // Method. Every case runs once per round, the cases of a round in a fresh random order, each
 // as one batch of calls sized to take about --batch-ms. Each thread times its own loop with
@@ -33,12 +37,14 @@
 //
 // Options: --rounds N (41), --batch-ms N (8), --no-pin, --seed N.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,8 +115,9 @@ bench_span bench_loop(long n, F &&f) {
 
 struct sockaddr_in bench_to;  // 127.0.0.1:1977
 int bench_shared_fd = -1;     // one sending socket for all threads, as log_snd() keeps
+int bench_connected_fd = -1;  // the same, connected to bench_to
 struct alignas(64) bench_thread_data {
-    int own_fd = -1;                              // a sending socket of this thread's own
+    int own_fd = -1;                               // a sending socket of this thread's own
     unsigned char dgram[LOGEXHG_MAX_RECORD] = {};  // what writeLogInfo() sends for this thread
     size_t dgram_len = 0;
 };
@@ -183,6 +190,34 @@ bench_span bench_sendto_own(int tid, long n) {
         bench_keep(sendto(d.own_fd, d.dgram, d.dgram_len, 0,
                           reinterpret_cast<const struct sockaddr *>(&bench_to), sizeof bench_to));
     });
+}
+
+bench_span bench_send_connected(int tid, long n) {
+    const bench_thread_data &d = bench_td[tid];
+    return bench_loop(n,
+                      [&](long) { bench_keep(send(bench_connected_fd, d.dgram, d.dgram_len, 0)); });
+}
+
+// The identity checks a sender could make before each send, on the shared socket.
+#if defined(SO_COOKIE)
+bench_span bench_id_cookie(int, long n) {
+    return bench_loop(n, [](long) {
+        uint64_t cookie = 0;
+        socklen_t len = sizeof cookie;
+        bench_keep(getsockopt(bench_shared_fd, SOL_SOCKET, SO_COOKIE, &cookie, &len));
+        bench_keep(cookie);
+    });
+}
+#endif
+bench_span bench_id_fstat(int, long n) {
+    return bench_loop(n, [](long) {
+        struct stat st;
+        bench_keep(fstat(bench_shared_fd, &st));
+        bench_keep(st.st_ino);
+    });
+}
+bench_span bench_syscall_floor(int, long n) {
+    return bench_loop(n, [](long) { bench_keep(fcntl(bench_shared_fd, F_GETFD)); });
 }
 
 bench_span bench_log_snd(int tid, long n) {
@@ -482,6 +517,9 @@ int main(int argc, char **argv) {
         const int big = 64 << 20;
         (void)setsockopt(bench_drain_fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
         bench_shared_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        bench_connected_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        (void)connect(bench_connected_fd, reinterpret_cast<const struct sockaddr *>(&bench_to),
+                      sizeof bench_to);
         for (bench_thread_data &d : bench_td)
             d.own_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     }
@@ -528,10 +566,16 @@ int main(int argc, char **argv) {
         add("writeLogInfo composed, not sent", th, bench_info_emitted, false, bench_hook_on,
             bench_hook_off);
         add("sendto, one shared socket", th, bench_sendto_shared, true);
+        add("send, one connected socket", th, bench_send_connected, true);
         add("writeLogInfo emitted", th, bench_info_emitted, true);
     }
     add("sendto, a socket per thread", BENCH_THREADS, bench_sendto_own, true);
     add("log_snd", 1, bench_log_snd, true);
+#if defined(SO_COOKIE)
+    add("socket identity: SO_COOKIE", 1, bench_id_cookie, true);
+#endif
+    add("socket identity: fstat", 1, bench_id_fstat, true);
+    add("system call floor: F_GETFD", 1, bench_syscall_floor, true);
     // Thread 0 alone is timed, beside seven neighbours.
     add("filtered, 7 beside filtering", 1, bench_info_filtered, false, nullptr, nullptr,
         bench_near_filtered);
@@ -662,6 +706,17 @@ int main(int argc, char **argv) {
 #endif
     bench_ratio(cases, "log_snd / bare sendto, 1 thread", "log_snd", 1, "sendto, one shared socket",
                 1, BENCH_NO_GOAL, nullptr);
+    bench_ratio(cases, "  connected send / bare sendto, 1 thread", "send, one connected socket", 1,
+                "sendto, one shared socket", 1, BENCH_NO_GOAL, "(the kernel's part)");
+    bench_ratio(cases, "  connected send / bare sendto, 8 threads", "send, one connected socket", T,
+                "sendto, one shared socket", T, BENCH_NO_GOAL, "(the kernel's part)");
+    bench_ratio(cases, "  identity by SO_COOKIE / bare sendto, 1 thread",
+                "socket identity: SO_COOKIE", 1, "sendto, one shared socket", 1, BENCH_NO_GOAL,
+                "(what log_snd's check adds, Linux)");
+    bench_ratio(cases, "  identity by fstat / bare sendto, 1 thread", "socket identity: fstat", 1,
+                "sendto, one shared socket", 1, BENCH_NO_GOAL, "(the same check elsewhere)");
+    bench_ratio(cases, "  system call floor / bare sendto, 1 thread", "system call floor: F_GETFD",
+                1, "sendto, one shared socket", 1, BENCH_NO_GOAL, "(the least any check costs)");
     bench_ratio(cases, "composed, not sent / bare sendto, 1 thread",
                 "writeLogInfo composed, not sent", 1, "sendto, one shared socket", 1, BENCH_NO_GOAL,
                 "(the client's share of an emitted call)");
@@ -669,6 +724,7 @@ int main(int argc, char **argv) {
     for (bench_thread_data &d : bench_td)
         if (d.own_fd >= 0) close(d.own_fd);
     if (bench_shared_fd >= 0) close(bench_shared_fd);
+    if (bench_connected_fd >= 0) close(bench_connected_fd);
     if (bench_drain_fd >= 0) close(bench_drain_fd);
     bench_conf_remove(conf);
     return 0;

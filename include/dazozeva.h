@@ -94,7 +94,9 @@ DAZOZEVA_API int printLogHex(int level, const char *file, int line, const unsign
 
 /* Sends len bytes as one datagram to the log server on 127.0.0.1:1977. Returns 0 once the send
  * was attempted (a lost datagram is not detected), -1 when no socket could be made. Sending
- * the 9 bytes "exitexit" and a zero byte stops the server. */
+ * the 9 bytes "exitexit" and a zero byte stops the server. The library's socket is checked
+ * before each send: when the application closed it, a new one is made, and nothing is ever
+ * written to (or closed on) a descriptor the library did not make; no send raises SIGPIPE. */
 DAZOZEVA_API int log_snd(int len, const void *buf);
 
 /* Runs the log server on the calling thread until a stop datagram arrives: records become

@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -15,18 +16,69 @@
 
 namespace {
 
-// Client side. log_sock is -1 until the first creation that succeeds, then never changes.
-// log_addr is filled under log_sock_mutex before log_sock is published (release), and read by
-// senders only after they saw log_sock >= 0 (acquire). Both are read by every send, so they
-// sit on a cache line of their own that nothing writes once the socket exists.
+// Client side. log_sock is -1 until a creation succeeds; it names the socket this library
+// made, whose identity (id_a, id_b) every send checks first. When the check fails (the
+// application closed the socket, and its number may now name a file or a socket of its own) a
+// new socket replaces it, under log_sock_mutex; the old number is never written to or closed,
+// since it is not the library's any more. log_addr is filled under the mutex once, before the
+// first socket is published (release), and never written again, so a sender that saw any
+// log_sock >= 0 (acquire) reads it whole. All of it is read by every send, so it sits on a
+// cache line of its own that nothing writes while the socket stays.
 struct alignas(64) logexhg_client_state {
-    std::atomic<int> sock{-1};  // written under log_sock_mutex; read unlocked
-    struct sockaddr_in addr;    // written under log_sock_mutex while sock < 0
+    std::atomic<int> sock{-1};      // written under log_sock_mutex; read unlocked
+    std::atomic<uint64_t> id_a{0};  // sock's identity: written under log_sock_mutex once the
+    std::atomic<uint64_t> id_b{0};  // socket is set up (release); read unlocked (acquire)
+    struct sockaddr_in addr;        // written under log_sock_mutex, once
+    bool addr_filled = false;       // log_sock_mutex
 };
 logexhg_client_state logexhg_client;
 constexpr std::atomic<int> &log_sock = logexhg_client.sock;
 constexpr struct sockaddr_in &log_addr = logexhg_client.addr;
-pthread_mutex_t log_sock_mutex = PTHREAD_MUTEX_INITIALIZER;  // guards the creation only
+// Guards the creation and replacement of the socket, with the identity check that decides on
+// a replacement; never held during a send.
+pthread_mutex_t log_sock_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+// Whether s is, right now, the socket whose identity was published with it. Unlocked: a
+// reader that mixes a new number with an old identity (or the reverse) only sees a mismatch,
+// and the check under the lock settles it; a match is never wrong, since no other socket has
+// that identity. The identity is read with acquire: a sender that matches it sees the socket
+// as its maker left it (connected), even when the new socket kept the old one's number, so
+// that reading log_sock synchronised with nothing new.
+bool logexhg_is_client_sock(int s) {
+    logexhg_sock_id now;
+    if (s < 0 || logexhg_socket_id(s, &now) != 0) return false;
+    const logexhg_sock_id mine = {logexhg_client.id_a.load(std::memory_order_acquire),
+                                  logexhg_client.id_b.load(std::memory_order_acquire)};
+    return logexhg_same_id(now, mine);
+}
+
+// Returns the client socket after checking again under the lock that it is the one this
+// library made, and makes a new one when there is none or it is not (another thread may have
+// replaced it meanwhile: then that one is returned). -1 when none can be made; the next call
+// tries again. A socket whose identity cannot be read is closed at once: it could never be
+// told from another.
+int logexhg_client_renew() {
+    pthread_mutex_lock(&log_sock_mutex);
+    int s = log_sock.load(std::memory_order_relaxed);
+    if (!logexhg_is_client_sock(s)) {
+        net_startup();
+        if (!logexhg_client.addr_filled) {
+            logexhg_fill_addr(&log_addr);
+            logexhg_client.addr_filled = true;
+        }
+        s = logexhg_client_socket(&log_addr);
+        logexhg_sock_id id{0, 0};
+        if (s >= 0 && logexhg_socket_id(s, &id) != 0) {
+            logexhg_socket_close(s);
+            s = -1;
+        }
+        logexhg_client.id_a.store(id.a, std::memory_order_release);
+        logexhg_client.id_b.store(id.b, std::memory_order_release);
+        log_sock.store(s, std::memory_order_release);
+    }
+    pthread_mutex_unlock(&log_sock_mutex);
+    return s;
+}
 
 }  // namespace
 
@@ -45,20 +97,19 @@ void net_startup() { logexhg_net_start(); }
 extern "C" int log_snd(int len, const void *buf) {
     if (const logexhg_send_fn hook = logexhg_send_hook.load(std::memory_order_relaxed))
         return hook(len, buf);
+    // One identity check per call, before the send: a record never goes into a descriptor
+    // that the application closed and opened again as something else.
     int s = log_sock.load(std::memory_order_acquire);
-    if (s < 0) {
-        pthread_mutex_lock(&log_sock_mutex);
-        if (log_sock.load(std::memory_order_relaxed) < 0) {
-            net_startup();
-            logexhg_fill_addr(&log_addr);
-            log_sock.store(logexhg_socket_dgram(), std::memory_order_release);
-        }
-        pthread_mutex_unlock(&log_sock_mutex);
-        s = log_sock.load(std::memory_order_acquire);
+    if (!logexhg_is_client_sock(s)) {
+        s = logexhg_client_renew();
         if (s < 0) return -1;
     }
     // A length no datagram can carry is a failed send like any other: attempted, not reported.
     if (len < 0 || (buf == nullptr && len > 0)) return 0;
-    logexhg_send_to(s, buf, static_cast<size_t>(len), &log_addr);
+    if (logexhg_client_send(s, buf, static_cast<size_t>(len), &log_addr) == 0) return 0;
+    // Closed between the check and the send: the record goes out once more, on a new socket.
+    s = logexhg_client_renew();
+    if (s < 0) return -1;
+    (void)logexhg_client_send(s, buf, static_cast<size_t>(len), &log_addr);
     return 0;
 }
