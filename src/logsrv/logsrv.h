@@ -83,6 +83,13 @@ struct log_node {
     std::atomic<int32_t> size;    // writer writes; receiver reads (relaxed) for its drop test
     FILE *file;                   // writer: the open log file, or null
     bool opened;                  // writer: the file was opened once in this run already
+    // Writer only: records of this module whose write into its file failed, not yet told by a
+    // warning entry there; the error and the time (as sent) of the first of them. The next
+    // entry written into the file is preceded by that warning. The defaults matter to nodes
+    // made outside the receiver (tests).
+    uint32_t lost = 0;
+    int lost_error = 0;
+    int32_t lost_time = 0;
     // The receiver exchanges listed for every record and the writer for every visit; the pads
     // keep that line apart from the fields above, which the writer changes for every entry,
     // and from whatever the allocator puts behind the node.
@@ -156,6 +163,11 @@ struct logsrv_writer_ctx {
     log_node *later;
     bool more;                      // a visit of this pass left records for the next one
     time_t reported_at;             // when the last report line was printed; 0: none yet
+    // Records whose write failed in logsrv_write_entry(), for the report on standard error:
+    // all of the run, those reported, and the error of the latest.
+    unsigned long unwritten;
+    unsigned long unwritten_told;
+    int unwritten_error;
     char entry[LOGSRV_ENTRY_SIZE];  // the entry being composed
 };
 
@@ -286,10 +298,19 @@ off_t logsrv_repair_tail(int fd, off_t size);
 // Rotates the node's open log file when its size is above LOGSRV_ROTATE_SIZE, then appends one
 // numbered entry for the record of len bytes at rec and flushes it: the entry is composed
 // whole in w's buffer and goes out in one write, so a killed server leaves only whole entries
-// (but see logsrv_repair_tail). size grows by what was written. A write that stores part of the
-// entry only (a full disk) is cut off again, and the entry counts as not written. When the
-// reopening after a rotation fails, the node is left without a file, size 0, and the record is
-// discarded without a number. Returns 0 when the entry was written, -1 otherwise. Writer only.
+// (but see logsrv_repair_tail). size grows by what was written. Records whose write failed
+// before are told first, by one warning entry (logsrv_lost_text) numbered like the others and
+// written in the same write as the entry, so that the two reach the file together or not at
+// all.
+// When a write fails (a full disk, an I/O error; a write that makes no progress counts as EIO),
+// a part written is cut off again, so that the file keeps whole entries, and the record is
+// lost: counted on the node (lost) and in w (unwritten), told by that warning, and without a
+// number, so that entry numbers run on without a gap and the warning stands where the lost
+// records would have been. When the reopening after a rotation fails, the node is left without
+// a file, size 0, to be opened again by the next pass, and the record is discarded without a
+// number and not counted here: the caller counts it with the records it discards for a node
+// without a file. Returns 0 when the entry was written, -1 otherwise (also
+// for a node without a file or a block that is not a record). Writer only.
 int logsrv_write_entry(logsrv_writer_ctx *w, log_node *node, const void *rec, size_t len);
 
 // The time text of t in local time, "Www Mmm DD hh:mm:ss YYYY" with English names whatever
@@ -336,5 +357,10 @@ bool logsrv_is_header(const char *p, size_t n);
 // The text of a drop entry for count records dropped over a budget of budget bytes, composed
 // into buf (at most cap bytes, zero-terminated). Returns its length.
 size_t logsrv_drop_text(char *buf, size_t cap, uint32_t count, size_t budget);
+
+// The text of the warning entry for count records of a module lost for the system error error
+// (an errno value, told by its text), composed into buf (at most cap bytes, zero-terminated).
+// Returns its length.
+size_t logsrv_lost_text(char *buf, size_t cap, uint32_t count, int error);
 
 #endif

@@ -23,6 +23,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -250,6 +251,16 @@ class mount_guard {
     }
     mount_guard(const mount_guard &) = delete;
     mount_guard &operator=(const mount_guard &) = delete;
+
+    // Mounts a tmpfs with the given options ("size=1m") in a mount namespace of this process's
+    // own, so that nothing outside sees it. False where that cannot be done (not root, no
+    // namespaces): the caller skips.
+    bool mount_tmpfs(const char *options) {
+        mounted = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+                  mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                  mount("tmpfs", at_.c_str(), "tmpfs", 0, options) == 0;
+        return mounted;
+    }
     bool mounted = false;
 
   private:
@@ -271,7 +282,39 @@ std::string fill_up(const std::string &dir) {
     close(fd);
     return path;
 }
+
+// Fills the file system of dir with a file of its own until about keep bytes are left free.
+// Returns the file's path.
+std::string fill_leaving(const std::string &dir, size_t keep) {
+    const std::string path = dir + "/filler";
+    struct statvfs fs;
+    EXPECT_EQ(statvfs(dir.c_str(), &fs), 0);
+    const size_t free_bytes = static_cast<size_t>(fs.f_bavail) * fs.f_frsize;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    const std::string chunk(4096, 'f');
+    for (size_t left = free_bytes > keep ? free_bytes - keep : 0; left > 0;) {
+        const size_t n = left < chunk.size() ? left : chunk.size();
+        const ssize_t w = write(fd, chunk.data(), n);
+        if (w <= 0) break;
+        left -= static_cast<size_t>(w);
+    }
+    close(fd);
+    return path;
+}
 #endif
+
+// The text of the warning entry for n records lost to a failed write, error being its text.
+std::string lost_text(unsigned long n, const std::string &error) {
+    if (n == 1)
+        return "1 record of this module was lost here: the log server could not write it to this "
+               "file (" +
+               error + ")";
+    return std::to_string(n) +
+           " records of this module were lost here: the log server could not write them to "
+           "this file (" +
+           error + ")";
+}
 
 // A disk that fills up while the server writes. Entries that do not fit are lost, but what the
 // files hold stays whole entries; the server keeps running, and once space returns every
@@ -282,13 +325,10 @@ TEST_F(LogsrvFaults, FullDiskKeepsTheServerUpAndTheFilesWhole) {
     const std::string small = dir.file("small");
     ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
     mount_guard guard(small);
-    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    if (!guard.mount_tmpfs("size=1m")) {
         GTEST_SKIP() << "no private mount namespace with a 1 MiB tmpfs here (needs root and "
                         "unshare): the full disk is not tested";
     }
-    guard.mounted = true;
     dztest::EnvGuard env("LOG_DIR", small.c_str());
     dzfault::server_process server;
     dzfault::pinned_thread pin;
@@ -322,6 +362,80 @@ TEST_F(LogsrvFaults, FullDiskKeepsTheServerUpAndTheFilesWhole) {
     EXPECT_LT(first.size(), 102u);
     EXPECT_EQ(bodies(entries_of(small + "/second.log")), (strings{"before", "after"}));
     EXPECT_EQ(bodies(entries_of(small + "/fourth.log")), strings{"after"});
+#endif
+}
+
+// Records that a full disk keeps out of a module's file are counted, not rolled back in
+// silence: once space returns, the module's next entry is preceded by one warning entry that
+// says how many were lost and why, numbered like the others (the lost records take no number),
+// and the report on standard error counts them too. The repro: a 200 KiB disk nearly full, 300
+// records of about 300 bytes; once, records 137 to 299 were gone without a word.
+TEST_F(LogsrvFaults, FullDiskLossesAreToldOnceSpaceReturns) {
+    DZTEST_SKIP_ON_WINDOWS("a small file system mounted for the test (mount namespaces)");
+#ifndef _WIN32
+    const std::string small = dir.file("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    mount_guard guard(small);
+    if (!guard.mount_tmpfs("size=200k")) {
+        GTEST_SKIP() << "no private mount namespace with a 200 KiB tmpfs here (needs root and "
+                        "unshare): the full disk is not tested";
+    }
+    dztest::EnvGuard env("LOG_DIR", small.c_str());
+    constexpr int SENT = 300;
+    const std::string pad(290, 'p');
+    const auto body = [&pad](int i) { return "rec " + std::to_string(i) + " " + pad; };
+    dztest::FdCapture err(STDERR_FILENO);
+    {
+        dzfault::server_process server;
+        dzfault::pinned_thread pin;
+        send("m", "before");
+        ASSERT_TRUE(has_entries(small + "/m.log", 1));
+        const std::string filler = fill_leaving(small, 40 * 1024);
+        for (int i = 0; i < SENT; i++) send("m", body(i));
+        settle();
+        ASSERT_EQ(unlink(filler.c_str()), 0);
+        send("m", "after");
+        EXPECT_TRUE(wait_until(
+            [&] {
+                std::vector<dzfault::entry> got;
+                std::string error;
+                (void)dzfault::split_entries(dztest::read_text(small + "/m.log"), &got, &error);
+                return !got.empty() && got.back().body == "after";
+            },
+            5000, 5));
+        EXPECT_TRUE(server.stop()) << "status " << server.status();
+    }
+    const std::string report = err.text();
+    const std::vector<dzfault::entry> got = entries_of(small + "/m.log");
+
+    // The records written, the warning's count, and the records written after it; in that
+    // order, as the writer takes them: rec 0 .. a-1, the warning for n, rec a+n .. SENT-1.
+    size_t a = 0;
+    while (1 + a < got.size() && got[1 + a].body == body(static_cast<int>(a))) a++;
+    unsigned long told = 0;
+    if (1 + a < got.size() && got[1 + a].tag == "[Warning]")
+        told = std::strtoul(got[1 + a].body.c_str(), nullptr, 10);
+    std::printf(
+        "[ measured ] full disk: %d records sent, %zu written before the disk filled, "
+        "%lu told lost in the file, %ld counted on standard error\n",
+        SENT, a, told, dztest::reported_drops(report));
+    ASSERT_LT(a, static_cast<size_t>(SENT)) << "the disk never filled: the test shows nothing";
+    ASSERT_GT(told, 0u) << "no warning entry where the records were lost";
+    ASSERT_LE(a + told, static_cast<size_t>(SENT));
+    strings expect = {"before"};
+    for (size_t i = 0; i < a; i++) expect.push_back(body(static_cast<int>(i)));
+    expect.push_back(lost_text(told, "No space left on device"));
+    for (size_t i = a + told; i < static_cast<size_t>(SENT); i++)
+        expect.push_back(body(static_cast<int>(i)));
+    expect.push_back("after");
+    EXPECT_EQ(bodies(got), expect);
+    numbers_t one_by_one;
+    for (size_t i = 1; i <= got.size(); i++) one_by_one.push_back(i);
+    EXPECT_EQ(numbers(got), one_by_one) << "entry numbers run on without a gap";
+    EXPECT_EQ(dztest::reported_drops(report), static_cast<long>(told)) << report;
+    EXPECT_NE(report.find("writing their module's log file failed (No space left on device)"),
+              std::string::npos)
+        << report;
 #endif
 }
 

@@ -378,6 +378,39 @@ TEST_F(LogsrvWriter, FailedReopeningDiscardsTheRecordUnnumbered) {
               "1       [Normal]  : (Mon Mar 04 09:15:00 2024) -- (NOW)\nkept\n\n");
 }
 
+// Writes that fail (here into /dev/full, which takes no byte) lose their records, but not in
+// silence: the next entry that reaches the file is preceded by one warning entry, written with
+// it, that counts them and names the error, and the lost records take no number. Once, a failed
+// write was rolled back and nothing said so.
+TEST_F(LogsrvWriter, FailedWritesAreToldByOneWarningBeforeTheNextEntry) {
+    DZTEST_SKIP_ON_WINDOWS("no /dev/full");
+#ifndef _WIN32
+    open("w");
+    write(text_record("w", 4, T_MAR4, "one"));
+    FILE *full = fopen("/dev/full", "w");
+    if (full == nullptr) GTEST_SKIP() << "no /dev/full here";
+    setvbuf(full, nullptr, _IONBF, 0);
+    FILE *real = node.file;
+    node.file = full;
+    write(text_record("w", 4, T_MAR4 + 60, "two"), -1);
+    write(text_record("w", 4, T_MAR4 + 120, "three"), -1);
+    node.file = real;
+    fclose(full);
+    EXPECT_EQ(w->unwritten, 2u);
+    write(text_record("w", 4, T_MAR4, "four"));
+    write(text_record("w", 4, T_MAR4, "five"));
+    EXPECT_EQ(mask_now(log("w.log")),
+              "1       [Normal]  : (Mon Mar 04 09:15:00 2024) -- (NOW)\none\n\n"
+              "2       [Warning] : (Mon Mar 04 09:16:00 2024) -- (NOW)\n2 records of this module "
+              "were lost here: the log server could not write them to this file (No space left "
+              "on device)\n\n"
+              "3       [Normal]  : (Mon Mar 04 09:15:00 2024) -- (NOW)\nfour\n\n"
+              "4       [Normal]  : (Mon Mar 04 09:15:00 2024) -- (NOW)\nfive\n\n");
+    EXPECT_EQ(node.count, 4);
+    EXPECT_EQ(node.size.load(), static_cast<int32_t>(log("w.log").size()));
+#endif
+}
+
 TEST_F(LogsrvWriter, OpeningRefusesUnusableNamesAndPaths) {
     ASSERT_EQ(dztest::make_dir(dir.file("a")), 0);
     // LOG_DIR lengths that put the log path at 251 characters (its backup, with the zero,
