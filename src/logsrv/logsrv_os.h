@@ -77,6 +77,32 @@ inline bool logsrv_os_reserved(int fd, int reserve) {
 #endif
 }
 
+// Whether the descriptor that the next opening would get lies in the last reserve ones below
+// the open-files limit, asked before anything is made, so that a refused opening leaves no
+// file behind: a duplicate of a standard descriptor takes the lowest free number, as an
+// opening would, and is closed at once. With no descriptor free at all it is true. With the
+// three standard descriptors closed the lowest free one is one of them, below any reserve but
+// that of a tiny limit, which logsrv_os_reserved() then catches after the opening. Windows has
+// no such limit.
+inline bool logsrv_os_next_reserved(int reserve) {
+#if defined(_WIN32)
+    (void)reserve;
+    return false;
+#else
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return false;
+    for (int standard = 0; standard <= 2; standard++) {
+        const int probe = fcntl(standard, F_DUPFD_CLOEXEC, 0);
+        if (probe >= 0) {
+            close(probe);
+            return static_cast<rlim_t>(probe) + static_cast<rlim_t>(reserve) >= rl.rlim_cur;
+        }
+        if (errno == EMFILE) return true;
+    }
+    return false;
+#endif
+}
+
 // Clears the non-blocking flag that the opening used, so that nothing else sees it.
 inline void logsrv_os_blocking(int fd) {
 #if defined(_WIN32)

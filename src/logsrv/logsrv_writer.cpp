@@ -65,11 +65,13 @@ void logsrv_put(logsrv_out &o, const char *s, size_t n) {
 // Opens path for appending as a log file: never blocking (a FIFO would hold the writer until a
 // reader came), never following a symbolic link in the last component (a planted link would
 // aim the server at any file), close-on-exec, and only when what is there is a regular file.
-// A descriptor from the host's reserve is given back. The stream is unbuffered: each entry is
-// handed over whole in one write, and no per-file buffer is kept for the many modules that a
-// server may serve. With readable, the file is opened for reading too where its mode allows
-// (the repair of a torn tail reads it), else for writing only. Null when any of this fails.
+// The host's reserve of descriptors is looked at before the file is made, and a descriptor
+// from it is given back. The stream is unbuffered: each entry is handed over whole in one
+// write, and no per-file buffer is kept for the many modules that a server may serve. With
+// readable, the file is opened for reading too where its mode allows (the repair of a torn
+// tail reads it), else for writing only. Null when any of this fails.
 FILE *logsrv_fopen(const char *path, bool readable) {
+    if (logsrv_os_next_reserved(LOGSRV_FD_RESERVE)) return nullptr;
     int fd = readable ? logsrv_os_open(path, true) : -1;
     if (fd < 0) fd = logsrv_os_open(path, false);
     if (fd < 0) return nullptr;
@@ -89,12 +91,19 @@ FILE *logsrv_fopen(const char *path, bool readable) {
     return f;
 }
 
+// The monotonic clock in milliseconds, for the pause between openings of a module.
+int64_t logsrv_now_ms() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 // The rotation: the file goes to its backup "<path>.bak", replacing an older one, and path is
 // opened anew. Only a regular backup (or none) is replaced: anything else there (a directory,
 // a link, a FIFO) is left alone, the file is not moved and grows on, and the rotation is tried
 // again after another LOGSRV_ROTATE_SIZE characters, so it resumes once the way is clear. A
 // failed renaming is treated alike. When the reopening fails the node is left with no file and
-// size 0, so the next pass tries to open it again.
+// size 0, and is not opened again before LOGSRV_REOPEN_MS have passed.
 void logsrv_rotate(log_node *node) {
     fclose(node->file);
     node->file = nullptr;
@@ -106,6 +115,7 @@ void logsrv_rotate(log_node *node) {
         (void)logsrv_os_move(node->path, bak);  // replaces a regular backup in one step
     node->file = logsrv_fopen(node->path, false);
     node->size.store(0, std::memory_order_relaxed);
+    if (node->file == nullptr) node->retry_at = logsrv_now_ms() + LOGSRV_REOPEN_MS;
 }
 
 // Adds count records whose write failed to the node's lost ones, not yet told; the first of a
@@ -119,6 +129,18 @@ void logsrv_lose(log_node *node, uint32_t count, int error, int32_t time) {
     }
     const uint64_t sum = static_cast<uint64_t>(node->lost) + count;
     node->lost = sum > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(sum);
+}
+
+// Opens the file of a node that has none, unless its name is refused: at the first visit, and
+// after a failed opening at the first visit (that is, the first record) once LOGSRV_REOPEN_MS
+// have passed. The clock is read only for a node whose opening failed.
+void logsrv_try_open(log_node *node) {
+    if (node->refused.load(std::memory_order_relaxed)) return;
+    if (node->retry_at != 0 && logsrv_now_ms() < node->retry_at) return;
+    if (logsrv_open(node) == 0)
+        node->retry_at = 0;
+    else
+        node->retry_at = logsrv_now_ms() + LOGSRV_REOPEN_MS;
 }
 
 // Composes, for view, the entry numbered after the node's last, preceded by the warning that
@@ -297,12 +319,12 @@ void logsrv_write_drops(logsrv_run *run, log_node *node, uint32_t count, int32_t
         run->unserved.fetch_add(count, std::memory_order_relaxed);  // the reopening failed
 }
 
-// One visit of a listed module: it is taken off the list, its file opened on the first visit,
-// and at most LOGSRV_VISIT_MAX queued items written (record copies as entries, drop marks as
-// drop entries); a module with more left is listed again. Once the queue is empty, drops not
-// yet told are written too. *released grows by the bytes charged for the items given back,
-// which are published to the receiver every few items; a visit that leaves items sets
-// writer.more.
+// One visit of a listed module: it is taken off the list, its file opened on the first visit
+// (or tried again, see logsrv_try_open), and at most LOGSRV_VISIT_MAX queued items written
+// (record copies as entries, drop marks as drop entries); a module with more left is listed
+// again. Once the queue is empty, drops not yet told are written too. *released grows by the
+// bytes charged for the items given back, which are published to the receiver every few
+// items; a visit that leaves items sets writer.more.
 void logsrv_visit(logsrv_run *run, log_node *node, size_t *released) {
     if (const logsrv_visit_fn hook = logsrv_visit_hook.load(std::memory_order_relaxed))
         hook(node->name);
@@ -312,8 +334,7 @@ void logsrv_visit(logsrv_run *run, log_node *node, size_t *released) {
     (void)node->listed.exchange(false, std::memory_order_seq_cst);
     // A failed opening leaves the node without a file: the items queued so far are discarded
     // below, and counted.
-    if (node->file == nullptr && node->size.load(std::memory_order_relaxed) == 0)
-        (void)logsrv_open(node);
+    if (node->file == nullptr) logsrv_try_open(node);
     // The file test is made for every copy: a failed reopening discards the rest. Each copy is
     // taken one ahead of its turn, so that its bytes, written on the receiver's core, are
     // fetched while the entry before it is written. A copy whose write fails counts itself as
@@ -361,9 +382,6 @@ void logsrv_visit(logsrv_run *run, log_node *node, size_t *released) {
             logsrv_drops_unpack(node->drops.exchange(0, std::memory_order_relaxed));
         logsrv_write_drops(run, node, told.count, told.time);
     }
-    // A reopening after a rotation failed: the next pass tries to open the file again.
-    if (node->file == nullptr && node->size.load(std::memory_order_relaxed) == 0)
-        logsrv_ready_add(run, node);
 }
 
 // Prints one line on standard error for the records dropped that no module file tells of,
@@ -617,14 +635,18 @@ size_t logsrv_lost_text(char *buf, size_t cap, uint32_t count, int error) {
 namespace {
 
 // Whether a module name can never be part of a file's path: a slash or backslash would reach
-// another directory.
+// another directory, and a control byte (0x01-0x1f, 0x7f) would make a file name that prints
+// as a line end or a terminal's escape sequence.
 bool logsrv_name_refused(const char *name) {
-    return std::strchr(name, '/') != nullptr || std::strchr(name, '\\') != nullptr;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p != 0; p++)
+        if (*p == '/' || *p == '\\' || *p < 0x20 || *p == 0x7f) return true;
+    return false;
 }
 
-// The node's opening refused.
+// The node's opening refused for the run.
 int logsrv_refuse(log_node *node) {
     node->path[0] = '\0';
+    node->refused.store(true, std::memory_order_relaxed);
     node->size.store(-1, std::memory_order_relaxed);
     return -1;
 }

@@ -124,9 +124,10 @@ class LogsrvFaults : public ::testing::Test {
 };
 
 // Removing LOG_DIR unlinks the open files: what the writer writes into them afterwards is
-// gone with them, and a module first seen while the directory is missing fails to open and is
-// dropped for the rest of the run. Once the directory is back, modules first seen then are
-// written as usual; the server never stops serving.
+// gone with them, and a module first seen while the directory is missing fails to open, and
+// its records are dropped until a record comes a second or more after that failure. Once the
+// directory is back, modules first seen then are written as usual; the server never stops
+// serving.
 TEST_F(LogsrvFaults, LogDirRemovedWhileRunningThenMadeAgain) {
     DZTEST_SKIP_ON_WINDOWS("a directory whose files are open cannot be removed");
 #ifndef _WIN32
@@ -151,7 +152,7 @@ TEST_F(LogsrvFaults, LogDirRemovedWhileRunningThenMadeAgain) {
     EXPECT_TRUE(server.stop()) << "status " << server.status();
 
     EXPECT_EQ(bodies(entries_of(logs + "/late.log")), strings{"after"});
-    EXPECT_FALSE(dztest::file_exists(logs + "/gone.log"));   // failed for the run
+    EXPECT_FALSE(dztest::file_exists(logs + "/gone.log"));  // not tried again so soon
     EXPECT_FALSE(dztest::file_exists(logs + "/early.log"));  // still writing the removed file
 #endif
 }
@@ -302,6 +303,23 @@ std::string fill_leaving(const std::string &dir, size_t keep) {
     close(fd);
     return path;
 }
+
+// Uses up the inodes of the file system of dir with empty files of its own. Returns their
+// paths.
+std::vector<std::string> use_up_inodes(const std::string &dir) {
+    std::vector<std::string> made;
+    for (int i = 0; i < 100000; i++) {
+        const std::string path = dir + "/inode" + std::to_string(i);
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            EXPECT_EQ(errno, ENOSPC);
+            break;
+        }
+        close(fd);
+        made.push_back(path);
+    }
+    return made;
+}
 #endif
 
 // The text of the warning entry for n records lost to a failed write, error being its text.
@@ -436,6 +454,74 @@ TEST_F(LogsrvFaults, FullDiskLossesAreToldOnceSpaceReturns) {
     EXPECT_NE(report.find("writing their module's log file failed (No space left on device)"),
               std::string::npos)
         << report;
+#endif
+}
+
+// A module whose file cannot be made because the file system has no inode left, at the
+// reopening after a rotation or at its first opening, is tried again at its next record (once
+// a second at most) and is written again once inodes are free; every record dropped meanwhile,
+// the one in hand at the rotation too, is counted on standard error. Once, one such failure
+// disabled the module for the rest of the run, and the rotating record went uncounted.
+TEST_F(LogsrvFaults, ModulesRecoverOnceInodesAreFreeAndEveryDropIsCounted) {
+    DZTEST_SKIP_ON_WINDOWS("a small file system mounted for the test (mount namespaces)");
+#ifndef _WIN32
+    const std::string small = dir.file("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    mount_guard guard(small);
+    if (!guard.mount_tmpfs("size=4m,nr_inodes=64")) {
+        GTEST_SKIP() << "no private mount namespace with a small tmpfs here (needs root and "
+                        "unshare): used-up inodes are not tested";
+    }
+    dztest::EnvGuard env("LOG_DIR", small.c_str());
+    const std::string old(ROTATE + 1, 'o');
+    dztest::write_file(small + "/rot.log", old + "\n\n");  // rotated at its first entry
+    const std::vector<std::string> fillers = use_up_inodes(small);
+    ASSERT_FALSE(fillers.empty());
+    long sent = 0;
+    dztest::FdCapture err(STDERR_FILENO);
+    {
+        dzfault::server_process server;
+        dzfault::pinned_thread pin;
+        // "rot" is rotated, and its new file cannot be made; "fresh" gets no first file.
+        for (const char *text : {"while full 1", "while full 2"}) {
+            send("rot", text);
+            send("fresh", text);
+            sent += 2;
+        }
+        settle();
+        EXPECT_FALSE(dztest::file_exists(small + "/rot.log"));
+        EXPECT_FALSE(dztest::file_exists(small + "/fresh.log"));
+        for (const std::string &f : fillers) ASSERT_EQ(unlink(f.c_str()), 0);
+        // A record every 50 ms: those before the next try are dropped, and counted.
+        const bool recovered = wait_until(
+            [&] {
+                send("rot", "after " + std::to_string(sent));
+                send("fresh", "after " + std::to_string(sent));
+                sent += 2;
+                return dztest::file_exists(small + "/rot.log") &&
+                       dztest::file_exists(small + "/fresh.log");
+            },
+            5000, 50);
+        settle();
+        EXPECT_TRUE(recovered) << "a module was not written again once inodes were free";
+        EXPECT_FALSE(server.ended()) << "the server ended with status " << server.status();
+        EXPECT_TRUE(server.stop()) << "status " << server.status();
+    }
+    const std::string report = err.text();
+    EXPECT_EQ(dztest::read_file(small + "/rot.log.bak"), old + "\n\n");
+    long written = 0;
+    for (const char *m : {"rot", "fresh"}) {
+        SCOPED_TRACE(m);
+        const std::vector<dzfault::entry> got = entries_of(small + "/" + m + ".log");
+        EXPECT_FALSE(got.empty());
+        for (const dzfault::entry &e : got) EXPECT_EQ(e.body.compare(0, 6, "after "), 0);
+        written += static_cast<long>(got.size());
+    }
+    std::printf(
+        "[ measured ] inodes used up: %ld records sent, %ld written, %ld dropped, %ld "
+        "counted on standard error\n",
+        sent, written, sent - written, dztest::reported_drops(report));
+    EXPECT_EQ(dztest::reported_drops(report), sent - written) << report;
 #endif
 }
 

@@ -951,4 +951,37 @@ TEST_F(LogEntry, RecordsWithoutAFileAreReportedWhileTheServerRuns) {
     EXPECT_EQ(told, 3) << err;
 }
 
+// Module names with a control byte (0x01-0x1f, 0x7f: a line end, a terminal's escape) get no
+// file, as a name with a slash gets none; their records are counted and reported on standard
+// error. Other bytes above 0x7f are names like any. Once, such names became raw file names.
+TEST_F(LogEntry, NamesWithControlBytesGetNoFileAndAreReported) {
+    std::vector<std::string> refused;
+    for (int b = 0x01; b <= 0x1f; b++)
+        refused.push_back("c" + std::string(1, static_cast<char>(b)) + "x");
+    refused.push_back("del\x7f");
+    refused.push_back("esc\x1b[31mred");
+    std::vector<std::string> served = {"good"};
+#ifndef _WIN32
+    served.push_back("caf\xc3\xa9");  // UTF-8 is fine
+#endif
+    dztest::FdCapture err(STDERR_FILENO);
+    {
+        Server s;
+        PinnedThread pin;
+        for (int round = 0; round < 2; round++) {
+            for (const std::string &name : refused) send(text_record(name, 4, T_MAR4, "dropped"));
+            for (const std::string &name : served) send(text_record(name, 4, T_MAR4, "kept"));
+        }
+        EXPECT_EQ(s.stop(), 0);
+    }
+    const std::string report = err.text();
+    std::vector<std::string> files;
+    for (const std::string &name : served) files.push_back(name + ".log");
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(dztest::list_dir(dir.path()), files);
+    for (const std::string &name : served)
+        EXPECT_EQ(mask_now(log(name + ".log")), entry(1, "kept") + entry(2, "kept")) << name;
+    EXPECT_EQ(dztest::reported_drops(report), static_cast<long>(2 * refused.size())) << report;
+}
+
 }  // namespace

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include <climits>
 #include <cstdio>
@@ -408,6 +411,40 @@ TEST_F(LogsrvWriter, FailedWritesAreToldByOneWarningBeforeTheNextEntry) {
               "4       [Normal]  : (Mon Mar 04 09:15:00 2024) -- (NOW)\nfive\n\n");
     EXPECT_EQ(node.count, 4);
     EXPECT_EQ(node.size.load(), static_cast<int32_t>(log("w.log").size()));
+#endif
+}
+
+// The host's reserve of descriptors is checked before the file is made: a module refused for
+// it leaves no empty file behind (once, a flood of names left tens of thousands), and one
+// descriptor more of room lets the opening through.
+TEST_F(LogsrvWriter, ReserveRefusesTheOpeningBeforeTheFileIsMade) {
+    DZTEST_SKIP_ON_WINDOWS("no open-files limit on descriptors");
+#ifndef _WIN32
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int next = dup(STDERR_FILENO);  // the lowest free descriptor, as an opening gets it
+    ASSERT_GE(next, 0);
+    close(next);
+    struct Case {
+        const char *name;
+        rlim_t room;  // descriptors between the next one and the reserve
+        bool opens;
+    } cases[] = {{"inreserve", 0, false}, {"justabove", 1, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        struct rlimit low = saved;
+        low.rlim_cur = static_cast<rlim_t>(next) + LOGSRV_FD_RESERVE + c.room;
+        if (saved.rlim_max != RLIM_INFINITY && low.rlim_cur > saved.rlim_max)
+            GTEST_SKIP() << "the hard limit of open files is too low here";
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        log_node n{};
+        reset(n, c.name);
+        const int rc = logsrv_open(&n);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        EXPECT_EQ(rc, c.opens ? 0 : -1);
+        EXPECT_EQ(dztest::file_exists(dir.file(std::string(c.name) + ".log")), c.opens);
+        if (n.file != nullptr) fclose(n.file);
+    }
 #endif
 }
 
