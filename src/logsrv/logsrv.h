@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "dazozeva.h"
 #include "divuruvev/divuruvev.h"
 #include "logexhg/logexhg.h"
 
@@ -69,6 +70,11 @@ constexpr int LOGSRV_FD_RESERVE = 32;
 // A module whose log file could not be opened (or reopened after a rotation) is tried again at
 // its next record, but not before this many milliseconds have passed since the failed try.
 constexpr int64_t LOGSRV_REOPEN_MS = 1000;
+
+// The longest LOG_DIR (public header) is the one that leaves room in LOGSRV_PATH_SIZE for the
+// backup path of a module of one character: "/x.log.bak" and the zero byte.
+static_assert(LOG_DIR_MAX + sizeof "/x.log.bak" == LOGSRV_PATH_SIZE,
+              "LOG_DIR_MAX leaves room for the shortest module's backup path, no more");
 
 // Records one visit of the writer writes at most before it moves on to the next module, so
 // that a module flooded faster than it is written cannot hold the others back.

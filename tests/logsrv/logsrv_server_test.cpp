@@ -984,4 +984,42 @@ TEST_F(LogEntry, NamesWithControlBytesGetNoFileAndAreReported) {
     EXPECT_EQ(dztest::reported_drops(report), static_cast<long>(2 * refused.size())) << report;
 }
 
+// A LOG_DIR too long for any module's file path (a path and its backup are held in 256
+// characters) is said once, as the server starts, and every record is dropped and counted; one
+// character shorter, a module of one character is served, and nothing is said. Once, the start
+// said nothing and every record went without a word.
+TEST_F(LogEntry, LogDirTooLongForAnyModuleIsReportedOnceAtTheStart) {
+    const std::string longest =
+        dir.path() + "/" + std::string(LOG_DIR_MAX - dir.path().size() - 1, 'd');
+    ASSERT_EQ(longest.size(), static_cast<size_t>(LOG_DIR_MAX));
+    ASSERT_EQ(dztest::make_dir(longest), 0);
+    struct Case {
+        std::string log_dir;
+        bool served;
+    } cases[] = {{longest, true}, {longest + "e", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.log_dir.size());
+        if (!c.served) ASSERT_EQ(dztest::make_dir(c.log_dir), 0);
+        dztest::EnvGuard env("LOG_DIR", c.log_dir.c_str());
+        dztest::FdCapture err(STDERR_FILENO);
+        {
+            Server s;
+            PinnedThread pin;
+            for (const char *m : {"x", "y", "x"}) send(text_record(m, 4, T_MAR4, "text"));
+            EXPECT_EQ(s.stop(), 0);
+        }
+        const std::string report = err.text();
+        const std::string said = "dazozeva log server: LOG_DIR is " +
+                                 std::to_string(c.log_dir.size()) +
+                                 " characters long, more than the 245 that leave room for a "
+                                 "module's log file: every record will be dropped\n";
+        size_t times = 0;
+        for (size_t at = report.find(said); at != std::string::npos; at = report.find(said, at + 1))
+            times++;
+        EXPECT_EQ(times, c.served ? 0u : 1u) << report;
+        EXPECT_EQ(dztest::reported_drops(report), c.served ? 0 : 3) << report;
+        EXPECT_EQ(dztest::list_dir(c.log_dir).size(), c.served ? 2u : 0u);
+    }
+}
+
 }  // namespace
