@@ -131,9 +131,9 @@ void logsrv_lose(log_node *node, uint32_t count, int error, int32_t time) {
     node->lost = sum > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(sum);
 }
 
-// Opens the file of a node that has none, unless its name is refused: at the first visit, and
-// after a failed opening at the first visit (that is, the first record) once LOGSRV_REOPEN_MS
-// have passed. The clock is read only for a node whose opening failed.
+// Opens the file of a node that has none, unless its name is refused: at once on its first
+// visit; after a failed opening, on the first visit (a record of the module) once
+// LOGSRV_REOPEN_MS have passed since. The clock is read only for a node whose opening failed.
 void logsrv_try_open(log_node *node) {
     if (node->refused.load(std::memory_order_relaxed)) return;
     if (node->retry_at != 0 && logsrv_now_ms() < node->retry_at) return;
