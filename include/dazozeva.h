@@ -40,6 +40,10 @@
 #define LOG_RUN 4
 #define LOG_DEBUG 5
 
+/* The longest $LOG_DIR, in characters, that the log server can make module file paths in: a
+ * log file's path and its backup's ("<dir>/<name>.log.bak") are limited to 255 characters. */
+#define LOG_DIR_MAX 245
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -100,12 +104,17 @@ DAZOZEVA_API int printLogHex(int level, const char *file, int line, const unsign
 DAZOZEVA_API int log_snd(int len, const void *buf);
 
 /* Runs the log server on the calling thread until a stop datagram arrives: records become
- * numbered entries in $LOG_DIR/<name>.log (regular files only; links are not followed). Queued
- * records are held within a memory budget (LOG_QUEUE_BUDGET, default 128 MiB); records beyond
- * it are dropped and a warning entry in their module's file says how many. Records dropped
- * where no module file can say so are reported on standard error, a line per 10 s at most.
- * Returns 0 after a stop, -1 when the server could not start (the reason is printed), also at
- * once when another log_entry() runs in this process, which goes on untouched. */
+ * numbered entries in $LOG_DIR/<name>.log (regular files only; links are not followed; names
+ * with a slash, a backslash or a control character get no file). Queued records are held
+ * within a memory budget (LOG_QUEUE_BUDGET, default 128 MiB); records beyond it are dropped
+ * and a warning entry in their module's file says how many. Records whose write failed (a
+ * full disk, an I/O error) are told alike, by a warning entry before the next entry that
+ * reaches the file. A file that cannot be opened is tried again at the module's next record,
+ * once a second at most. Records dropped where no module file could say so at the time (no
+ * file, a failed write) are reported on standard error, a line per 10 s at most, and so is,
+ * once at the start, a $LOG_DIR longer than LOG_DIR_MAX. Returns 0 after a stop, -1 when the
+ * server could not start (the reason is printed), also at once when another log_entry() runs
+ * in this process, which goes on untouched. */
 DAZOZEVA_API int log_entry(void);
 
 #ifdef __cplusplus

@@ -11,8 +11,8 @@
  * library through its public header only.
  *
  * Exit status: 0 after a stop, 1 when the server could not run (the port is held elsewhere,
- * the log directory cannot be made or written, log_entry() returned -1) or a stop could not
- * be delivered, 2 for a wrong command line.
+ * the log directory is too long for module file paths, cannot be made or written, log_entry()
+ * returned -1) or a stop could not be delivered, 2 for a wrong command line.
  */
 /* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 #define _GNU_SOURCE 1 /* realpath(), pread(), SIGRTMIN */
@@ -320,6 +320,15 @@ int main(int argc, char **argv) {
     if (dir == NULL) {
         const char *env = getenv("LOG_DIR");
         dir = env != NULL && env[0] != '\0' ? env : SRV_DEFAULT_DIR;
+    }
+    /* The server would take records and drop every one: no module's file path fits. */
+    if (strlen(dir) > LOG_DIR_MAX) {
+        fprintf(stderr,
+                SRV_PROG
+                ": log directory '%s' is too long: %zu characters, at most %d leave room "
+                "for the module files' names\n",
+                dir, strlen(dir), LOG_DIR_MAX);
+        return 1;
     }
     if (srv_make_dir(dir) != 0) {
         fprintf(stderr, SRV_PROG ": cannot use log directory '%s': %s\n", dir, strerror(errno));

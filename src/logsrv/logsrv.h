@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "dazozeva.h"
 #include "divuruvev/divuruvev.h"
 #include "logexhg/logexhg.h"
 
@@ -62,8 +63,18 @@ constexpr size_t LOGSRV_NODE_EXTRA = 1024;
 
 // Descriptors the server leaves free for its host: a module file whose descriptor would come
 // from the last LOGSRV_FD_RESERVE below the open-files limit is not opened (the opening counts
-// as failed), so a sender of many names cannot take the host's last descriptors.
+// as failed, and is checked before the file is made), so a sender of many names cannot take the
+// host's last descriptors.
 constexpr int LOGSRV_FD_RESERVE = 32;
+
+// A module whose log file could not be opened (or reopened after a rotation) is tried again at
+// its next record, but not before this many milliseconds have passed since the failed try.
+constexpr int64_t LOGSRV_REOPEN_MS = 1000;
+
+// The longest LOG_DIR (public header) is the one that leaves room in LOGSRV_PATH_SIZE for the
+// backup path of a module of one character: "/x.log.bak" and the zero byte.
+static_assert(LOG_DIR_MAX + sizeof "/x.log.bak" == LOGSRV_PATH_SIZE,
+              "LOG_DIR_MAX leaves room for the shortest module's backup path, no more");
 
 // Records one visit of the writer writes at most before it moves on to the next module, so
 // that a module flooded faster than it is written cannot hold the others back.
@@ -80,14 +91,25 @@ struct log_node {
     char name[LOGSRV_NAME_SIZE];  // the key: at most 31 characters and a zero; never changed
     char path[LOGSRV_PATH_SIZE];  // writer: the log file's path, made when it is opened
     struct queue *queue;          // record copies: the receiver appends, the writer takes
-    std::atomic<int32_t> size;    // writer writes; receiver reads (relaxed) for its drop test
+    std::atomic<int32_t> size;    // writer: the file's length as written; -1 after a failed opening
     FILE *file;                   // writer: the open log file, or null
     bool opened;                  // writer: the file was opened once in this run already
+    // Writer only: records of this module whose write into its file failed, not yet told by a
+    // warning entry there; the error and the time (as sent) of the first of them. The next
+    // entry written into the file is preceded by that warning. The defaults matter to nodes
+    // made outside the receiver (tests).
+    uint32_t lost = 0;
+    int lost_error = 0;
+    int32_t lost_time = 0;
+    int64_t retry_at = 0;  // writer: no opening before this (monotonic ms); 0: at the next visit
     // The receiver exchanges listed for every record and the writer for every visit; the pads
     // keep that line apart from the fields above, which the writer changes for every entry,
     // and from whatever the allocator puts behind the node.
     char pad_before[64];
     std::atomic<bool> listed;  // in the ready list or the writer's pass; see logsrv_ready_add
+    // The name can never have a file (logsrv_open): set once by the writer, read (relaxed) by
+    // the receiver, which then drops the module's records on arrival and counts them.
+    std::atomic<bool> refused{false};
     log_node *ready_next;      // link of the ready list, set by the thread that listed it
     // Records dropped over the budget and not yet told: the count in the low 32 bits, the time
     // of the first drop (as sent) in the high 32. The receiver adds to it; whoever tells the
@@ -101,7 +123,10 @@ struct log_node {
     char pad_after[64];
 };
 // size and file together: null and 0, still to be opened; a stream, being written; null and
-// -1, opening failed (records are dropped until the next start).
+// -1, the opening failed: records are dropped (and counted as unserved) until an opening, tried
+// again at the module's next record once retry_at has passed, works. A reopening after a
+// rotation that fails leaves null and 0, with retry_at set alike. A refused name stays without
+// a file for the run.
 
 // A queued block shorter than a record header: the drops of the module between the copy
 // before it and the copy after it. The writer turns it into a drop entry.
@@ -156,6 +181,11 @@ struct logsrv_writer_ctx {
     log_node *later;
     bool more;                      // a visit of this pass left records for the next one
     time_t reported_at;             // when the last report line was printed; 0: none yet
+    // Records whose write failed in logsrv_write_entry(), for the report on standard error:
+    // all of the run, those reported, and the error of the latest.
+    unsigned long unwritten;
+    unsigned long unwritten_told;
+    int unwritten_error;
     char entry[LOGSRV_ENTRY_SIZE];  // the entry being composed
 };
 
@@ -268,10 +298,12 @@ extern std::atomic<logsrv_visit_fn> logsrv_visit_hook;
 // is unset or empty) and sets file, path and size (from the file's size). The opening never
 // blocks and takes only a regular file: a symbolic link in the last component is not followed,
 // and a FIFO, socket, device or directory there is refused. On the node's first opening in the
-// run, a last entry cut short (a killed server) is cut off. A name with a slash or backslash, a
-// path or backup path that would not fit LOGSRV_PATH_SIZE, a file that is not regular, a
-// descriptor from the host's reserve (LOGSRV_FD_RESERVE) or a failed open: size becomes -1,
-// file stays null, and -1 is returned. Returns 0 when open. Writer only.
+// run, a last entry cut short (a killed server) is cut off. A name that can never have a file
+// (a slash, a backslash, a control byte 0x01-0x1f or 0x7f) or whose path or backup path would
+// not fit LOGSRV_PATH_SIZE is refused for the run (refused set). That, a file that is not
+// regular, a descriptor from the host's reserve (LOGSRV_FD_RESERVE, found before anything is
+// made) or a failed open: size becomes -1, file stays null, and -1 is returned. Returns 0 when
+// open. Writer only.
 int logsrv_open(log_node *node);
 
 // Cuts a torn last entry off the log file open on fd (for reading too), of size bytes. An
@@ -286,10 +318,19 @@ off_t logsrv_repair_tail(int fd, off_t size);
 // Rotates the node's open log file when its size is above LOGSRV_ROTATE_SIZE, then appends one
 // numbered entry for the record of len bytes at rec and flushes it: the entry is composed
 // whole in w's buffer and goes out in one write, so a killed server leaves only whole entries
-// (but see logsrv_repair_tail). size grows by what was written. A write that stores part of the
-// entry only (a full disk) is cut off again, and the entry counts as not written. When the
-// reopening after a rotation fails, the node is left without a file, size 0, and the record is
-// discarded without a number. Returns 0 when the entry was written, -1 otherwise. Writer only.
+// (but see logsrv_repair_tail). size grows by what was written. Records whose write failed
+// before are told first, by one warning entry (logsrv_lost_text) numbered like the others and
+// written in the same write as the entry, so that the two reach the file together or not at
+// all.
+// When a write fails (a full disk, an I/O error; a write that makes no progress counts as EIO),
+// a part written is cut off again, so that the file keeps whole entries, and the record is
+// lost: counted on the node (lost) and in w (unwritten), told by that warning, and without a
+// number, so that entry numbers run on without a gap and the warning stands where the lost
+// records would have been. When the reopening after a rotation fails, the node is left without
+// a file, size 0, to be opened again at its next record after LOGSRV_REOPEN_MS, and the record
+// is discarded without a number and not counted here: the caller counts it with the records it
+// discards for a node without a file. Returns 0 when the entry was written, -1 otherwise (also
+// for a node without a file or a block that is not a record). Writer only.
 int logsrv_write_entry(logsrv_writer_ctx *w, log_node *node, const void *rec, size_t len);
 
 // The time text of t in local time, "Www Mmm DD hh:mm:ss YYYY" with English names whatever
@@ -336,5 +377,10 @@ bool logsrv_is_header(const char *p, size_t n);
 // The text of a drop entry for count records dropped over a budget of budget bytes, composed
 // into buf (at most cap bytes, zero-terminated). Returns its length.
 size_t logsrv_drop_text(char *buf, size_t cap, uint32_t count, size_t budget);
+
+// The text of the warning entry for count records of a module lost for the system error error
+// (an errno value, told by its text), composed into buf (at most cap bytes, zero-terminated).
+// Returns its length.
+size_t logsrv_lost_text(char *buf, size_t cap, uint32_t count, int error);
 
 #endif

@@ -3,6 +3,8 @@
 // (table, budget, wake-up pair, caches, buffers), binds its socket, starts the receiver and
 // then the writer with it, and afterwards only waits and wakes: it joins the receiver, wakes
 // the writer once more so that it makes its last pass, joins the writer, and releases the run.
+// Of the environment it looks at LOG_DIR once, to say at the start when it is too long for any
+// module's log file.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -10,6 +12,8 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "dazozeva.h"
 #include "logexhg/logexhg.h"
@@ -35,6 +39,21 @@ bool logsrv_claim() {
 
 // Ends a receiver that runs without a writer: the stop datagram reaches our own socket.
 void logsrv_stop_receiver() { (void)log_snd(LOGEXHG_STOP_LEN, LOGEXHG_STOP); }
+
+// Says, once as the server starts, that LOG_DIR leaves no room for any module's file: every
+// opening is then refused (logsrv_open), and every record dropped. The writer reads LOG_DIR at
+// each opening, so a host that shortens it later is served from then on.
+void logsrv_check_dir() {
+    const char *dir = getenv("LOG_DIR");
+    if (dir == nullptr || *dir == '\0') return;  // "."
+    const size_t n = strlen(dir);
+    if (n <= LOG_DIR_MAX) return;
+    fprintf(stderr,
+            "dazozeva log server: LOG_DIR is %zu characters long, more than the %d that leave "
+            "room for a module's log file: every record will be dropped\n",
+            n, LOG_DIR_MAX);
+    fflush(stderr);
+}
 
 // The failure message of a start that did not happen.
 void logsrv_say_failed(const logsrv_run *run, int rc) {
@@ -64,6 +83,8 @@ extern "C" int log_entry(void) {
         logsrv_running.store(0);
         return -1;
     }
+
+    logsrv_check_dir();
 
     // A thread that cannot be started ends the run without a message: with no receiver the
     // socket is closed; with no writer the receiver is stopped through the socket.

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The file system and thread calls of the log file writer, for logsrv's own sources only: how
 // a log file is opened, written, read back and cut, how it moves to its backup, local time,
-// and the writer's signal mask. What POSIX and Windows do differently for these sits here.
+// the text of a system error, and the writer's signal mask. What POSIX and Windows do
+// differently for these sits here.
 //
 // On Windows a log file is opened in text mode, as the design names it: each line end is
 // written as CR LF, and a write reports the characters it was given, so a node's size follows
@@ -19,6 +20,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #if defined(_WIN32)
@@ -50,7 +52,10 @@ inline int logsrv_os_open(const char *path, bool readable) {
     const int mode = (readable ? _O_RDWR : _O_WRONLY) | _O_APPEND | _O_CREAT | _O_TEXT |
                      _O_NOINHERIT;
     int fd = -1;
-    return _sopen_s(&fd, path, mode, _SH_DENYWR, _S_IREAD | _S_IWRITE) == 0 ? fd : -1;
+    const errno_t rc = _sopen_s(&fd, path, mode, _SH_DENYWR, _S_IREAD | _S_IWRITE);
+    if (rc == 0) return fd;
+    errno = rc;
+    return -1;
 #else
     constexpr int flags_common =
         O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
@@ -69,6 +74,32 @@ inline bool logsrv_os_reserved(int fd, int reserve) {
     struct rlimit rl;
     return getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
            static_cast<rlim_t>(fd) + static_cast<rlim_t>(reserve) >= rl.rlim_cur;
+#endif
+}
+
+// Whether the descriptor that the next opening would get lies in the last reserve ones below
+// the open-files limit, asked before anything is made, so that a refused opening leaves no
+// file behind: a duplicate of a standard descriptor takes the lowest free number, as an
+// opening would, and is closed at once. With no descriptor free at all it is true. With the
+// three standard descriptors closed the lowest free one is one of them, below any reserve but
+// that of a tiny limit, which logsrv_os_reserved() then catches after the opening. Windows has
+// no such limit.
+inline bool logsrv_os_next_reserved(int reserve) {
+#if defined(_WIN32)
+    (void)reserve;
+    return false;
+#else
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return false;
+    for (int standard = 0; standard <= 2; standard++) {
+        const int probe = fcntl(standard, F_DUPFD_CLOEXEC, 0);
+        if (probe >= 0) {
+            close(probe);
+            return static_cast<rlim_t>(probe) + static_cast<rlim_t>(reserve) >= rl.rlim_cur;
+        }
+        if (errno == EMFILE) return true;
+    }
+    return false;
 #endif
 }
 
@@ -161,6 +192,33 @@ inline bool logsrv_os_localtime(const time_t *when, struct tm *tm) {
 #else
     return localtime_r(when, tm) != nullptr;
 #endif
+}
+
+// What strerror_r() gave: the XSI one returns 0 with the text in buf, the GNU one returns the
+// text, in buf or not; the C library and its feature macros decide which one is declared.
+// Null when there is no text.
+inline const char *logsrv_os_strerror_text(int rc, const char *buf) {
+    return rc == 0 ? buf : nullptr;
+}
+inline const char *logsrv_os_strerror_text(const char *text, const char * /*buf*/) { return text; }
+
+// The text of the system error err (an errno value) in buf of cap bytes, zero-terminated and
+// cut to fit, as strerror() gives it but without its shared buffer; "error N" for a number the
+// system has no text for. Returns buf. Any thread.
+inline const char *logsrv_os_strerror(int err, char *buf, size_t cap) {
+    if (buf == nullptr || cap == 0) return buf;
+    buf[0] = '\0';
+#if defined(_WIN32)
+    if (strerror_s(buf, cap, err) != 0) buf[0] = '\0';
+#else
+    const char *text = logsrv_os_strerror_text(strerror_r(err, buf, cap), buf);
+    if (text == nullptr)
+        buf[0] = '\0';
+    else if (text != buf)
+        snprintf(buf, cap, "%s", text);
+#endif
+    if (buf[0] == '\0') snprintf(buf, cap, "error %d", err);
+    return buf;
 }
 
 // Keeps SIGPIPE off the calling thread: a write to a pipe whose reader went away then fails

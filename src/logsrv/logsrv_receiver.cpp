@@ -175,7 +175,7 @@ void logsrv_tell_drops(logsrv_run *run, log_node *node) {
 
 // Files one record datagram of len bytes: finds or makes its module's node, then queues a
 // copy and wakes the writer. Over the budget the record is counted on its node; without a
-// node, a log file or memory it is counted as unserved.
+// node or memory, or for a name that can have no log file, it is counted as unserved.
 void logsrv_file_record(logsrv_run *run, const char *dgram, int len) {
     log_node key;
     std::memset(key.name, 0, sizeof key.name);
@@ -195,8 +195,10 @@ void logsrv_file_record(logsrv_run *run, const char *dgram, int len) {
         std::memcpy(recent.name, key.name, sizeof recent.name);
         recent.node = node;
     }
-    // A stale read that misses a fresh -1 only queues a copy the writer then discards.
-    if (node->size.load(std::memory_order_relaxed) < 0) {
+    // A name refused for the run. A stale read that misses a fresh refusal only queues a copy
+    // that the writer then discards. A module whose opening failed otherwise has its records
+    // queued: the writer tries the opening again, or counts them as lost.
+    if (node->refused.load(std::memory_order_relaxed)) {
         logsrv_count_unserved(run);
         return;
     }

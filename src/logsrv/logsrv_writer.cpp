@@ -43,6 +43,10 @@ constexpr int LOGSRV_HEX_ROW = 20;              // raw bytes to a row
 constexpr size_t LOGSRV_TRIM_BYTES = 4u << 20;  // copies released before memory goes back
 constexpr size_t LOGSRV_PASS_MIN = 64;          // first capacity of the pass heap
 constexpr unsigned LOGSRV_CREDIT_EVERY = 32;    // copies between two publications of releases
+constexpr size_t LOGSRV_LOST_TEXT_SIZE = 256;   // the text of a warning for lost records
+// A warning for lost records and the entry after it are composed together in the entry buffer.
+static_assert(LOGSRV_HEADER_MAX + LOGSRV_LOST_TEXT_SIZE + 2 + LOGSRV_ENTRY_MAX <= LOGSRV_ENTRY_SIZE,
+              "a warning and the longest entry fit the entry buffer together");
 
 // Appends to a fixed buffer; what does not fit is cut, and the length never passes cap.
 struct logsrv_out {
@@ -61,11 +65,13 @@ void logsrv_put(logsrv_out &o, const char *s, size_t n) {
 // Opens path for appending as a log file: never blocking (a FIFO would hold the writer until a
 // reader came), never following a symbolic link in the last component (a planted link would
 // aim the server at any file), close-on-exec, and only when what is there is a regular file.
-// A descriptor from the host's reserve is given back. The stream is unbuffered: each entry is
-// handed over whole in one write, and no per-file buffer is kept for the many modules that a
-// server may serve. With readable, the file is opened for reading too where its mode allows
-// (the repair of a torn tail reads it), else for writing only. Null when any of this fails.
+// The host's reserve of descriptors is looked at before the file is made, and a descriptor
+// from it is given back. The stream is unbuffered: each entry is handed over whole in one
+// write, and no per-file buffer is kept for the many modules that a server may serve. With
+// readable, the file is opened for reading too where its mode allows (the repair of a torn
+// tail reads it), else for writing only. Null when any of this fails.
 FILE *logsrv_fopen(const char *path, bool readable) {
+    if (logsrv_os_next_reserved(LOGSRV_FD_RESERVE)) return nullptr;
     int fd = readable ? logsrv_os_open(path, true) : -1;
     if (fd < 0) fd = logsrv_os_open(path, false);
     if (fd < 0) return nullptr;
@@ -85,12 +91,19 @@ FILE *logsrv_fopen(const char *path, bool readable) {
     return f;
 }
 
+// The monotonic clock in milliseconds, for the pause between openings of a module.
+int64_t logsrv_now_ms() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 // The rotation: the file goes to its backup "<path>.bak", replacing an older one, and path is
 // opened anew. Only a regular backup (or none) is replaced: anything else there (a directory,
 // a link, a FIFO) is left alone, the file is not moved and grows on, and the rotation is tried
 // again after another LOGSRV_ROTATE_SIZE characters, so it resumes once the way is clear. A
 // failed renaming is treated alike. When the reopening fails the node is left with no file and
-// size 0, so the next pass tries to open it again.
+// size 0, and is not opened again before LOGSRV_REOPEN_MS have passed.
 void logsrv_rotate(log_node *node) {
     fclose(node->file);
     node->file = nullptr;
@@ -102,6 +115,113 @@ void logsrv_rotate(log_node *node) {
         (void)logsrv_os_move(node->path, bak);  // replaces a regular backup in one step
     node->file = logsrv_fopen(node->path, false);
     node->size.store(0, std::memory_order_relaxed);
+    if (node->file == nullptr) node->retry_at = logsrv_now_ms() + LOGSRV_REOPEN_MS;
+}
+
+// Adds count records whose write failed to the node's lost ones, not yet told; the first of a
+// run of losses gives the error and the time that the warning entry shows. Saturates, told as
+// "at least".
+void logsrv_lose(log_node *node, uint32_t count, int error, int32_t time) {
+    if (count == 0) return;
+    if (node->lost == 0) {
+        node->lost_error = error;
+        node->lost_time = time;
+    }
+    const uint64_t sum = static_cast<uint64_t>(node->lost) + count;
+    node->lost = sum > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(sum);
+}
+
+// Opens the file of a node that has none, unless its name is refused: at once on its first
+// visit; after a failed opening, on the first visit (a record of the module) once
+// LOGSRV_REOPEN_MS have passed since. The clock is read only for a node whose opening failed.
+void logsrv_try_open(log_node *node) {
+    if (node->refused.load(std::memory_order_relaxed)) return;
+    if (node->retry_at != 0 && logsrv_now_ms() < node->retry_at) return;
+    if (logsrv_open(node) == 0)
+        node->retry_at = 0;
+    else
+        node->retry_at = logsrv_now_ms() + LOGSRV_REOPEN_MS;
+}
+
+// Composes, for view, the entry numbered after the node's last, preceded by the warning that
+// tells the records the node lost when it lost some, and writes them in one write: both reach
+// the file or neither does (a part written is cut off again), so that a warning always stands
+// right before the entry that came after the loss. 0 when written (count and size grow, the
+// lost records are told); otherwise the error of the failed write, count as it was.
+int logsrv_put_entry(logsrv_writer_ctx *w, log_node *node, const logsrv_view &view) {
+    // Numbers wrap at the int range rather than overflow, after 2^31 entries of one module.
+    uint32_t number = static_cast<uint32_t>(node->count);
+    size_t n = 0;
+    char rec_time[LOGSRV_TIME_SIZE];
+    char now_time[LOGSRV_TIME_SIZE];
+    if (node->lost != 0) {
+        char text[LOGSRV_LOST_TEXT_SIZE];
+        logsrv_view warning;
+        std::memset(&warning, 0, sizeof warning);
+        warning.level = LOGSRV_DROP_LEVEL;
+        warning.time = node->lost_time;
+        warning.has_text = true;
+        warning.text = text;
+        warning.text_n = logsrv_lost_text(text, sizeof text, node->lost, node->lost_error);
+        std::memcpy(rec_time, log_timestr(&w->clock, warning.time), sizeof rec_time);
+        std::memcpy(now_time, log_timestr(&w->clock, -1), sizeof now_time);
+        n = logsrv_format_entry(w->entry, sizeof w->entry, static_cast<int32_t>(++number), &warning,
+                                rec_time, now_time);
+    }
+    std::memcpy(rec_time, log_timestr(&w->clock, view.time), sizeof rec_time);
+    std::memcpy(now_time, log_timestr(&w->clock, -1), sizeof now_time);
+    n += logsrv_format_entry(w->entry + n, sizeof w->entry - n, static_cast<int32_t>(++number),
+                             &view, rec_time, now_time);
+    // The stream is unbuffered, so nothing of it waits in a buffer: the entry goes straight to
+    // its descriptor, in one write that a full entry's success leaves flushed.
+    const int fd = fileno(node->file);
+    size_t written = 0;
+    int error = 0;
+    while (written < n) {
+        const ptrdiff_t wr = logsrv_os_write(fd, w->entry + written, n - written);
+        if (wr < 0 && errno == EINTR) continue;
+        if (wr <= 0) {
+            error = wr < 0 ? errno : EIO;
+            break;
+        }
+        written += static_cast<size_t>(wr);
+    }
+    if (written < n) {
+        // A full disk (or another write error) took part of the entry only: cut that part off
+        // again, so that the file keeps whole entries.
+        struct stat st;
+        const off_t cut = static_cast<off_t>(logsrv_os_disk_bytes(w->entry, written));
+        if (written > 0 && fstat(fd, &st) == 0 && st.st_size >= cut)
+            (void)logsrv_os_truncate(fd, st.st_size - cut);
+        return error != 0 ? error : EIO;
+    }
+    node->count = static_cast<int32_t>(number);
+    node->lost = 0;
+    const int32_t size = node->size.load(std::memory_order_relaxed);
+    const size_t room = static_cast<size_t>(INT32_MAX - size);
+    node->size.store(size + static_cast<int32_t>(written < room ? written : room),
+                     std::memory_order_relaxed);
+    return 0;
+}
+
+// logsrv_write_entry() for a record that stands for weight records (a drop entry stands for
+// those it tells of): when it does not reach the file, that many are lost.
+int logsrv_write_weighted(logsrv_writer_ctx *w, log_node *node, const void *rec, size_t len,
+                          uint32_t weight) {
+    logsrv_view view;
+    if (w == nullptr || node == nullptr || node->file == nullptr ||
+        logsrv_view_record(rec, len, &view) != 0)
+        return -1;
+    if (node->size.load(std::memory_order_relaxed) > LOGSRV_ROTATE_SIZE) {
+        logsrv_rotate(node);
+        if (node->file == nullptr) return -1;  // counted by the caller, see logsrv_write_entry
+    }
+    const int error = logsrv_put_entry(w, node, view);
+    if (error == 0) return 0;
+    logsrv_lose(node, weight, error, view.time);
+    w->unwritten += weight;
+    w->unwritten_error = error;
+    return -1;
 }
 
 // The heap's order: the module that sorts first on top.
@@ -176,9 +296,14 @@ void logsrv_prefetch_copy(const void *copy) {
 }
 
 // Writes the drop entry for count records of node dropped over the budget, the first of them
-// sent at time. When the node has no file to say it in, they count as unserved.
+// sent at time. When the node has no file to say it in they count as unserved; when the entry
+// cannot be written, as lost (logsrv_write_entry).
 void logsrv_write_drops(logsrv_run *run, log_node *node, uint32_t count, int32_t time) {
     if (count == 0) return;
+    if (node->file == nullptr) {
+        run->unserved.fetch_add(count, std::memory_order_relaxed);
+        return;
+    }
     alignas(log_record) char rec[LOGEXHG_HDR + 256];
     log_record head;
     std::memset(&head, 0, sizeof head);
@@ -189,17 +314,17 @@ void logsrv_write_drops(logsrv_run *run, log_node *node, uint32_t count, int32_t
     head.time = time;
     std::memcpy(head.name, node->name, sizeof head.name);
     std::memcpy(rec, &head, sizeof head);
-    if (node->file == nullptr ||
-        logsrv_write_entry(&run->writer, node, rec, LOGEXHG_HDR + n + 1) != 0)
-        run->unserved.fetch_add(count, std::memory_order_relaxed);
+    if (logsrv_write_weighted(&run->writer, node, rec, LOGEXHG_HDR + n + 1, count) != 0 &&
+        node->file == nullptr)
+        run->unserved.fetch_add(count, std::memory_order_relaxed);  // the reopening failed
 }
 
-// One visit of a listed module: it is taken off the list, its file opened on the first visit,
-// and at most LOGSRV_VISIT_MAX queued items written (record copies as entries, drop marks as
-// drop entries); a module with more left is listed again. Once the queue is empty, drops not
-// yet told are written too. *released grows by the bytes charged for the items given back,
-// which are published to the receiver every few items; a visit that leaves items sets
-// writer.more.
+// One visit of a listed module: it is taken off the list, its file opened on the first visit
+// (or tried again, see logsrv_try_open), and at most LOGSRV_VISIT_MAX queued items written
+// (record copies as entries, drop marks as drop entries); a module with more left is listed
+// again. Once the queue is empty, drops not yet told are written too. *released grows by the
+// bytes charged for the items given back, which are published to the receiver every few
+// items; a visit that leaves items sets writer.more.
 void logsrv_visit(logsrv_run *run, log_node *node, size_t *released) {
     if (const logsrv_visit_fn hook = logsrv_visit_hook.load(std::memory_order_relaxed))
         hook(node->name);
@@ -209,11 +334,11 @@ void logsrv_visit(logsrv_run *run, log_node *node, size_t *released) {
     (void)node->listed.exchange(false, std::memory_order_seq_cst);
     // A failed opening leaves the node without a file: the items queued so far are discarded
     // below, and counted.
-    if (node->file == nullptr && node->size.load(std::memory_order_relaxed) == 0)
-        (void)logsrv_open(node);
+    if (node->file == nullptr) logsrv_try_open(node);
     // The file test is made for every copy: a failed reopening discards the rest. Each copy is
     // taken one ahead of its turn, so that its bytes, written on the receiver's core, are
-    // fetched while the entry before it is written.
+    // fetched while the entry before it is written. A copy whose write fails counts itself as
+    // lost (logsrv_write_entry).
     size_t taken = 0;
     unsigned unpublished = 0;
     const size_t released_before = *released;
@@ -226,9 +351,11 @@ void logsrv_visit(logsrv_run *run, log_node *node, size_t *released) {
             logsrv_drop_mark mark;
             std::memcpy(&mark, copy, sizeof mark);
             logsrv_write_drops(run, node, mark.count, mark.time);
-        } else if (node->file != nullptr) {
-            (void)logsrv_write_entry(&run->writer, node, copy, len);
-        } else {
+        } else if (node->file == nullptr ||
+                   (logsrv_write_entry(&run->writer, node, copy, len) != 0 &&
+                    node->file == nullptr)) {
+            // No file, or the reopening after a rotation failed under this very record, which
+            // is then counted as the copies that follow it are.
             run->unserved.fetch_add(1, std::memory_order_relaxed);
         }
         base_free(&copy);
@@ -255,29 +382,45 @@ void logsrv_visit(logsrv_run *run, log_node *node, size_t *released) {
             logsrv_drops_unpack(node->drops.exchange(0, std::memory_order_relaxed));
         logsrv_write_drops(run, node, told.count, told.time);
     }
-    // A reopening after a rotation failed: the next pass tries to open the file again.
-    if (node->file == nullptr && node->size.load(std::memory_order_relaxed) == 0)
-        logsrv_ready_add(run, node);
 }
 
 // Prints one line on standard error for the records dropped that no module file tells of,
 // when there are new ones and the last line is at least LOGSRV_REPORT_S old (or force, as the
 // server stops). Returns the milliseconds until a report is due, or -1 when none is.
+// The line names the causes that can have dropped them: when writes failed among them, that
+// too, with the error of the latest.
 int logsrv_report(logsrv_run *run, bool force) {
     logsrv_writer_ctx &w = run->writer;
     const unsigned long unserved = run->unserved.load(std::memory_order_relaxed);
     const unsigned long told = run->unserved_told.load(std::memory_order_relaxed);
-    if (unserved == told) return -1;
+    const unsigned long unwritten = w.unwritten - w.unwritten_told;
+    if (unserved == told && unwritten == 0) return -1;
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     const time_t since = now.tv_sec - w.reported_at;
     if (!force && w.reported_at != 0 && since < LOGSRV_REPORT_S)
         return static_cast<int>((LOGSRV_REPORT_S - since) * 1000);
-    fprintf(stderr,
-            "dazozeva log server: %lu records dropped: their module has no log file (it cannot "
-            "be opened) or no place in the module table (memory budget)\n",
-            unserved - told);
+    char why[128];
+    if (unwritten == 0) {
+        fprintf(stderr,
+                "dazozeva log server: %lu records dropped: their module has no log file (it "
+                "cannot be opened) or no place in the module table (memory budget)\n",
+                unserved - told);
+    } else if (unserved == told) {
+        fprintf(stderr,
+                "dazozeva log server: %lu records dropped: writing their module's log file "
+                "failed (%s)\n",
+                unwritten, logsrv_os_strerror(w.unwritten_error, why, sizeof why));
+    } else {
+        fprintf(stderr,
+                "dazozeva log server: %lu records dropped: their module has no log file (it "
+                "cannot be opened), no place in the module table (memory budget), or writing its "
+                "log file failed (%s)\n",
+                unserved - told + unwritten,
+                logsrv_os_strerror(w.unwritten_error, why, sizeof why));
+    }
     run->unserved_told.store(unserved, std::memory_order_relaxed);
+    w.unwritten_told = w.unwritten;
     w.reported_at = now.tv_sec > 0 ? now.tv_sec : 1;
     return -1;
 }
@@ -471,22 +614,56 @@ size_t logsrv_drop_text(char *buf, size_t cap, uint32_t count, size_t budget) {
     return static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : cap - 1;
 }
 
+size_t logsrv_lost_text(char *buf, size_t cap, uint32_t count, int error) {
+    if (buf == nullptr || cap == 0) return 0;
+    char why[128];
+    (void)logsrv_os_strerror(error, why, sizeof why);
+    const int n =
+        count == 1 ? snprintf(buf, cap,
+                              "1 record of this module was lost here: the log server could not "
+                              "write it to this file (%s)",
+                              why)
+                   : snprintf(buf, cap,
+                              "%s%lu records of this module were lost here: the log server could "
+                              "not write them to this file (%s)",
+                              count == UINT32_MAX ? "at least " : "",
+                              static_cast<unsigned long>(count), why);
+    if (n < 0) {
+        buf[0] = '\0';
+        return 0;
+    }
+    return static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : cap - 1;
+}
+
+namespace {
+
+// Whether a module name can never be part of a file's path: a slash or backslash would reach
+// another directory, and a control byte (0x01-0x1f, 0x7f) would make a file name that prints
+// as a line end or a terminal's escape sequence.
+bool logsrv_name_refused(const char *name) {
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p != 0; p++)
+        if (*p == '/' || *p == '\\' || *p < 0x20 || *p == 0x7f) return true;
+    return false;
+}
+
+// The node's opening refused for the run.
+int logsrv_refuse(log_node *node) {
+    node->path[0] = '\0';
+    node->refused.store(true, std::memory_order_relaxed);
+    node->size.store(-1, std::memory_order_relaxed);
+    return -1;
+}
+
+}  // namespace
+
 int logsrv_open(log_node *node) {
     node->file = nullptr;
-    if (std::strchr(node->name, '/') != nullptr || std::strchr(node->name, '\\') != nullptr) {
-        node->path[0] = '\0';
-        node->size.store(-1, std::memory_order_relaxed);
-        return -1;
-    }
+    if (logsrv_name_refused(node->name)) return logsrv_refuse(node);
     const char *dir = getenv("LOG_DIR");
     if (dir == nullptr || *dir == '\0') dir = ".";
     const int n = snprintf(node->path, sizeof node->path, "%s/%s.log", dir, node->name);
     // The backup path, four characters longer, must fit the same size with its zero.
-    if (n < 0 || static_cast<size_t>(n) + 4 >= sizeof node->path) {
-        node->path[0] = '\0';
-        node->size.store(-1, std::memory_order_relaxed);
-        return -1;
-    }
+    if (n < 0 || static_cast<size_t>(n) + 4 >= sizeof node->path) return logsrv_refuse(node);
     node->file = logsrv_fopen(node->path, !node->opened);
     if (node->file == nullptr) {
         node->size.store(-1, std::memory_order_relaxed);
@@ -508,48 +685,7 @@ int logsrv_open(log_node *node) {
 }
 
 int logsrv_write_entry(logsrv_writer_ctx *w, log_node *node, const void *rec, size_t len) {
-    logsrv_view view;
-    if (w == nullptr || node == nullptr || node->file == nullptr ||
-        logsrv_view_record(rec, len, &view) != 0)
-        return -1;
-    if (node->size.load(std::memory_order_relaxed) > LOGSRV_ROTATE_SIZE) {
-        logsrv_rotate(node);
-        if (node->file == nullptr) return -1;  // the record is discarded, unnumbered
-    }
-    // Wraps at the int range rather than overflowing, after 2^31 entries of one module.
-    node->count = static_cast<int32_t>(static_cast<uint32_t>(node->count) + 1u);
-
-    char rec_time[LOGSRV_TIME_SIZE];
-    std::memcpy(rec_time, log_timestr(&w->clock, view.time), sizeof rec_time);
-    const char *now_time = log_timestr(&w->clock, -1);
-    const size_t n =
-        logsrv_format_entry(w->entry, sizeof w->entry, node->count, &view, rec_time, now_time);
-    // The stream is unbuffered, so nothing of it waits in a buffer: the entry goes straight to
-    // its descriptor, in one write that a full entry's success leaves flushed.
-    const int fd = fileno(node->file);
-    size_t written = 0;
-    while (written < n) {
-        const ptrdiff_t wr = logsrv_os_write(fd, w->entry + written, n - written);
-        if (wr < 0 && errno == EINTR) continue;
-        if (wr <= 0) break;
-        written += static_cast<size_t>(wr);
-    }
-    if (written < n) {
-        // A full disk (or another write error) took part of the entry only: cut that part off
-        // again, so that the file keeps whole entries, and the entry counts as not written.
-        struct stat st;
-        const off_t cut = static_cast<off_t>(logsrv_os_disk_bytes(w->entry, written));
-        if (written > 0 && fstat(fd, &st) == 0 && st.st_size >= cut)
-            (void)logsrv_os_truncate(fd, st.st_size - cut);
-        node->count = static_cast<int32_t>(static_cast<uint32_t>(node->count) - 1u);
-        return -1;
-    }
-
-    const int32_t size = node->size.load(std::memory_order_relaxed);
-    const size_t room = static_cast<size_t>(INT32_MAX - size);
-    node->size.store(size + static_cast<int32_t>(written < room ? written : room),
-                     std::memory_order_relaxed);
-    return 0;
+    return logsrv_write_weighted(w, node, rec, len, 1);
 }
 
 void *logsrv_writer(void *arg) {

@@ -23,6 +23,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -123,9 +124,10 @@ class LogsrvFaults : public ::testing::Test {
 };
 
 // Removing LOG_DIR unlinks the open files: what the writer writes into them afterwards is
-// gone with them, and a module first seen while the directory is missing fails to open and is
-// dropped for the rest of the run. Once the directory is back, modules first seen then are
-// written as usual; the server never stops serving.
+// gone with them, and a module first seen while the directory is missing fails to open, and
+// its records are dropped until a record comes a second or more after that failure. Once the
+// directory is back, modules first seen then are written as usual; the server never stops
+// serving.
 TEST_F(LogsrvFaults, LogDirRemovedWhileRunningThenMadeAgain) {
     DZTEST_SKIP_ON_WINDOWS("a directory whose files are open cannot be removed");
 #ifndef _WIN32
@@ -150,7 +152,7 @@ TEST_F(LogsrvFaults, LogDirRemovedWhileRunningThenMadeAgain) {
     EXPECT_TRUE(server.stop()) << "status " << server.status();
 
     EXPECT_EQ(bodies(entries_of(logs + "/late.log")), strings{"after"});
-    EXPECT_FALSE(dztest::file_exists(logs + "/gone.log"));   // failed for the run
+    EXPECT_FALSE(dztest::file_exists(logs + "/gone.log"));  // not tried again so soon
     EXPECT_FALSE(dztest::file_exists(logs + "/early.log"));  // still writing the removed file
 #endif
 }
@@ -250,6 +252,16 @@ class mount_guard {
     }
     mount_guard(const mount_guard &) = delete;
     mount_guard &operator=(const mount_guard &) = delete;
+
+    // Mounts a tmpfs with the given options ("size=1m") in a mount namespace of this process's
+    // own, so that nothing outside sees it. False where that cannot be done (not root, no
+    // namespaces): the caller skips.
+    bool mount_tmpfs(const char *options) {
+        mounted = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+                  mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                  mount("tmpfs", at_.c_str(), "tmpfs", 0, options) == 0;
+        return mounted;
+    }
     bool mounted = false;
 
   private:
@@ -271,7 +283,56 @@ std::string fill_up(const std::string &dir) {
     close(fd);
     return path;
 }
+
+// Fills the file system of dir with a file of its own until about keep bytes are left free.
+// Returns the file's path.
+std::string fill_leaving(const std::string &dir, size_t keep) {
+    const std::string path = dir + "/filler";
+    struct statvfs fs;
+    EXPECT_EQ(statvfs(dir.c_str(), &fs), 0);
+    const size_t free_bytes = static_cast<size_t>(fs.f_bavail) * fs.f_frsize;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    const std::string chunk(4096, 'f');
+    for (size_t left = free_bytes > keep ? free_bytes - keep : 0; left > 0;) {
+        const size_t n = left < chunk.size() ? left : chunk.size();
+        const ssize_t w = write(fd, chunk.data(), n);
+        if (w <= 0) break;
+        left -= static_cast<size_t>(w);
+    }
+    close(fd);
+    return path;
+}
+
+// Uses up the inodes of the file system of dir with empty files of its own. Returns their
+// paths.
+std::vector<std::string> use_up_inodes(const std::string &dir) {
+    std::vector<std::string> made;
+    for (int i = 0; i < 100000; i++) {
+        const std::string path = dir + "/inode" + std::to_string(i);
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            EXPECT_EQ(errno, ENOSPC);
+            break;
+        }
+        close(fd);
+        made.push_back(path);
+    }
+    return made;
+}
 #endif
+
+// The text of the warning entry for n records lost to a failed write, error being its text.
+std::string lost_text(unsigned long n, const std::string &error) {
+    if (n == 1)
+        return "1 record of this module was lost here: the log server could not write it to this "
+               "file (" +
+               error + ")";
+    return std::to_string(n) +
+           " records of this module were lost here: the log server could not write them to "
+           "this file (" +
+           error + ")";
+}
 
 // A disk that fills up while the server writes. Entries that do not fit are lost, but what the
 // files hold stays whole entries; the server keeps running, and once space returns every
@@ -282,13 +343,10 @@ TEST_F(LogsrvFaults, FullDiskKeepsTheServerUpAndTheFilesWhole) {
     const std::string small = dir.file("small");
     ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
     mount_guard guard(small);
-    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    if (!guard.mount_tmpfs("size=1m")) {
         GTEST_SKIP() << "no private mount namespace with a 1 MiB tmpfs here (needs root and "
                         "unshare): the full disk is not tested";
     }
-    guard.mounted = true;
     dztest::EnvGuard env("LOG_DIR", small.c_str());
     dzfault::server_process server;
     dzfault::pinned_thread pin;
@@ -322,6 +380,148 @@ TEST_F(LogsrvFaults, FullDiskKeepsTheServerUpAndTheFilesWhole) {
     EXPECT_LT(first.size(), 102u);
     EXPECT_EQ(bodies(entries_of(small + "/second.log")), (strings{"before", "after"}));
     EXPECT_EQ(bodies(entries_of(small + "/fourth.log")), strings{"after"});
+#endif
+}
+
+// Records that a full disk keeps out of a module's file are counted, not rolled back in
+// silence: once space returns, the module's next entry is preceded by one warning entry that
+// says how many were lost and why, numbered like the others (the lost records take no number),
+// and the report on standard error counts them too. The repro: a 200 KiB disk nearly full, 300
+// records of about 300 bytes; once, records 137 to 299 were gone without a word.
+TEST_F(LogsrvFaults, FullDiskLossesAreToldOnceSpaceReturns) {
+    DZTEST_SKIP_ON_WINDOWS("a small file system mounted for the test (mount namespaces)");
+#ifndef _WIN32
+    const std::string small = dir.file("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    mount_guard guard(small);
+    if (!guard.mount_tmpfs("size=200k")) {
+        GTEST_SKIP() << "no private mount namespace with a 200 KiB tmpfs here (needs root and "
+                        "unshare): the full disk is not tested";
+    }
+    dztest::EnvGuard env("LOG_DIR", small.c_str());
+    constexpr int SENT = 300;
+    const std::string pad(290, 'p');
+    const auto body = [&pad](int i) { return "rec " + std::to_string(i) + " " + pad; };
+    dztest::FdCapture err(STDERR_FILENO);
+    {
+        dzfault::server_process server;
+        dzfault::pinned_thread pin;
+        send("m", "before");
+        ASSERT_TRUE(has_entries(small + "/m.log", 1));
+        const std::string filler = fill_leaving(small, 40 * 1024);
+        for (int i = 0; i < SENT; i++) send("m", body(i));
+        settle();
+        ASSERT_EQ(unlink(filler.c_str()), 0);
+        send("m", "after");
+        EXPECT_TRUE(wait_until(
+            [&] {
+                std::vector<dzfault::entry> got;
+                std::string error;
+                (void)dzfault::split_entries(dztest::read_text(small + "/m.log"), &got, &error);
+                return !got.empty() && got.back().body == "after";
+            },
+            5000, 5));
+        EXPECT_TRUE(server.stop()) << "status " << server.status();
+    }
+    const std::string report = err.text();
+    const std::vector<dzfault::entry> got = entries_of(small + "/m.log");
+
+    // The records written, the warning's count, and the records written after it; in that
+    // order, as the writer takes them: rec 0 .. a-1, the warning for n, rec a+n .. SENT-1.
+    size_t a = 0;
+    while (1 + a < got.size() && got[1 + a].body == body(static_cast<int>(a))) a++;
+    unsigned long told = 0;
+    if (1 + a < got.size() && got[1 + a].tag == "[Warning]")
+        told = std::strtoul(got[1 + a].body.c_str(), nullptr, 10);
+    std::printf(
+        "[ measured ] full disk: %d records sent, %zu written before the disk filled, "
+        "%lu told lost in the file, %ld counted on standard error\n",
+        SENT, a, told, dztest::reported_drops(report));
+    ASSERT_LT(a, static_cast<size_t>(SENT)) << "the disk never filled: the test shows nothing";
+    ASSERT_GT(told, 0u) << "no warning entry where the records were lost";
+    ASSERT_LE(a + told, static_cast<size_t>(SENT));
+    strings expect = {"before"};
+    for (size_t i = 0; i < a; i++) expect.push_back(body(static_cast<int>(i)));
+    expect.push_back(lost_text(told, "No space left on device"));
+    for (size_t i = a + told; i < static_cast<size_t>(SENT); i++)
+        expect.push_back(body(static_cast<int>(i)));
+    expect.push_back("after");
+    EXPECT_EQ(bodies(got), expect);
+    numbers_t one_by_one;
+    for (size_t i = 1; i <= got.size(); i++) one_by_one.push_back(i);
+    EXPECT_EQ(numbers(got), one_by_one) << "entry numbers run on without a gap";
+    EXPECT_EQ(dztest::reported_drops(report), static_cast<long>(told)) << report;
+    EXPECT_NE(report.find("writing their module's log file failed (No space left on device)"),
+              std::string::npos)
+        << report;
+#endif
+}
+
+// A module whose file cannot be made because the file system has no inode left, at the
+// reopening after a rotation or at its first opening, is tried again at its next record (once
+// a second at most) and is written again once inodes are free; every record dropped meanwhile,
+// the one in hand at the rotation too, is counted on standard error. Once, one such failure
+// disabled the module for the rest of the run, and the rotating record went uncounted.
+TEST_F(LogsrvFaults, ModulesRecoverOnceInodesAreFreeAndEveryDropIsCounted) {
+    DZTEST_SKIP_ON_WINDOWS("a small file system mounted for the test (mount namespaces)");
+#ifndef _WIN32
+    const std::string small = dir.file("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    mount_guard guard(small);
+    if (!guard.mount_tmpfs("size=4m,nr_inodes=64")) {
+        GTEST_SKIP() << "no private mount namespace with a small tmpfs here (needs root and "
+                        "unshare): used-up inodes are not tested";
+    }
+    dztest::EnvGuard env("LOG_DIR", small.c_str());
+    const std::string old(ROTATE + 1, 'o');
+    dztest::write_file(small + "/rot.log", old + "\n\n");  // rotated at its first entry
+    const std::vector<std::string> fillers = use_up_inodes(small);
+    ASSERT_FALSE(fillers.empty());
+    long sent = 0;
+    dztest::FdCapture err(STDERR_FILENO);
+    {
+        dzfault::server_process server;
+        dzfault::pinned_thread pin;
+        // "rot" is rotated, and its new file cannot be made; "fresh" gets no first file.
+        for (const char *text : {"while full 1", "while full 2"}) {
+            send("rot", text);
+            send("fresh", text);
+            sent += 2;
+        }
+        settle();
+        EXPECT_FALSE(dztest::file_exists(small + "/rot.log"));
+        EXPECT_FALSE(dztest::file_exists(small + "/fresh.log"));
+        for (const std::string &f : fillers) ASSERT_EQ(unlink(f.c_str()), 0);
+        // A record every 50 ms: those before the next try are dropped, and counted.
+        const bool recovered = wait_until(
+            [&] {
+                send("rot", "after " + std::to_string(sent));
+                send("fresh", "after " + std::to_string(sent));
+                sent += 2;
+                return dztest::file_exists(small + "/rot.log") &&
+                       dztest::file_exists(small + "/fresh.log");
+            },
+            5000, 50);
+        settle();
+        EXPECT_TRUE(recovered) << "a module was not written again once inodes were free";
+        EXPECT_FALSE(server.ended()) << "the server ended with status " << server.status();
+        EXPECT_TRUE(server.stop()) << "status " << server.status();
+    }
+    const std::string report = err.text();
+    EXPECT_EQ(dztest::read_file(small + "/rot.log.bak"), old + "\n\n");
+    long written = 0;
+    for (const char *m : {"rot", "fresh"}) {
+        SCOPED_TRACE(m);
+        const std::vector<dzfault::entry> got = entries_of(small + "/" + m + ".log");
+        EXPECT_FALSE(got.empty());
+        for (const dzfault::entry &e : got) EXPECT_EQ(e.body.compare(0, 6, "after "), 0);
+        written += static_cast<long>(got.size());
+    }
+    std::printf(
+        "[ measured ] inodes used up: %ld records sent, %ld written, %ld dropped, %ld "
+        "counted on standard error\n",
+        sent, written, sent - written, dztest::reported_drops(report));
+    EXPECT_EQ(dztest::reported_drops(report), sent - written) << report;
 #endif
 }
 

@@ -951,4 +951,75 @@ TEST_F(LogEntry, RecordsWithoutAFileAreReportedWhileTheServerRuns) {
     EXPECT_EQ(told, 3) << err;
 }
 
+// Module names with a control byte (0x01-0x1f, 0x7f: a line end, a terminal's escape) get no
+// file, as a name with a slash gets none; their records are counted and reported on standard
+// error. Other bytes above 0x7f are names like any. Once, such names became raw file names.
+TEST_F(LogEntry, NamesWithControlBytesGetNoFileAndAreReported) {
+    std::vector<std::string> refused;
+    for (int b = 0x01; b <= 0x1f; b++)
+        refused.push_back("c" + std::string(1, static_cast<char>(b)) + "x");
+    refused.push_back("del\x7f");
+    refused.push_back("esc\x1b[31mred");
+    std::vector<std::string> served = {"good"};
+#ifndef _WIN32
+    served.push_back("caf\xc3\xa9");  // UTF-8 is fine
+#endif
+    dztest::FdCapture err(STDERR_FILENO);
+    {
+        Server s;
+        PinnedThread pin;
+        for (int round = 0; round < 2; round++) {
+            for (const std::string &name : refused) send(text_record(name, 4, T_MAR4, "dropped"));
+            for (const std::string &name : served) send(text_record(name, 4, T_MAR4, "kept"));
+        }
+        EXPECT_EQ(s.stop(), 0);
+    }
+    const std::string report = err.text();
+    std::vector<std::string> files;
+    for (const std::string &name : served) files.push_back(name + ".log");
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(dztest::list_dir(dir.path()), files);
+    for (const std::string &name : served)
+        EXPECT_EQ(mask_now(log(name + ".log")), entry(1, "kept") + entry(2, "kept")) << name;
+    EXPECT_EQ(dztest::reported_drops(report), static_cast<long>(2 * refused.size())) << report;
+}
+
+// A LOG_DIR too long for any module's file path (a path and its backup are held in 256
+// characters) is said once, as the server starts, and every record is dropped and counted; one
+// character shorter, a module of one character is served, and nothing is said. Once, the start
+// said nothing and every record went without a word.
+TEST_F(LogEntry, LogDirTooLongForAnyModuleIsReportedOnceAtTheStart) {
+    const std::string longest =
+        dir.path() + "/" + std::string(LOG_DIR_MAX - dir.path().size() - 1, 'd');
+    ASSERT_EQ(longest.size(), static_cast<size_t>(LOG_DIR_MAX));
+    ASSERT_EQ(dztest::make_dir(longest), 0);
+    struct Case {
+        std::string log_dir;
+        bool served;
+    } cases[] = {{longest, true}, {longest + "e", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.log_dir.size());
+        if (!c.served) ASSERT_EQ(dztest::make_dir(c.log_dir), 0);
+        dztest::EnvGuard env("LOG_DIR", c.log_dir.c_str());
+        dztest::FdCapture err(STDERR_FILENO);
+        {
+            Server s;
+            PinnedThread pin;
+            for (const char *m : {"x", "y", "x"}) send(text_record(m, 4, T_MAR4, "text"));
+            EXPECT_EQ(s.stop(), 0);
+        }
+        const std::string report = err.text();
+        const std::string said = "dazozeva log server: LOG_DIR is " +
+                                 std::to_string(c.log_dir.size()) +
+                                 " characters long, more than the 245 that leave room for a "
+                                 "module's log file: every record will be dropped\n";
+        size_t times = 0;
+        for (size_t at = report.find(said); at != std::string::npos; at = report.find(said, at + 1))
+            times++;
+        EXPECT_EQ(times, c.served ? 0u : 1u) << report;
+        EXPECT_EQ(dztest::reported_drops(report), c.served ? 0 : 3) << report;
+        EXPECT_EQ(dztest::list_dir(c.log_dir).size(), c.served ? 2u : 0u);
+    }
+}
+
 }  // namespace

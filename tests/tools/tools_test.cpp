@@ -413,6 +413,36 @@ TEST(DazozevaServer, RefusesALogDirectoryItCannotMake) {
     EXPECT_NE(r.err.find("plain/logs"), std::string::npos) << r.err;
 }
 
+// A log directory too long for any module's file (its path and backup path are held in 256
+// characters) is refused at the start, named in one line, status 1, before anything is made or
+// bound, whether it comes from --log-dir or LOG_DIR. Once such a server started, claimed to
+// write there, and dropped every record.
+TEST(DazozevaServer, RefusesALogDirectoryTooLongForAnyModuleFile) {
+    dztest::TempDir tmp;
+    const std::string too_long =
+        tmp.file(std::string(LOG_DIR_MAX + 1 - tmp.path().size() - 1, 'd'));
+    ASSERT_EQ(too_long.size(), static_cast<size_t>(LOG_DIR_MAX + 1));
+    struct Case {
+        const char *what;
+        std::vector<std::string> argv;
+        Env env;
+    } cases[] = {
+        {"--log-dir", {SERVER, "--log-dir", too_long}, {}},
+        {"LOG_DIR", {SERVER}, {{"LOG_DIR", too_long}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Result r = run(tmp, c.argv, c.env);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "dazozeva-server: log directory '" + too_long +
+                             "' is too long: " + std::to_string(too_long.size()) +
+                             " characters, at most 245 leave room for the module files' names\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(dztest::file_exists(too_long));
+    }
+    EXPECT_FALSE(port_bound());
+}
+
 // Levels stored with set and set-default, by words and digits in any case, come back from
 // list as log_listlevel writes them, in the order the modules were first stored; --conf-dir
 // wins over CONF_DIR, and list --file writes the same listing into a file.
