@@ -126,8 +126,8 @@ class LogsrvFaults : public ::testing::Test {
 // Removing LOG_DIR unlinks the open files: what the writer writes into them afterwards is
 // gone with them, and a module first seen while the directory is missing fails to open, and
 // its records are dropped until a record comes a second or more after that failure. Once the
-// directory is back, modules first seen then are written as usual; the server never stops
-// serving.
+// directory is back, modules first seen then are written as usual, and the module that failed
+// gets its file at its first record past that second; the server never stops serving.
 TEST_F(LogsrvFaults, LogDirRemovedWhileRunningThenMadeAgain) {
     DZTEST_SKIP_ON_WINDOWS("a directory whose files are open cannot be removed");
 #ifndef _WIN32
@@ -147,12 +147,14 @@ TEST_F(LogsrvFaults, LogDirRemovedWhileRunningThenMadeAgain) {
     EXPECT_FALSE(dztest::file_exists(logs));
 
     ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+    // Past the wait before a failed opening is tried again, so that "gone" is tried at once.
+    usleep(1100 * 1000);
     for (const char *m : {"early", "gone", "late"}) send(m, "after");
     ASSERT_TRUE(has_entries(logs + "/late.log", 1));
     EXPECT_TRUE(server.stop()) << "status " << server.status();
 
     EXPECT_EQ(bodies(entries_of(logs + "/late.log")), strings{"after"});
-    EXPECT_FALSE(dztest::file_exists(logs + "/gone.log"));  // not tried again so soon
+    EXPECT_EQ(bodies(entries_of(logs + "/gone.log")), strings{"after"});  // tried again
     EXPECT_FALSE(dztest::file_exists(logs + "/early.log"));  // still writing the removed file
 #endif
 }
