@@ -123,6 +123,7 @@ TEST_F(LogLevel, FirstRegistrationWithoutFileCreatesIt) {
 
 TEST_F(LogLevel, RegistrationReadsTheLevelTheFileGives) {
     const char *same = nullptr;  // the file stays as written
+    // Where the file gives less than 2, the registration stores 1, and that is the level.
     const struct {
         const char *file;
         int level;
@@ -131,21 +132,21 @@ TEST_F(LogLevel, RegistrationReadsTheLevelTheFileGives) {
         {"log/level/app = 3\n", 3, same},
         {"log/level = 4\n", 4, same},
         {"log/level = 1\n", 1, "log/level = 1\nlog/level/app = 1\n"},
-        {"log/level =\n", 0, "log/level =\nlog/level/app = 1\n"},
+        {"log/level =\n", 1, "log/level =\nlog/level/app = 1\n"},
         {"log/level = 3\nlog/level/other = 5\n", 3, same},
         {"log/level = 2\nlog/level/app = 7\n", 5, same},
         {"log/level = 2\nlog/level/app = -2\n", 1, "log/level = 2\nlog/level/app = 1\n"},
-        {"log/level = 2\nlog/level/app = 0\n", 0, "log/level = 2\nlog/level/app = 1\n"},
-        {"log/level = 2\nlog/level/app = x3\n", 0, "log/level = 2\nlog/level/app = 1\n"},
-        {"log/level = 4\nlog/level/app =\n", 0, "log/level = 4\nlog/level/app = 1\n"},
+        {"log/level = 2\nlog/level/app = 0\n", 1, "log/level = 2\nlog/level/app = 1\n"},
+        {"log/level = 2\nlog/level/app = x3\n", 1, "log/level = 2\nlog/level/app = 1\n"},
+        {"log/level = 4\nlog/level/app =\n", 1, "log/level = 4\nlog/level/app = 1\n"},
         {"log/level = 1\nlog/level/app = %202x\n", 2, same},
         {"log/level = 1\nlog/level/app = +3\n", 3, same},
         // Only 15 characters of a content are read.
         {"log/level = 1\nlog/level/app = 000000000000004\n", 4, same},
-        {"log/level = 1\nlog/level/app = 0000000000000004\n", 0,
+        {"log/level = 1\nlog/level/app = 0000000000000004\n", 1,
          "log/level = 1\nlog/level/app = 1\n"},
         // No "log/level" node: nothing to read; the store adds an empty default as the parent.
-        {"log = 5\n", 0, "log = 5\nlog/level =\nlog/level/app = 1\n"},
+        {"log = 5\n", 1, "log = 5\nlog/level =\nlog/level/app = 1\n"},
         // The operator's comments and spacing stay.
         {"# mine\nlog/level=1 # quiet\n# end\n", 1,
          "# mine\nlog/level=1 # quiet\nlog/level/app = 1\n# end\n"},
@@ -199,16 +200,27 @@ TEST_F(LogLevel, ReloadWaitsForADifferentFile) {
     EXPECT_EQ(log_curlevel(), 5);
 }
 
-TEST_F(LogLevel, ClockSetBackWaitsUntilItPassesTheLastCheck) {
+// A clock set back (by an hour, or by a second) makes a check at once, then one a second as
+// before: a level change is never frozen for the length of the step.
+TEST_F(LogLevel, ClockSetBackChecksAtOnceThenOnceASecond) {
     write_cfg("log/level/app = 3\n", 100000);
     log_setname("app");
     write_cfg("log/level/app = 4\n", 100001);
     tick(-3600);
-    EXPECT_EQ(log_curlevel(), 3);
-    tick(3600);
-    EXPECT_EQ(log_curlevel(), 3);
-    tick();
     EXPECT_EQ(log_curlevel(), 4);
+    write_cfg("log/level/app = 5\n", 100002);
+    EXPECT_EQ(log_curlevel(), 4);  // within the same second: no new check
+    tick();
+    EXPECT_EQ(log_curlevel(), 5);
+    write_cfg("log/level/app = 2\n", 100003);
+    tick(-1);
+    EXPECT_EQ(log_curlevel(), 2);
+    // Back where the clock was before the step: checked again, once.
+    tick(3600);
+    write_cfg("log/level/app = 3\n", 100004);
+    EXPECT_EQ(log_curlevel(), 3);
+    write_cfg("log/level/app = 4\n", 100005);
+    EXPECT_EQ(log_curlevel(), 3);
 }
 
 // An edit within the second of the last read is seen at the next check: a new time in the
@@ -266,7 +278,7 @@ TEST_F(LogLevel, RegistrationReadsTheNewNamesLevel) {
     log_setname("a");
     log_unsetname();
     log_setname("b");
-    EXPECT_EQ(log_curlevel(), 0);
+    EXPECT_EQ(log_curlevel(), 1);  // what its registration stored
     EXPECT_EQ(cfg_text(), "log/level = 0\nlog/level/a = 1\nlog/level/b = 1\n");
     tick();
     EXPECT_EQ(log_curlevel(), 1);
