@@ -223,6 +223,94 @@ TEST_F(LogLevel, ClockSetBackChecksAtOnceThenOnceASecond) {
     EXPECT_EQ(log_curlevel(), 3);
 }
 
+// A log.cfg that could not be opened (mode 000) is tried again at the next check, once a
+// second, not only when it changes: the chmod that mends it changes neither its time, its size
+// nor its inode. Root reads any mode, so there the check runs as another user.
+TEST_F(LogLevel, UnreadableFileIsTriedAgainOnceASecond) {
+    DZTEST_SKIP_ON_WINDOWS("a mode there leaves reading free");
+#ifndef _WIN32
+    write_cfg("log/level/app = 3\n", 100000);
+    dztest::in_child([&] {
+        if (geteuid() == 0) {
+            constexpr uid_t NOBODY = 65534;
+            ASSERT_EQ(chown(dir.path().c_str(), NOBODY, NOBODY), 0);
+            ASSERT_EQ(chown(cfg.c_str(), NOBODY, NOBODY), 0);
+            ASSERT_EQ(setgid(NOBODY), 0);
+            ASSERT_EQ(setuid(NOBODY), 0);
+        }
+        ASSERT_TRUE(dzclient::mode_zero_hides());
+        restart();
+        log_setname("app");
+        ASSERT_EQ(log_curlevel(), 3);
+        write_cfg("log/level/app = 4\n", 100001);
+        ASSERT_EQ(chmod(cfg.c_str(), 0), 0);
+        tick();
+        EXPECT_EQ(log_curlevel(), 3);  // cannot be read: the cached level
+        tick();
+        EXPECT_EQ(log_curlevel(), 3);
+        ASSERT_EQ(chmod(cfg.c_str(), 0644), 0);
+        EXPECT_EQ(log_curlevel(), 3);  // within the second
+        tick();
+        EXPECT_EQ(log_curlevel(), 4);
+        // Read once it opened: not read again while it stays the same.
+        ASSERT_EQ(chmod(cfg.c_str(), 0), 0);
+        tick();
+        EXPECT_EQ(log_curlevel(), 4);
+    });
+#endif
+}
+
+std::vector<std::string> sent_names;  // the records that send_record() saw, by name
+int send_record(int len, const void *buf) {
+    if (len >= static_cast<int>(sizeof(log_record)))
+        sent_names.push_back(static_cast<const log_record *>(buf)->name);
+    return 0;
+}
+
+// Right after a registration stores LOG_NONE for a module that had no level, the module is at
+// LOG_NONE: a record of that level goes out at once, not only after the next change.
+TEST_F(LogLevel, RegistrationHasTheLevelItStoredAtOnce) {
+    write_cfg("log =\nlog/level =\n", 100000);
+    logexhg_send_hook.store(send_record);
+    sent_names.clear();
+    log_setname("fresh");
+    EXPECT_EQ(cfg_text(), "log =\nlog/level =\nlog/level/fresh = 1\n");
+    EXPECT_EQ(log_curlevel(), LOG_NONE);
+    EXPECT_EQ(writeLogInfo(nullptr, LOG_NONE, __FILE__, __LINE__, "hi"), 0);
+    EXPECT_EQ(writeLogInfo(nullptr, LOG_FATAL, __FILE__, __LINE__, "filtered"), LOG_NONE);
+    EXPECT_EQ(sent_names, std::vector<std::string>{"fresh"});
+    logexhg_send_hook.store(nullptr);
+}
+
+// A store that changes nothing writes nothing: a registration of a module already at 1 (at
+// every start of its program), and a level stored again, leave log.cfg as it is, the same
+// file with its time; a store that changes the level does replace it.
+TEST_F(LogLevel, StoreThatChangesNothingLeavesTheFileAlone) {
+    write_cfg("# by hand\nlog =\nlog/level =\nlog/level/app = 1\nlog/level/other=3\n", 100000);
+    struct stat before;
+    ASSERT_EQ(stat(cfg.c_str(), &before), 0);
+    const struct {
+        const char *what;
+        std::function<void()> call;
+    } calls[] = {
+        {"registration at 1", [] { log_setname("app"); }},
+        {"the same level again", [] { EXPECT_EQ(log_setlevel("app", 1), 0); }},
+        {"the same level, clamped", [] { EXPECT_EQ(log_setlevel("app", -4), 0); }},
+        {"another module's, as written by hand", [] { EXPECT_EQ(log_setlevel("other", 3), 0); }},
+    };
+    for (const auto &c : calls) {
+        SCOPED_TRACE(c.what);
+        c.call();
+        struct stat after;
+        ASSERT_EQ(stat(cfg.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mtime, before.st_mtime);
+    }
+    EXPECT_EQ(cfg_text(), "# by hand\nlog =\nlog/level =\nlog/level/app = 1\nlog/level/other=3\n");
+    EXPECT_EQ(log_setlevel("app", 2), 0);
+    EXPECT_EQ(cfg_text(), "# by hand\nlog =\nlog/level =\nlog/level/app = 2\nlog/level/other=3\n");
+}
+
 // An edit within the second of the last read is seen at the next check: a new time in the
 // same second (nanoseconds), a new size under the same time, or a new file renamed over the
 // old one under the same time and size.
