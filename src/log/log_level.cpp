@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Module identity and level configuration of the logging client: the registered name, the
-// cached level with its reload from $CONF_DIR/log.cfg (at most one look a second, a re-read
-// only after the file changed: its modification time to the nanosecond, its size or its
-// inode), storing and listing levels, and the console echo hook.
+// cached level with its reload from $CONF_DIR/log.cfg (one look for each second the clock
+// shows, so at once after it was set back; a re-read only after the file changed: its
+// modification time to the nanosecond, its size or its inode; or after it could not be
+// opened), storing and listing levels, and the console echo hook.
 //
 // Threads. Any application thread may call any function here at any time.
 // - log_name is a sequence lock over atomic words. Writers (log_setname, log_unsetname) take
@@ -17,6 +18,8 @@
 // - log_name, log_name_seq, log_level and log_last_check live together in log_hot, which the
 //   inline common path of log_curlevel() in log.h reads; nothing writes them per call.
 // - log_echo only ever goes from log_echo_none to log_echo_print.
+// - fork(): handlers hold log_check_mutex, log_name_mutex and the socket's lock across it, so
+//   a child starts with all of them free and the state under them whole (see log_fork_prepare).
 // - log_setlevel() and log_listlevel() work in buffers of their own. A store reads, changes and
 //   saves log.cfg under the store lock (arbo_lock: flock on log.cfg.lock beside the file, or
 //   beside its target), so stores of any number of threads and processes all hold; it is never
@@ -253,15 +256,16 @@ void log_check(time_t now) {
 // the path of name's node (null name: the default's). Returns 0 when stored or nothing needed
 // storing (*holds, when not null, then gets the level the file gives name), 1 when the file
 // changed under the save and must be read again, -1 when nothing can be stored.
-int log_store_once(const char *path, const char *name, const char *node, int level,
-                   bool only_below, int *holds) {
+int log_store_once(const char *path, const char *name, const char *node, int level, bool only_below,
+                   int *holds) {
     arbo_status why = ARBO_OK;
     // A missing file, or one of comments only, starts a new tree; one that cannot be read, or
     // is caught half rewritten, is never replaced.
     arbo_tree *tree = arbo_open_for_store(path, LOG_ROOT, &why);
     if (tree == nullptr) return -1;
     int rc = -1;
-    if (only_below && why == ARBO_OK && log_level_in(tree, name != nullptr ? name : "") >= LOG_FATAL) {
+    if (only_below && why == ARBO_OK &&
+        log_level_in(tree, name != nullptr ? name : "") >= LOG_FATAL) {
         if (holds != nullptr) *holds = log_level_in(tree, name != nullptr ? name : "");
         rc = 0;
     } else {
@@ -472,10 +476,11 @@ extern "C" void log_setname(const char *name) {
 extern "C" void log_unsetname(void) { log_name_store(nullptr); }
 
 // Opens (or, when there is no file or it holds no node, starts) the tree under the store lock,
-// sets the node's content to the clamped level and saves. An existing file that cannot be read
-// (not a regular file, malformed, unreadable) is never replaced; a file of another root is not
-// saved. Returns 0 when the level was saved, -1 when it was not: no usable CONF_DIR, a name
-// too long, a file that cannot be read or replaced, a failed save, no memory.
+// sets the node's content to the clamped level and saves, unless the file held that level
+// already. An existing file that cannot be read (not a regular file, malformed, unreadable,
+// caught changing) is never replaced; a file of another root is not saved. Returns 0 when the
+// file holds the level, -1 when it does not: no usable CONF_DIR, a name too long, a file that
+// cannot be read or replaced, a failed save, no memory.
 extern "C" int log_setlevel(const char *name, int level) {
     return log_store(name, level, false, nullptr);
 }

@@ -414,9 +414,10 @@ TEST(LevelFileFaults, ForkWhileThreadsAreInTheClientLeavesAWorkingChild) {
     int received = 0;
     std::vector<unsigned char> got;
     while (received < CHILDREN && port.recv(got, 2000)) received++;
-    std::printf("[ fork     ] %d children forked under threads in the client: %d hung, %d "
-                "failed, %d records received\n",
-                CHILDREN, hung, failed, received);
+    std::printf(
+        "[ fork     ] %d children forked under threads in the client: %d hung, %d "
+        "failed, %d records received\n",
+        CHILDREN, hung, failed, received);
     EXPECT_EQ(hung, 0);
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(received, CHILDREN);
@@ -485,9 +486,10 @@ TEST(LevelFileFaults, ChildForkedDuringAStoreHoldsNoLock) {
     for (pid_t pid : sleepers) kill(pid, SIGKILL);
     (void)reap_children(sleepers, 10000, &sleepers_failed);
     pthread_join(storer, nullptr);  // free once the children are gone
-    std::printf("[ fork     ] %d children forked during stores: the storer %s, another "
-                "process's store %s\n",
-                CHILDREN, went_on ? "went on" : "blocked", other_hung ? "blocked" : "went through");
+    std::printf(
+        "[ fork     ] %d children forked during stores: the storer %s, another "
+        "process's store %s\n",
+        CHILDREN, went_on ? "went on" : "blocked", other_hung ? "blocked" : "went through");
     EXPECT_TRUE(went_on) << "the storing thread waited for a child";
     EXPECT_TRUE(storer_ended);
     EXPECT_EQ(other_hung, 0) << "another process's store waited for a child";
@@ -527,8 +529,10 @@ TEST(LevelFileFaults, EditorSavingInPlaceIsNeverWipedByAStore) {
                 const std::string name = "new" + std::to_string(round) + "k" + std::to_string(k);
                 // Half register (a new module reads the default, 4, unless it reads nothing),
                 // half store a level of their own.
-                if (k % 2 == 0) log_setname(name.c_str());
-                else (void)log_setlevel(name.c_str(), LOG_FATAL);
+                if (k % 2 == 0)
+                    log_setname(name.c_str());
+                else
+                    (void)log_setlevel(name.c_str(), LOG_FATAL);
                 _exit(0);
             }
             pids.push_back(pid);
@@ -552,8 +556,8 @@ TEST(LevelFileFaults, EditorSavingInPlaceIsNeverWipedByAStore) {
                              std::to_string(1 + i % 5) + "\n") != std::string::npos;
         if (!whole) wiped++;
     }
-    std::printf("[ editor   ] %d rounds of an in-place save among %d programs: %d wiped\n",
-                ROUNDS, PROGRAMS, wiped);
+    std::printf("[ editor   ] %d rounds of an in-place save among %d programs: %d wiped\n", ROUNDS,
+                PROGRAMS, wiped);
     EXPECT_EQ(wiped, 0) << "of " << ROUNDS << " rounds";
     EXPECT_EQ(hung, 0);
     EXPECT_EQ(failed, 0);
