@@ -375,6 +375,12 @@ int child_uses_the_client(int i) {
 // a lock that a thread of its parent held at the fork.
 TEST(LevelFileFaults, ForkWhileThreadsAreInTheClientLeavesAWorkingChild) {
     DZTEST_SKIP_ON_WINDOWS("needs fork()");
+#if defined(__SANITIZE_ADDRESS__)
+    // Seen with GCC's: a child forked while another thread is inside AddressSanitizer's malloc
+    // inherits the allocator's lock held, and hangs at its first allocation, whatever the
+    // library does. The C library's own malloc is safe across fork.
+    GTEST_SKIP() << "AddressSanitizer's allocator is not safe across fork() in threaded programs";
+#endif
 #ifndef _WIN32
     constexpr int CHILDREN = 20;
     dztest::TempDir conf;
