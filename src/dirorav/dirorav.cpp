@@ -799,6 +799,33 @@ arbo_tree *arbo_open_for_store(const char *path, const char *root, arbo_status *
     return arbo_load_settled(path, root, why);
 }
 
+namespace {
+
+// The lock files that stores of this process hold or wait for, so that a child forked
+// meanwhile can close its copies (arbo_after_fork_child). Each slot holds a descriptor + 1, or
+// 0 when free: filled right after the opening, emptied before the close, so a descriptor found
+// here at a fork is open and a lock file's. Stores beyond ARBO_LOCK_SLOTS at once, or a fork
+// between the opening and the filling, leave a child a copy, which keeps the lock alive only
+// if the parent dies before giving it back. Any thread; slots are taken by compare-exchange.
+constexpr int ARBO_LOCK_SLOTS = 64;
+std::atomic<int> arbo_lock_slots[ARBO_LOCK_SLOTS];  // zero at start
+
+void arbo_lock_note(int fd) {
+    for (std::atomic<int> &slot : arbo_lock_slots) {
+        int free_slot = 0;
+        if (slot.compare_exchange_strong(free_slot, fd + 1)) return;
+    }
+}
+
+void arbo_lock_forget(int fd) {
+    for (std::atomic<int> &slot : arbo_lock_slots) {
+        int mine = fd + 1;
+        if (slot.compare_exchange_strong(mine, 0)) return;
+    }
+}
+
+}  // namespace
+
 int arbo_lock(const char *path) {
     if (path == nullptr || *path == '\0') return -1;
     char *target = arbo_target(path);
@@ -818,14 +845,17 @@ int arbo_lock(const char *path) {
     const int fd = arbo_os_open_lock(lock);
     free(lock);
     if (fd < 0) return -1;
+    arbo_lock_note(fd);
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        arbo_lock_forget(fd);
         arbo_os_close(fd);
         return -1;
     }
     // The lock belongs to this opening of the file: every caller opens its own, so threads of
     // one process exclude each other as processes do, and the lock goes with its holder's end.
     if (arbo_os_lock(fd) != 0) {
+        arbo_lock_forget(fd);
         arbo_os_close(fd);
         return -1;
     }
@@ -833,7 +863,16 @@ int arbo_lock(const char *path) {
 }
 
 void arbo_unlock(int fd) {
-    if (fd >= 0) arbo_os_unlock(fd);
+    if (fd < 0) return;
+    arbo_lock_forget(fd);
+    arbo_os_unlock(fd);
+}
+
+void arbo_after_fork_child() {
+    for (std::atomic<int> &slot : arbo_lock_slots) {
+        const int held = slot.exchange(0);
+        if (held != 0) (void)arbo_os_close(held - 1);
+    }
 }
 
 arbo_tree *ARBO_OpenSchFile(const char *path) { return arbo_open(path, nullptr); }

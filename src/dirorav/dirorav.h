@@ -103,6 +103,12 @@ int arbo_lock(const char *path);
 // The descriptor is not handed to programs that a child execs.
 void arbo_unlock(int fd);
 
+// For a child process just forked, before it does anything else (a fork handler): closes the
+// child's copies of the lock files that stores of the parent held or waited for at the fork,
+// so that the child has no part in a lock it could never give back, even should the parent
+// die before its unlock. Those stores' threads are not in the child.
+void arbo_after_fork_child();
+
 // Reads a tree from the len bytes at data, in the stored form. Never reads past data + len; the
 // bytes need no terminating zero and may hold any value. data may be null when len is 0.
 // Returns null (reason in *why when why is not null) as ARBO_OpenSchFile() does.

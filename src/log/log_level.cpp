@@ -329,8 +329,9 @@ int log_store(const char *name, int level, bool only_below, int *holds) {
 // check's, the name's, the socket's): the fork waits for a check, a name's storing or a
 // socket's creation under way, each short and none waiting on anything else, and parent and
 // child go on with every lock free and all state whole. The store's file lock is not among
-// them, since it may be waited for long (another process's store): a child never holds it
-// once its parent gives it back (arbo_unlock), and has no part in a store under way.
+// them, since it may be waited for long (another process's store): the child closes its
+// copies of the parent's lock files (arbo_after_fork_child), and the parent's unlock gives the
+// lock back for any copy left.
 void log_fork_prepare() {
     pthread_mutex_lock(&log_check_mutex);
     pthread_mutex_lock(&log_name_mutex);
@@ -343,8 +344,14 @@ void log_fork_release() {
     pthread_mutex_unlock(&log_check_mutex);
 }
 
+// In the child, also the copies of the store lock files that the parent's stores had open.
+void log_fork_child() {
+    log_fork_release();
+    arbo_after_fork_child();
+}
+
 bool log_fork_register() {
-    log_os_atfork(log_fork_prepare, log_fork_release, log_fork_release);
+    log_os_atfork(log_fork_prepare, log_fork_release, log_fork_child);
     return true;
 }
 

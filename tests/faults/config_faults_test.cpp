@@ -503,6 +503,69 @@ TEST(LevelFileFaults, ChildForkedDuringAStoreHoldsNoLock) {
 #endif
 }
 
+// The same when the parent dies in the middle of the store that the child was forked in (no
+// unlock ever comes): the child has closed its copy of the lock file at the fork, so the lock
+// ends with the parent, and another process's store goes through while the child lives on.
+TEST(LevelFileFaults, ChildForkedDuringAStoreOfAParentKilledMidStoreHoldsNoLock) {
+    DZTEST_SKIP_ON_WINDOWS("needs fork()");
+#ifndef _WIN32
+    constexpr int ROUNDS = 5, MODULES = 100000;  // a long file: each store takes a while
+    dztest::TempDir conf;
+    dztest::EnvGuard env("CONF_DIR", conf.path().c_str());
+    std::string text = "log =\nlog/level = 3\n";
+    for (int i = 0; i < MODULES; i++) text += "log/level/m" + std::to_string(i) + " = 1\n";
+    dztest::write_file(conf.file("log.cfg"), text);
+    int blocked = 0;
+    for (int round = 0; round < ROUNDS; round++) {
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        fflush(nullptr);
+        const pid_t parent = fork();
+        ASSERT_GE(parent, 0);
+        if (parent == 0) {
+            close(report[0]);
+            std::atomic<bool> storing{false};
+            std::thread storer([&] {
+                for (int i = 0;; i++) {
+                    storing.store(true);
+                    (void)log_setlevel("fmod", 1 + i % 5);
+                }
+            });
+            while (!storing.load()) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // inside a store
+            const pid_t child = fork();
+            if (child == 0) {
+                sleep(60);  // never touches the library; killed at the end
+                _exit(0);
+            }
+            if (write(report[1], &child, sizeof child) != sizeof child) _exit(2);
+            storer.join();  // never: this process is killed
+            _exit(0);
+        }
+        close(report[1]);
+        pid_t child = -1;
+        ASSERT_EQ(read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+        close(report[0]);
+        kill(parent, SIGKILL);  // most likely in the very store the child was forked in
+        waitpid(parent, nullptr, 0);
+
+        fflush(nullptr);
+        const pid_t other = fork();
+        ASSERT_GE(other, 0);
+        if (other == 0) _exit(log_setlevel("other", LOG_WARN) == 0 ? 0 : 2);
+        int failed = 0;
+        blocked += reap_children({other}, 10000, &failed);
+        EXPECT_EQ(failed, 0);
+        kill(child, SIGKILL);  // the killed parent's child: reaped by init, not here
+    }
+    std::printf(
+        "[ fork     ] %d parents killed in a store with a child forked in it: %d later "
+        "stores blocked\n",
+        ROUNDS, blocked);
+    EXPECT_EQ(blocked, 0) << "of " << ROUNDS << " rounds";
+#endif
+}
+
 // An editor that saves log.cfg in place (it empties the file, pauses 3 ms, writes it anew) while
 // programs register and store: a store never takes the emptied file for "no tree", so the
 // editor's text is never replaced by a tree of only the new modules.
