@@ -480,6 +480,7 @@ TEST(LevelFileFaults, ChildForkedDuringAStoreHoldsNoLock) {
     const bool went_on = dzfault::wait_until([&] { return stores.load() > before + 20; }, 10000);
     stop.store(true);
     const bool storer_ended = dzfault::wait_until([&] { return stopped.load(); }, 10000);
+    if (storer_ended) pthread_join(storer, nullptr);  // before the next fork: no thread left
 
     fflush(nullptr);
     const pid_t other = fork();
@@ -491,7 +492,7 @@ TEST(LevelFileFaults, ChildForkedDuringAStoreHoldsNoLock) {
     int sleepers_failed = 0;
     for (pid_t pid : sleepers) kill(pid, SIGKILL);
     (void)reap_children(sleepers, 10000, &sleepers_failed);
-    pthread_join(storer, nullptr);  // free once the children are gone
+    if (!storer_ended) pthread_join(storer, nullptr);  // free once the children are gone
     std::printf(
         "[ fork     ] %d children forked during stores: the storer %s, another "
         "process's store %s\n",
