@@ -350,7 +350,7 @@ void log_fork_child() {
     arbo_after_fork_child();
 }
 
-bool log_fork_register() {
+bool log_fork_register() noexcept {
     log_os_atfork(log_fork_prepare, log_fork_release, log_fork_child);
     return true;
 }
