@@ -135,6 +135,15 @@ void fz_client(const uint8_t *data, size_t size, arbo_tree *tree) {
     log_clock.store(fz_clock);
     log_setname("fz");  // below level 2 it also stores 1 for "fz", which may rewrite the file
     const int level = log_curlevel();
+    // A store that was made is the level: the file then gives "fz" 1.
+    if (want < 2) {
+        arbo_tree *now = ARBO_OpenSchFile(fz_cfg.c_str());
+        char stored[16] = {};
+        if (now != nullptr && ARBO_GetNodeCon(now, "log/level/fz", stored, sizeof stored) == 1 &&
+            std::strcmp(stored, "1") == 0)
+            want = 1;
+        ARBO_CloseSchFile(now);
+    }
     DZ_FUZZ_CHECK(level == want, "level %d read where the file gives %ld", level, want);
     log_unsetname();
 

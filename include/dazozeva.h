@@ -3,10 +3,11 @@
  * dazozeva: logging for the processes of one machine.
  *
  * The one public header of the library, usable from C99 and C++. A module registers its name
- * with log_setname(); its level comes from log.cfg in $CONF_DIR, re-read at most once a
- * second; each record that passes the level goes as one UDP datagram to the log server on
- * 127.0.0.1:1977, which a host process runs with log_entry(). printLogInfo()/printLogHex()
- * print level-filtered lines straight to standard output.
+ * with log_setname(); its level comes from log.cfg in $CONF_DIR, looked at once a second (and
+ * at once when the clock is set back) and re-read when it changed; each record that passes
+ * the level goes as one UDP datagram to the log server on 127.0.0.1:1977, which a host process
+ * runs with log_entry(). printLogInfo()/printLogHex() print level-filtered lines straight to
+ * standard output.
  */
 #ifndef DAZOZEVA_H
 #define DAZOZEVA_H
@@ -50,17 +51,20 @@ extern "C" {
 
 /* Registers the calling module under name (at most 127 characters kept; null does nothing).
  * Reads the module's level; when it is below LOG_FATAL, stores LOG_NONE for the module in
- * log.cfg so that the module is listed there. With $__ny_log__ equal to "open" (any case) it
- * switches the console echo of emitted records on, for the rest of the process. */
+ * log.cfg so that the module is listed there, and LOG_NONE is then its level (a file that
+ * already says so is not rewritten). With $__ny_log__ equal to "open" (any case) it switches
+ * the console echo of emitted records on, for the rest of the process. */
 DAZOZEVA_API void log_setname(const char *name);
 
 /* Empties the registered name; the cached level and the echo stay as they are. */
 DAZOZEVA_API void log_unsetname(void);
 
 /* Stores level (clamped to 1..5) for the module name in $CONF_DIR/log.cfg; a null or empty
- * name sets the default level. Returns 0 once the store was attempted (a failed save of the
- * file is not reported), -1 when nothing could be stored: no usable $CONF_DIR, a name longer
- * than 117 characters, or an existing file that cannot be read (it is kept as it is). */
+ * name sets the default level. A file that already holds that level is left untouched. A file
+ * found empty or malformed is read again for up to 100 ms (an editor may be saving it in
+ * place) before it counts as such. Returns 0 when the file holds the level, -1 when nothing
+ * was stored: no usable $CONF_DIR, a name longer than 117 characters, an existing file that
+ * cannot be read (it is kept as it is) or that kept changing while it was read, a failed save. */
 DAZOZEVA_API int log_setlevel(const char *name, int level);
 
 /* Writes one line per module of log.cfg to out (null: standard output):

@@ -35,6 +35,7 @@ struct arbo_node {
     size_t line_len;
     char *lead;       // malloc'd: the comment and blank lines read before the node's line,
     size_t lead_len;  // each with its line end; null when none
+    size_t lead_cap;  // bytes of room at lead
     bool implicit;    // made by the reader as the parent of a line's node, with no line of its
                       // own; such a node gets no line on saving (its children's lines imply it)
 };
@@ -51,6 +52,11 @@ struct arbo_tree {
                       // for a created tree
     char *tail;       // malloc'd: comment and blank lines behind the last node line; null when
     size_t tail_len;  // none
+    // For arbo_open_for_store() and arbo_store_save(): the file the tree was read from as it
+    // was then (exists false: there was none), and whether the tree differs from that file.
+    bool has_source;
+    arbo_os_stamp source;
+    bool changed;  // set by adding a node or giving one a new content, or for a new tree
 };
 
 namespace {
@@ -322,15 +328,24 @@ arbo_node *arbo_child_named(arbo_node *n, const char *name, size_t len) {
     return nullptr;
 }
 
-// Appends the n bytes at s to the heap text *p of *len bytes. -1 when out of memory (the text
-// stays as it was).
-int arbo_text_add(char **p, size_t *len, const char *s, size_t n) {
+// Appends the n bytes at s to the heap text *p of *len bytes with *cap bytes of room. The room
+// doubles when it runs out, so that a text built a line at a time (200,000 comment lines) costs
+// time in step with its length, however the allocator moves it. -1 when out of memory (the
+// text stays as it was).
+int arbo_text_add(char **p, size_t *len, size_t *cap, const char *s, size_t n) {
     if (n == 0) return 0;
-    char *grown = static_cast<char *>(realloc(*p, *len + n));
-    if (grown == nullptr) return -1;
-    memcpy(grown + *len, s, n);
-    *p = grown;
-    *len += n;
+    if (n > SIZE_MAX - *len) return -1;
+    const size_t need = *len + n;
+    if (need > *cap) {
+        size_t room = *cap != 0 ? *cap : 64;
+        while (room < need) room = room > SIZE_MAX / 2 ? need : room * 2;
+        char *grown = static_cast<char *>(realloc(*p, room));
+        if (grown == nullptr) return -1;
+        *p = grown;
+        *cap = room;
+    }
+    memcpy(*p + *len, s, n);
+    *len = need;
     return 0;
 }
 
@@ -342,6 +357,7 @@ struct arbo_reader {
     size_t scratch_cap = 0;
     char *pend = nullptr;  // malloc'd: the pending comment lines, line ends included
     size_t pend_len = 0;
+    size_t pend_cap = 0;
 };
 
 // Reads one line, [s, s + n) without its line end, into the reader's tree, and gives the node
@@ -438,19 +454,23 @@ arbo_status arbo_read_text(arbo_reader &r, const char *text, size_t len) {
         if (st != ARBO_OK) return st;
         const bool has_zero = memchr(text + pos, '\0', end - pos) != nullptr;
         if (node == nullptr) {
-            if (!has_zero && arbo_text_add(&r.pend, &r.pend_len, text + pos, next - pos) != 0)
+            if (!has_zero &&
+                arbo_text_add(&r.pend, &r.pend_len, &r.pend_cap, text + pos, next - pos) != 0)
                 return ARBO_NOMEM;
         } else {
             if (node->lead == nullptr) {
                 node->lead = r.pend;
                 node->lead_len = r.pend_len;
-            } else if (arbo_text_add(&node->lead, &node->lead_len, r.pend, r.pend_len) != 0) {
+                node->lead_cap = r.pend_cap;
+            } else if (arbo_text_add(&node->lead, &node->lead_len, &node->lead_cap, r.pend,
+                                     r.pend_len) != 0) {
                 return ARBO_NOMEM;
             } else {
                 free(r.pend);
             }
             r.pend = nullptr;
             r.pend_len = 0;
+            r.pend_cap = 0;
             node->line = has_zero ? nullptr : text + pos;
             node->line_len = has_zero ? 0 : end - pos;
         }
@@ -558,8 +578,10 @@ arbo_tree *arbo_build(char *text, size_t len, const char *start_root, arbo_statu
 
 // Reads the whole file at path into a heap text (*text, *len) for arbo_build(). Opens without
 // blocking and reads only a regular file (after following links): a FIFO, a device or a
-// directory is ARBO_UNREADABLE and is never waited on.
-arbo_status arbo_read_file(const char *path, char **text, size_t *len) {
+// directory is ARBO_UNREADABLE and is never waited on. With stamp, *stamp receives the file's
+// stamp as the reading began, and *torn tells whether the file changed while it was read.
+arbo_status arbo_read_file(const char *path, char **text, size_t *len, arbo_os_stamp *stamp,
+                           bool *torn) {
     *text = nullptr;
     *len = 0;
     if (path == nullptr || *path == '\0') return ARBO_NOFILE;
@@ -568,6 +590,10 @@ arbo_status arbo_read_file(const char *path, char **text, size_t *len) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
         static_cast<uintmax_t>(st.st_size) > ARBO_MAX_FILE) {
+        arbo_os_close(fd);
+        return ARBO_UNREADABLE;
+    }
+    if (stamp != nullptr && arbo_os_stamp_fd(fd, stamp) != 0) {
         arbo_os_close(fd);
         return ARBO_UNREADABLE;
     }
@@ -594,6 +620,11 @@ arbo_status arbo_read_file(const char *path, char **text, size_t *len) {
         }
         want = 4096;
     }
+    if (stamp != nullptr && rc == ARBO_OK) {
+        arbo_os_stamp after;
+        *torn = arbo_os_stamp_fd(fd, &after) != 0 || !arbo_os_same(*stamp, after) ||
+                b.len != static_cast<size_t>(after.size);
+    }
     arbo_os_close(fd);
     if (rc != ARBO_OK) {
         free(b.p);
@@ -607,7 +638,7 @@ arbo_status arbo_read_file(const char *path, char **text, size_t *len) {
 arbo_tree *arbo_load(const char *path, const char *start_root, arbo_status *why) {
     char *text = nullptr;
     size_t len = 0;
-    const arbo_status st = arbo_read_file(path, &text, &len);
+    const arbo_status st = arbo_read_file(path, &text, &len, nullptr, nullptr);
     if (st == ARBO_NOFILE && start_root != nullptr) {
         arbo_tree *t = arbo_new_tree(start_root, strlen(start_root));
         arbo_set_why(why, t != nullptr ? ARBO_NOFILE : ARBO_NOMEM);
@@ -618,6 +649,79 @@ arbo_tree *arbo_load(const char *path, const char *start_root, arbo_status *why)
         return nullptr;
     }
     return arbo_build(text, len, start_root, why);
+}
+
+// How long a file read for a store must stay as it is before it counts as empty or broken: an
+// editor that saves in place empties the file, then writes it anew some milliseconds later,
+// and a store that took the empty file for "no tree" would save its new tree over the editor's
+// text. A file that keeps changing for ARBO_SETTLE_MAX_MS is not stored over at all.
+constexpr int ARBO_SETTLE_MS = 100;
+constexpr int ARBO_SETTLE_STEP_MS = 5;
+constexpr int ARBO_SETTLE_MAX_MS = 2000;
+
+// arbo_open_for_store()'s reading: a tree that remembers the file as it was read. A reading
+// that raced a writer (the file changed meanwhile) is taken again; a file without a node line,
+// or one that does not parse, is read again every ARBO_SETTLE_STEP_MS until it changes (then it
+// is judged anew) or has stayed the same for ARBO_SETTLE_MS: only then is it taken as empty (a
+// new tree) or as malformed. ARBO_BUSY when no steady reading came within ARBO_SETTLE_MAX_MS.
+arbo_tree *arbo_load_settled(const char *path, const char *root, arbo_status *why) {
+    arbo_os_stamp seen = {};  // the last empty or broken reading's file
+    bool have_seen = false;
+    int steady_ms = 0;  // how long that reading's file has stayed the same
+    for (int waited = 0;; waited += ARBO_SETTLE_STEP_MS) {
+        char *text = nullptr;
+        size_t len = 0;
+        arbo_os_stamp stamp = {};
+        bool torn = false;
+        const arbo_status st = arbo_read_file(path, &text, &len, &stamp, &torn);
+        if (st == ARBO_NOFILE) {
+            arbo_tree *t = arbo_new_tree(root, strlen(root));
+            if (t != nullptr) {
+                t->has_source = true;  // source.exists false: the save expects no file
+                t->changed = true;
+            }
+            arbo_set_why(why, t != nullptr ? ARBO_NOFILE : ARBO_NOMEM);
+            return t;
+        }
+        if (st != ARBO_OK) {
+            arbo_set_why(why, st);
+            return nullptr;
+        }
+        if (torn) {
+            free(text);
+            have_seen = false;
+        } else {
+            arbo_status built = ARBO_OK;
+            arbo_tree *t = arbo_build(text, len, root, &built);
+            if (built == ARBO_NOMEM) {
+                arbo_set_why(why, built);
+                return nullptr;
+            }
+            const bool settled =
+                have_seen && arbo_os_same(seen, stamp) && steady_ms >= ARBO_SETTLE_MS;
+            if (built == ARBO_OK || settled) {
+                if (t != nullptr) {
+                    t->has_source = true;
+                    t->source = stamp;
+                    t->changed = built != ARBO_OK;  // a new tree replaces the file
+                }
+                arbo_set_why(why, built);
+                return t;
+            }
+            ARBO_CloseSchFile(t);
+            if (!have_seen || !arbo_os_same(seen, stamp)) {
+                seen = stamp;
+                have_seen = true;
+                steady_ms = 0;
+            }
+        }
+        if (waited >= ARBO_SETTLE_MAX_MS) {
+            arbo_set_why(why, ARBO_BUSY);
+            return nullptr;
+        }
+        arbo_os_pause_ms(ARBO_SETTLE_STEP_MS);
+        steady_ms += ARBO_SETTLE_STEP_MS;
+    }
 }
 
 // The file that path finally names: path itself unless it is a symbolic link, else the link's
@@ -691,8 +795,36 @@ arbo_tree *arbo_open_for_store(const char *path, const char *root, arbo_status *
         arbo_set_why(why, ARBO_MALFORMED);
         return nullptr;
     }
-    return arbo_load(path, root, why);
+    if (path == nullptr || *path == '\0') return arbo_load(path, root, why);
+    return arbo_load_settled(path, root, why);
 }
+
+namespace {
+
+// The lock files that stores of this process hold or wait for, so that a child forked
+// meanwhile can close its copies (arbo_after_fork_child). Each slot holds a descriptor + 1, or
+// 0 when free: filled right after the opening, emptied before the close, so a descriptor found
+// here at a fork is open and a lock file's. Stores beyond ARBO_LOCK_SLOTS at once, or a fork
+// between the opening and the filling, leave a child a copy, which keeps the lock alive only
+// if the parent dies before giving it back. Any thread; slots are taken by compare-exchange.
+constexpr int ARBO_LOCK_SLOTS = 64;
+std::atomic<int> arbo_lock_slots[ARBO_LOCK_SLOTS];  // zero at start
+
+void arbo_lock_note(int fd) {
+    for (std::atomic<int> &slot : arbo_lock_slots) {
+        int free_slot = 0;
+        if (slot.compare_exchange_strong(free_slot, fd + 1)) return;
+    }
+}
+
+void arbo_lock_forget(int fd) {
+    for (std::atomic<int> &slot : arbo_lock_slots) {
+        int mine = fd + 1;
+        if (slot.compare_exchange_strong(mine, 0)) return;
+    }
+}
+
+}  // namespace
 
 int arbo_lock(const char *path) {
     if (path == nullptr || *path == '\0') return -1;
@@ -713,14 +845,17 @@ int arbo_lock(const char *path) {
     const int fd = arbo_os_open_lock(lock);
     free(lock);
     if (fd < 0) return -1;
+    arbo_lock_note(fd);
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        arbo_lock_forget(fd);
         arbo_os_close(fd);
         return -1;
     }
     // The lock belongs to this opening of the file: every caller opens its own, so threads of
     // one process exclude each other as processes do, and the lock goes with its holder's end.
     if (arbo_os_lock(fd) != 0) {
+        arbo_lock_forget(fd);
         arbo_os_close(fd);
         return -1;
     }
@@ -728,7 +863,16 @@ int arbo_lock(const char *path) {
 }
 
 void arbo_unlock(int fd) {
-    if (fd >= 0) arbo_os_unlock(fd);
+    if (fd < 0) return;
+    arbo_lock_forget(fd);
+    arbo_os_unlock(fd);
+}
+
+void arbo_after_fork_child() {
+    for (std::atomic<int> &slot : arbo_lock_slots) {
+        const int held = slot.exchange(0);
+        if (held != 0) (void)arbo_os_close(held - 1);
+    }
 }
 
 arbo_tree *ARBO_OpenSchFile(const char *path) { return arbo_open(path, nullptr); }
@@ -742,7 +886,9 @@ arbo_node *ARBO_AppendNode(arbo_tree *tree, const char *parent_path, const char 
     if (name == nullptr || *name == '\0') return nullptr;
     arbo_node *parent = arbo_find(tree, parent_path);
     if (parent == nullptr) return nullptr;
-    return arbo_add_child(parent, name, strlen(name));
+    arbo_node *kid = arbo_add_child(parent, name, strlen(name));
+    if (kid != nullptr) tree->changed = true;
+    return kid;
 }
 
 int ARBO_GetNodeCon(arbo_tree *tree, const char *path, char *buf, int size) {
@@ -761,7 +907,11 @@ int ARBO_SetNodeCon(arbo_tree *tree, const char *path, const char *text, int len
     if (len < 0 || (text == nullptr && len > 0)) return -1;
     arbo_node *n = arbo_find(tree, path);
     if (n == nullptr) return -1;
-    return arbo_set_con(n, text, static_cast<size_t>(len));
+    const size_t n_len = static_cast<size_t>(len);
+    if (n_len == n->con_len && (n_len == 0 || memcmp(n->con, text, n_len) == 0)) return 0;
+    if (arbo_set_con(n, text, n_len) != 0) return -1;
+    tree->changed = true;
+    return 0;
 }
 
 char *arbo_serialize(const arbo_tree *tree, size_t *len) {
@@ -779,7 +929,12 @@ char *arbo_serialize(const arbo_tree *tree, size_t *len) {
     return out.p;  // never null: the root's line is always there
 }
 
-int ARBO_SaveSchFile(arbo_tree *tree, const char *root, const char *path) {
+namespace {
+
+// ARBO_SaveSchFile(), and with expect, arbo_store_save(): then the file is put in place only
+// while the target is still as expect says, checked after the new file is written and synced,
+// right before the rename; 1 when it is not (nothing is saved).
+int arbo_save(arbo_tree *tree, const char *root, const char *path, const arbo_os_stamp *expect) {
     if (tree == nullptr || path == nullptr || *path == '\0') return -1;
     if (root != nullptr) {
         const size_t n = strlen(root);
@@ -831,13 +986,35 @@ int ARBO_SaveSchFile(arbo_tree *tree, const char *root, const char *path) {
         // new one, never an empty file.
         const bool written = arbo_write_all(fd, text, text_len) == 0 && arbo_os_sync(fd) == 0;
         const bool closed = arbo_os_close(fd) == 0;
-        if (written && closed && arbo_os_replace(tmp, target) == 0) rc = 0;
+        // The file read may have been rewritten in place meanwhile (an editor does not take
+        // the store lock): the new tree would then replace text that it never saw.
+        arbo_os_stamp now = {};
+        const bool same = expect == nullptr ||
+                          (arbo_os_stamp_path(target, &now) == 0 && arbo_os_same(*expect, now));
+        if (written && closed && !same) rc = 1;
+        if (written && closed && same && arbo_os_replace(tmp, target) == 0) rc = 0;
         if (rc != 0) (void)arbo_os_remove(tmp);
     }
     free(tmp);
     free(text);
     free(target);
     return rc;
+}
+
+}  // namespace
+
+int ARBO_SaveSchFile(arbo_tree *tree, const char *root, const char *path) {
+    return arbo_save(tree, root, path, nullptr);
+}
+
+int arbo_store_save(arbo_tree *tree, const char *root, const char *path) {
+    if (tree == nullptr || !tree->has_source || path == nullptr || *path == '\0') return -1;
+    if (root != nullptr) {
+        const size_t n = strlen(root);
+        if (n != tree->root->name_len || memcmp(root, tree->root->name, n) != 0) return -1;
+    }
+    if (!tree->changed) return 0;
+    return arbo_save(tree, root, path, &tree->source);
 }
 
 int ARBO_CloseSchFile(arbo_tree *tree) {

@@ -49,7 +49,8 @@ enum arbo_status {
     ARBO_NOTREE,      // the text holds no node line (empty, blank or only comments)
     ARBO_UNREADABLE,  // the file exists (or may) but cannot be read: permission, a directory, I/O
     ARBO_MALFORMED,   // a line without '=', an empty name, a second root, a path too deep
-    ARBO_NOMEM        // out of memory
+    ARBO_NOMEM,       // out of memory
+    ARBO_BUSY         // arbo_open_for_store(): the file kept changing while it was read
 };
 
 // Loads the tree stored in the file at path. Returns null when there is no file, when it cannot
@@ -62,11 +63,30 @@ arbo_tree *ARBO_OpenSchFile(const char *path);
 // ARBO_OK with a tree, otherwise the reason.
 arbo_tree *arbo_open(const char *path, arbo_status *why);
 
-// As arbo_open(), for a caller that changes the tree and saves it back: where there is no file
-// (*why ARBO_NOFILE) or it holds no node line (*why ARBO_NOTREE), gives a new tree of only a
-// root named root, which keeps such a file's comment lines at its end. Null, with the reason,
-// when the file cannot be read or is malformed, or for a null or empty root.
+// As arbo_open(), for a caller that changes the tree and saves it back with arbo_store_save():
+// where there is no file (*why ARBO_NOFILE) or it holds no node line (*why ARBO_NOTREE), gives
+// a new tree of only a root named root, which keeps such a file's comment lines at its end.
+// Null, with the reason, when the file cannot be read or is malformed, or for a null or empty
+// root.
+//
+// A file caught while someone rewrites it in place is never taken for what it shows then: a
+// reading during which the file changed is taken again, and a file that is empty, holds no
+// node line or does not parse is read again until it changes or has stayed the same for 100
+// ms; only then is it taken as empty or as malformed. So this may wait up to that long, and
+// gives null with ARBO_BUSY when the file has not held still for 2 s. The tree remembers the
+// file as read (which file, its size and time), for arbo_store_save().
 arbo_tree *arbo_open_for_store(const char *path, const char *root, arbo_status *why);
+
+// Saves a tree of arbo_open_for_store() back to the same path, as ARBO_SaveSchFile() does, but
+// only where that is needed and safe. A tree that nothing changed (no node added, no content
+// set to another text) writes nothing and returns 0: the file already holds it. Otherwise the
+// new file is written and synced, and put in place only if the file at path is still the one
+// the tree was read from, unchanged (or, for a tree started where there was no file, there is
+// still none); when it is not, nothing is saved and the result is 1, so that the caller reads
+// the file again and makes its change anew. The check comes right before the rename: a
+// rewrite in place that lands between the two is not seen. -1 as ARBO_SaveSchFile(), also
+// for a tree not opened by arbo_open_for_store().
+int arbo_store_save(arbo_tree *tree, const char *root, const char *path);
 
 // Takes the store lock of the file at path, so that a read-change-save of one process or
 // thread never meets another's: an exclusive flock() on the file named like the target with
@@ -78,8 +98,16 @@ arbo_tree *arbo_open_for_store(const char *path, const char *root, arbo_status *
 // lock: a save replaces the file whole.
 int arbo_lock(const char *path);
 
-// Gives the lock of arbo_lock() back; -1 does nothing.
+// Gives the lock of arbo_lock() back, for every copy of the descriptor (a child process forked
+// while the lock was held shares it, and holds no lock once this is called); -1 does nothing.
+// The descriptor is not handed to programs that a child execs.
 void arbo_unlock(int fd);
+
+// For a child process just forked, before it does anything else (a fork handler): closes the
+// child's copies of the lock files that stores of the parent held or waited for at the fork,
+// so that the child has no part in a lock it could never give back, even should the parent
+// die before its unlock. Those stores' threads are not in the child.
+void arbo_after_fork_child();
 
 // Reads a tree from the len bytes at data, in the stored form. Never reads past data + len; the
 // bytes need no terminating zero and may hold any value. data may be null when len is 0.

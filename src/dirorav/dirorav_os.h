@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdio>
+#include <ctime>
 
 #if defined(_WIN32)
 #include <io.h>
@@ -94,7 +95,110 @@ inline void arbo_os_unlock(int fd) {
     if (h != INVALID_HANDLE_VALUE) (void)UnlockFileEx(h, 0, 1, 0, &at);
     (void)_close(fd);
 #else
-    (void)close(fd);  // closing the only descriptor of the open file unlocks it
+    // The lock belongs to the open file, which a child forked meanwhile shares through its copy
+    // of fd: a close alone would leave the lock with the child for its whole life. Unlocking
+    // first gives it back for every copy.
+    (void)flock(fd, LOCK_UN);
+    (void)close(fd);
+#endif
+}
+
+// What tells one state of a file from another: which file it is, its size and its last
+// modification. POSIX gives the device, the inode and the time to the nanosecond; Windows
+// gives the volume, the file index and the last write time in 100 ns steps, asked of the file
+// itself since its stat() has whole seconds and no inode.
+struct arbo_os_stamp {
+    bool exists;  // false: no file at the path
+    unsigned long long dev;
+    unsigned long long ino;
+    long long size;
+    long long mtime_sec;
+    long mtime_nsec;
+};
+
+inline bool arbo_os_same(const arbo_os_stamp &a, const arbo_os_stamp &b) {
+    if (a.exists != b.exists) return false;
+    return !a.exists || (a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+                         a.mtime_sec == b.mtime_sec && a.mtime_nsec == b.mtime_nsec);
+}
+
+#if defined(_WIN32)
+inline int arbo_os_stamp_handle(HANDLE h, arbo_os_stamp *s) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info)) return -1;
+    const unsigned long long t =
+        (static_cast<unsigned long long>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+        info.ftLastWriteTime.dwLowDateTime;
+    s->exists = true;
+    s->dev = info.dwVolumeSerialNumber;
+    s->ino = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    s->size = static_cast<long long>((static_cast<unsigned long long>(info.nFileSizeHigh) << 32) |
+                                     info.nFileSizeLow);
+    s->mtime_sec = static_cast<long long>(t / 10000000ULL);
+    s->mtime_nsec = static_cast<long>(t % 10000000ULL) * 100L;
+    return 0;
+}
+#else
+inline void arbo_os_stamp_of(const struct stat &st, arbo_os_stamp *s) {
+    s->exists = true;
+    s->dev = static_cast<unsigned long long>(st.st_dev);
+    s->ino = static_cast<unsigned long long>(st.st_ino);
+    s->size = static_cast<long long>(st.st_size);
+#if defined(__APPLE__)
+    s->mtime_sec = static_cast<long long>(st.st_mtimespec.tv_sec);
+    s->mtime_nsec = st.st_mtimespec.tv_nsec;
+#else
+    s->mtime_sec = static_cast<long long>(st.st_mtim.tv_sec);
+    s->mtime_nsec = st.st_mtim.tv_nsec;
+#endif
+}
+#endif
+
+// The stamp of the open file fd. 0, or -1.
+inline int arbo_os_stamp_fd(int fd, arbo_os_stamp *s) {
+#if defined(_WIN32)
+    const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    return h == INVALID_HANDLE_VALUE ? -1 : arbo_os_stamp_handle(h, s);
+#else
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+    arbo_os_stamp_of(st, s);
+    return 0;
+#endif
+}
+
+// The stamp of the file at path, links followed; exists false when there is none. 0, or -1
+// when it cannot be asked.
+inline int arbo_os_stamp_path(const char *path, arbo_os_stamp *s) {
+    *s = arbo_os_stamp{};
+#if defined(_WIN32)
+    // Attributes only, sharing everything: a saver may still move its new file over this one.
+    const HANDLE h = CreateFileA(path, FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? 0 : -1;
+    }
+    const int rc = arbo_os_stamp_handle(h, s);
+    CloseHandle(h);
+    return rc;
+#else
+    struct stat st;
+    if (stat(path, &st) != 0) return errno == ENOENT ? 0 : -1;
+    arbo_os_stamp_of(st, s);
+    return 0;
+#endif
+}
+
+// Suspends the calling thread for about ms milliseconds.
+inline void arbo_os_pause_ms(int ms) {
+#if defined(_WIN32)
+    Sleep(static_cast<DWORD>(ms));
+#else
+    struct timespec ts = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
 #endif
 }
 

@@ -67,8 +67,9 @@ extern log_hot_state log_hot LOG_INTERNAL;
 int log_curlevel_due(time_t now);
 
 // The current level of the registered module, 0 to 5. Serves a cached level; looks at log.cfg
-// at most once a second and re-reads it only after it changed (modification time to the
-// nanosecond, size or inode). With no
+// once for each second the clock shows (so at once after the clock was set back) and re-reads
+// it only after it changed (modification time to the nanosecond, size or inode), or when the
+// last look could not open it. With no
 // module registered it returns the cached level without reading the clock. Lock-free and
 // without system calls (beyond the clock) when no check is due. Inline, because every emitting
 // and printing call asks it first: its common path is one clock read and three loads.
@@ -79,9 +80,9 @@ inline int log_curlevel() {
     if (LOG_RARELY(*reinterpret_cast<const unsigned char *>(&word) == 0))
         return log_hot.level.load(std::memory_order_relaxed);
     const time_t now = log_clock.load(std::memory_order_relaxed)(nullptr);
-    // now > last is "a second or more has passed"; after the clock was set back no check is
-    // made until it passes the last check again.
-    if (LOG_RARELY(now > log_hot.last_check.load(std::memory_order_relaxed)))
+    // Any other second than the last check's, later or earlier: a clock set back makes a check
+    // at once, then one a second as before, rather than none until it passes the old time.
+    if (LOG_RARELY(now != log_hot.last_check.load(std::memory_order_relaxed)))
         return log_curlevel_due(now);
     return log_hot.level.load(std::memory_order_relaxed);
 }

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Module identity and level configuration of the logging client: the registered name, the
-// cached level with its reload from $CONF_DIR/log.cfg (at most one look a second, a re-read
-// only after the file changed: its modification time to the nanosecond, its size or its
-// inode), storing and listing levels, and the console echo hook.
+// cached level with its reload from $CONF_DIR/log.cfg (one look for each second the clock
+// shows, so at once after it was set back; a re-read only after the file changed: its
+// modification time to the nanosecond, its size or its inode; or after it could not be
+// opened), storing and listing levels, and the console echo hook.
 //
 // Threads. Any application thread may call any function here at any time.
 // - log_name is a sequence lock over atomic words. Writers (log_setname, log_unsetname) take
@@ -17,6 +18,8 @@
 // - log_name, log_name_seq, log_level and log_last_check live together in log_hot, which the
 //   inline common path of log_curlevel() in log.h reads; nothing writes them per call.
 // - log_echo only ever goes from log_echo_none to log_echo_print.
+// - fork(): handlers hold log_check_mutex, log_name_mutex and the socket's lock across it, so
+//   a child starts with all of them free and the state under them whole (see log_fork_prepare).
 // - log_setlevel() and log_listlevel() work in buffers of their own. A store reads, changes and
 //   saves log.cfg under the store lock (arbo_lock: flock on log.cfg.lock beside the file, or
 //   beside its target), so stores of any number of threads and processes all hold; it is never
@@ -40,6 +43,7 @@
 #include "dirorav/dirorav.h"
 #include "log/log.h"
 #include "log/log_os.h"
+#include "logexhg/logexhg.h"
 
 // What every emitting and printing call reads (see log.h), on cache lines of its own so that
 // no other variable of the process shares them: the only writes these lines see are those of
@@ -102,6 +106,8 @@ struct log_cfg_id {
 // registration waits for it.
 pthread_mutex_t log_check_mutex = PTHREAD_MUTEX_INITIALIZER;
 log_cfg_id log_last_id = {};           // under log_check_mutex
+bool log_last_failed = false;          // under log_check_mutex: the file at log_last_id could
+                                       // not be opened or read, so the next check tries again
 char log_cfg_path[LOG_CFG_PATH_SIZE];  // under log_check_mutex; empty until formed
 
 // Stores name (null: empty), cut to LOG_NAME_SIZE - 1 characters, as the registered name.
@@ -219,10 +225,15 @@ void log_look(bool force) {
     const bool same = id.dev == log_last_id.dev && id.ino == log_last_id.ino &&
                       id.size == log_last_id.size && id.mtime == log_last_id.mtime &&
                       id.mtime_ns == log_last_id.mtime_ns;
-    if (same && !force) return;
-    // Remembered before opening: a file that fails to open is not tried again until it changes.
+    if (same && !force && !log_last_failed) return;
+    // Remembered before opening. A file that does not parse (or holds no node) is not read
+    // again until it changes; one that could not be opened or read (its mode, an I/O error,
+    // gone meanwhile) is tried again at the next check, since a chmod that mends it changes
+    // neither its time, its size nor its inode.
     log_last_id = id;
-    arbo_tree *tree = ARBO_OpenSchFile(log_cfg_path);
+    arbo_status why = ARBO_OK;
+    arbo_tree *tree = arbo_open(log_cfg_path, &why);
+    log_last_failed = tree == nullptr && why != ARBO_MALFORMED && why != ARBO_NOTREE;
     if (tree == nullptr) return;
     char name[LOG_NAME_SIZE];
     (void)log_name_copy(name, sizeof name);
@@ -230,20 +241,66 @@ void log_look(bool force) {
     (void)ARBO_CloseSchFile(tree);
 }
 
-// One check of log.cfg at clock time now, at most one a second. Caller holds log_check_mutex.
+// One check of log.cfg at clock time now: one for every second the clock shows, whichever way
+// it moved since the last. Caller holds log_check_mutex.
 void log_check(time_t now) {
-    // Another thread may have made the check between our look and our lock.
-    if (now <= log_last_check.load(std::memory_order_relaxed)) return;
+    // Another thread may have made the check between our look and our lock. (A thread that
+    // read the clock just before another's check and took the lock after it makes one more
+    // check for an earlier second; nothing but a stat and perhaps a read is lost.)
+    if (now == log_last_check.load(std::memory_order_relaxed)) return;
     log_last_check.store(now, std::memory_order_relaxed);
     log_look(false);
 }
 
+// One reading, change and save of the file at path for log_store(), under its lock; node is
+// the path of name's node (null name: the default's). Returns 0 when stored or nothing needed
+// storing (*holds, when not null, then gets the level the file gives name), 1 when the file
+// changed under the save and must be read again, -1 when nothing can be stored.
+int log_store_once(const char *path, const char *name, const char *node, int level, bool only_below,
+                   int *holds) {
+    arbo_status why = ARBO_OK;
+    // A missing file, or one of comments only, starts a new tree; one that cannot be read, or
+    // is caught half rewritten, is never replaced.
+    arbo_tree *tree = arbo_open_for_store(path, LOG_ROOT, &why);
+    if (tree == nullptr) return -1;
+    int rc = -1;
+    if (only_below && why == ARBO_OK &&
+        log_level_in(tree, name != nullptr ? name : "") >= LOG_FATAL) {
+        if (holds != nullptr) *holds = log_level_in(tree, name != nullptr ? name : "");
+        rc = 0;
+    } else {
+        char scratch[LOG_CON_SIZE];
+        bool ready = true;
+        // A tree without the default's node (new, or written so by hand) gets an empty one,
+        // the parent of the modules' nodes.
+        if (ARBO_GetNodeByName(tree, LOG_LEVEL_PATH) == nullptr)
+            ready = ARBO_AppendNode(tree, LOG_ROOT, LOG_LEVEL_CHILD) != nullptr;
+        if (ready && name != nullptr && ARBO_GetNodeCon(tree, node, scratch, LOG_CON_SIZE) != 1)
+            ready = ARBO_AppendNode(tree, LOG_LEVEL_PATH, name) != nullptr;
+        char text[LOG_CON_SIZE];
+        const int n = snprintf(text, sizeof text, "%d", level);  // one digit
+        // A tree of another root is not ours to save: arbo_store_save() refuses it. A tree
+        // that already held the level is not written at all.
+        if (ready && ARBO_SetNodeCon(tree, node, text, n) == 0)
+            rc = arbo_store_save(tree, LOG_ROOT, path);
+        if (rc == 0 && holds != nullptr) *holds = level;
+    }
+    if (ARBO_CloseSchFile(tree) != 0) rc = -1;
+    return rc;
+}
+
+constexpr int LOG_STORE_TRIES = 8;  // readings of a file that others keep rewriting in place
+
 // Stores level for name (null or empty: the default) under the store lock, so that stores of
 // any number of processes and threads all hold. With only_below, as a registration stores:
 // nothing is stored when the file already gives the name LOG_FATAL or more, so a level that
-// another process stored since the caller looked is never overwritten. Returns 0 when stored
-// (or, with only_below, when there was nothing to store), -1 when nothing was stored.
-int log_store(const char *name, int level, bool only_below) {
+// another process stored since the caller looked is never overwritten. A file that already
+// holds the level is not written. A file rewritten in place while the store was under way (an
+// editor takes no lock) is read again and the change made anew, up to LOG_STORE_TRIES times.
+// Returns 0 when stored (or, with only_below, when there was nothing to store), -1 when
+// nothing was stored; with 0, *holds (when not null) receives the level the file now gives the
+// name.
+int log_store(const char *name, int level, bool only_below, int *holds) {
     char path[LOG_CFG_PATH_SIZE];
     if (log_cfg_form(path, sizeof path) != 0) return -1;
     const bool module = name != nullptr && *name != '\0';
@@ -254,38 +311,52 @@ int log_store(const char *name, int level, bool only_below) {
         memcpy(node, LOG_LEVEL_PATH, sizeof LOG_LEVEL_PATH);
     }
 
+    if (level < LOG_NONE) level = LOG_NONE;
+    if (level > LOG_DEBUG) level = LOG_DEBUG;
     const int lock = arbo_lock(path);
     if (lock < 0) return -1;
-    arbo_status why = ARBO_OK;
-    // A missing file, or one of comments only, starts a new tree; one that cannot be read is
-    // never replaced.
-    arbo_tree *tree = arbo_open_for_store(path, LOG_ROOT, &why);
-    int rc = -1;
-    if (tree != nullptr && only_below && why == ARBO_OK &&
-        log_level_in(tree, module ? name : "") >= LOG_FATAL) {
-        rc = 0;
-    } else if (tree != nullptr) {
-        char scratch[LOG_CON_SIZE];
-        bool ready = true;
-        // A tree without the default's node (new, or written so by hand) gets an empty one,
-        // the parent of the modules' nodes.
-        if (ARBO_GetNodeByName(tree, LOG_LEVEL_PATH) == nullptr)
-            ready = ARBO_AppendNode(tree, LOG_ROOT, LOG_LEVEL_CHILD) != nullptr;
-        if (ready && module && ARBO_GetNodeCon(tree, node, scratch, LOG_CON_SIZE) != 1)
-            ready = ARBO_AppendNode(tree, LOG_LEVEL_PATH, name) != nullptr;
-        if (level < LOG_NONE) level = LOG_NONE;
-        if (level > LOG_DEBUG) level = LOG_DEBUG;
-        char text[LOG_CON_SIZE];
-        const int n = snprintf(text, sizeof text, "%d", level);  // one digit
-        // A tree of another root is not ours to save: ARBO_SaveSchFile() refuses it.
-        if (ready && ARBO_SetNodeCon(tree, node, text, n) == 0 &&
-            ARBO_SaveSchFile(tree, LOG_ROOT, path) == 0)
-            rc = 0;
-    }
-    if (tree != nullptr && ARBO_CloseSchFile(tree) != 0) rc = -1;
+    int rc = 1;
+    for (int tries = 0; rc == 1 && tries < LOG_STORE_TRIES; ++tries)
+        rc = log_store_once(path, module ? name : nullptr, node, level, only_below, holds);
     arbo_unlock(lock);
-    return rc;
+    return rc == 0 ? 0 : -1;
 }
+
+// fork() while another thread is inside the client: the child has only the forking thread, so
+// a lock that another thread held at the fork would stay locked in the child for ever (its
+// registrations would hang, its reloads never be made) and the state under it would be half
+// changed. So the client's locks are all held across every fork, taken in one order (the
+// check's, the name's, the socket's): the fork waits for a check, a name's storing or a
+// socket's creation under way, each short and none waiting on anything else, and parent and
+// child go on with every lock free and all state whole. The store's file lock is not among
+// them, since it may be waited for long (another process's store): the child closes its
+// copies of the parent's lock files (arbo_after_fork_child), and the parent's unlock gives the
+// lock back for any copy left.
+void log_fork_prepare() {
+    pthread_mutex_lock(&log_check_mutex);
+    pthread_mutex_lock(&log_name_mutex);
+    logexhg_fork_hold(true);
+}
+
+void log_fork_release() {
+    logexhg_fork_hold(false);
+    pthread_mutex_unlock(&log_name_mutex);
+    pthread_mutex_unlock(&log_check_mutex);
+}
+
+// In the child, also the copies of the store lock files that the parent's stores had open.
+void log_fork_child() {
+    log_fork_release();
+    arbo_after_fork_child();
+}
+
+bool log_fork_register() noexcept {
+    log_os_atfork(log_fork_prepare, log_fork_release, log_fork_child);
+    return true;
+}
+
+// Made when the library is loaded, before any thread can be inside it.
+[[maybe_unused]] const bool log_fork_ready = log_fork_register();
 
 }  // namespace
 
@@ -361,6 +432,7 @@ void log_level_reset() {
     log_level.store(LOG_NONE, std::memory_order_relaxed);
     log_last_check.store(0, std::memory_order_relaxed);
     log_last_id = log_cfg_id{};
+    log_last_failed = false;
     log_cfg_path[0] = '\0';
     pthread_mutex_unlock(&log_check_mutex);
     log_echo.store(log_echo_none, std::memory_order_release);
@@ -377,21 +449,32 @@ void log_level_reset() {
 // less than LOG_FATAL. A level that an operator configured is thus never overwritten. Only
 // when there is no file to read (or it cannot be read) does the cached level decide. The empty
 // name leaves the client unregistered, so it reads nothing and the cached level decides.
+//
+// Once the store is made, the module's level is the one the file then gives it (LOG_NONE, or
+// the level another process stored meanwhile), at once rather than at the next check, unless
+// another registration has changed the name since.
 extern "C" void log_setname(const char *name) {
     if (name == nullptr) return;
     log_name_store(name);
     int level = log_level.load(std::memory_order_relaxed);
     if (*name != '\0') {
         pthread_mutex_lock(&log_check_mutex);
-        const time_t now = log_clock.load(std::memory_order_relaxed)(nullptr);
-        // Counts as this second's check; after the clock was set back the later time stays.
-        if (now > log_last_check.load(std::memory_order_relaxed))
-            log_last_check.store(now, std::memory_order_relaxed);
+        // Counts as this second's check.
+        log_last_check.store(log_clock.load(std::memory_order_relaxed)(nullptr),
+                             std::memory_order_relaxed);
         log_look(true);
         level = log_level.load(std::memory_order_relaxed);
         pthread_mutex_unlock(&log_check_mutex);
     }
-    if (level < LOG_FATAL) (void)log_store(name, LOG_NONE, true);
+    int holds = level;
+    if (level < LOG_FATAL && log_store(name, LOG_NONE, true, &holds) == 0 && *name != '\0') {
+        pthread_mutex_lock(&log_check_mutex);
+        char now[LOG_NAME_SIZE];
+        const size_t n = log_name_copy(now, sizeof now);
+        if (n == strnlen(name, LOG_NAME_SIZE - 1) && memcmp(now, name, n) == 0)
+            log_level.store(holds, std::memory_order_relaxed);
+        pthread_mutex_unlock(&log_check_mutex);
+    }
     const char *ny = getenv("__ny_log__");
     if (ny != nullptr && strcasecmp(ny, "open") == 0)
         log_echo.store(log_echo_print, std::memory_order_release);
@@ -400,11 +483,14 @@ extern "C" void log_setname(const char *name) {
 extern "C" void log_unsetname(void) { log_name_store(nullptr); }
 
 // Opens (or, when there is no file or it holds no node, starts) the tree under the store lock,
-// sets the node's content to the clamped level and saves. An existing file that cannot be read
-// (not a regular file, malformed, unreadable) is never replaced; a file of another root is not
-// saved. Returns 0 when the level was saved, -1 when it was not: no usable CONF_DIR, a name
-// too long, a file that cannot be read or replaced, a failed save, no memory.
-extern "C" int log_setlevel(const char *name, int level) { return log_store(name, level, false); }
+// sets the node's content to the clamped level and saves, unless the file held that level
+// already. An existing file that cannot be read (not a regular file, malformed, unreadable,
+// caught changing) is never replaced; a file of another root is not saved. Returns 0 when the
+// file holds the level, -1 when it does not: no usable CONF_DIR, a name too long, a file that
+// cannot be read or replaced, a failed save, no memory.
+extern "C" int log_setlevel(const char *name, int level) {
+    return log_store(name, level, false, nullptr);
+}
 
 // Lists every child of "log/level" with its level word; the default is not listed. Returns 0
 // and writes nothing when there is no usable CONF_DIR or no readable tree.

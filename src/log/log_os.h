@@ -4,11 +4,15 @@
 // (under Darwin's name on macOS) and the inode. Windows' stat() gives whole seconds and no
 // inode, so there the file is asked for its last write time in 100 ns steps and for its file
 // index, without which a new file renamed over the old one under the same time and size would
-// go unseen. For log_level.cpp only.
+// go unseen. Also the handlers run around fork(), which Windows does not have. For
+// log_level.cpp only.
 #ifndef DAZOZEVA_LOG_OS_H
 #define DAZOZEVA_LOG_OS_H
 
 #include <sys/stat.h>
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 
 #include <ctime>
 
@@ -52,6 +56,18 @@ inline log_os_stamp log_os_look(const char *path, const struct stat &st) {
 #else
     (void)path;
     return {st.st_mtim, static_cast<unsigned long long>(st.st_ino)};
+#endif
+}
+
+// Has prepare run in the forking thread before every fork() of the process, then parent in the
+// parent and child in the child. Windows has no fork(): nothing to do there.
+inline void log_os_atfork(void (*prepare)(), void (*parent)(), void (*child)()) {
+#if defined(_WIN32)
+    (void)prepare;
+    (void)parent;
+    (void)child;
+#else
+    (void)pthread_atfork(prepare, parent, child);
 #endif
 }
 

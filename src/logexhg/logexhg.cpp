@@ -94,6 +94,13 @@ alignas(64) std::atomic<logexhg_send_fn> logexhg_send_hook{nullptr};
 
 void net_startup() { logexhg_net_start(); }
 
+void logexhg_fork_hold(bool hold) {
+    if (hold)
+        pthread_mutex_lock(&log_sock_mutex);
+    else
+        pthread_mutex_unlock(&log_sock_mutex);
+}
+
 extern "C" int log_snd(int len, const void *buf) {
     if (const logexhg_send_fn hook = logexhg_send_hook.load(std::memory_order_relaxed))
         return hook(len, buf);

@@ -42,6 +42,11 @@ void net_startup();
 
 struct sockaddr_in;
 
+// Takes (hold true) or gives back (false) the lock under which the client's sending socket is
+// made. For the client's fork handlers only: held across fork(), so that a child never
+// inherits it locked by a thread that the child does not have.
+void logexhg_fork_hold(bool hold);
+
 // Fills *a with the endpoint 127.0.0.1:1977: every byte zero, then family, port and address.
 // Both the sender and the server's bind use it.
 void logexhg_fill_addr(struct sockaddr_in *a);

@@ -123,6 +123,7 @@ TEST_F(LogLevel, FirstRegistrationWithoutFileCreatesIt) {
 
 TEST_F(LogLevel, RegistrationReadsTheLevelTheFileGives) {
     const char *same = nullptr;  // the file stays as written
+    // Where the file gives less than 2, the registration stores 1, and that is the level.
     const struct {
         const char *file;
         int level;
@@ -131,21 +132,21 @@ TEST_F(LogLevel, RegistrationReadsTheLevelTheFileGives) {
         {"log/level/app = 3\n", 3, same},
         {"log/level = 4\n", 4, same},
         {"log/level = 1\n", 1, "log/level = 1\nlog/level/app = 1\n"},
-        {"log/level =\n", 0, "log/level =\nlog/level/app = 1\n"},
+        {"log/level =\n", 1, "log/level =\nlog/level/app = 1\n"},
         {"log/level = 3\nlog/level/other = 5\n", 3, same},
         {"log/level = 2\nlog/level/app = 7\n", 5, same},
         {"log/level = 2\nlog/level/app = -2\n", 1, "log/level = 2\nlog/level/app = 1\n"},
-        {"log/level = 2\nlog/level/app = 0\n", 0, "log/level = 2\nlog/level/app = 1\n"},
-        {"log/level = 2\nlog/level/app = x3\n", 0, "log/level = 2\nlog/level/app = 1\n"},
-        {"log/level = 4\nlog/level/app =\n", 0, "log/level = 4\nlog/level/app = 1\n"},
+        {"log/level = 2\nlog/level/app = 0\n", 1, "log/level = 2\nlog/level/app = 1\n"},
+        {"log/level = 2\nlog/level/app = x3\n", 1, "log/level = 2\nlog/level/app = 1\n"},
+        {"log/level = 4\nlog/level/app =\n", 1, "log/level = 4\nlog/level/app = 1\n"},
         {"log/level = 1\nlog/level/app = %202x\n", 2, same},
         {"log/level = 1\nlog/level/app = +3\n", 3, same},
         // Only 15 characters of a content are read.
         {"log/level = 1\nlog/level/app = 000000000000004\n", 4, same},
-        {"log/level = 1\nlog/level/app = 0000000000000004\n", 0,
+        {"log/level = 1\nlog/level/app = 0000000000000004\n", 1,
          "log/level = 1\nlog/level/app = 1\n"},
         // No "log/level" node: nothing to read; the store adds an empty default as the parent.
-        {"log = 5\n", 0, "log = 5\nlog/level =\nlog/level/app = 1\n"},
+        {"log = 5\n", 1, "log = 5\nlog/level =\nlog/level/app = 1\n"},
         // The operator's comments and spacing stay.
         {"# mine\nlog/level=1 # quiet\n# end\n", 1,
          "# mine\nlog/level=1 # quiet\nlog/level/app = 1\n# end\n"},
@@ -199,16 +200,115 @@ TEST_F(LogLevel, ReloadWaitsForADifferentFile) {
     EXPECT_EQ(log_curlevel(), 5);
 }
 
-TEST_F(LogLevel, ClockSetBackWaitsUntilItPassesTheLastCheck) {
+// A clock set back (by an hour, or by a second) makes a check at once, then one a second as
+// before: a level change is never frozen for the length of the step.
+TEST_F(LogLevel, ClockSetBackChecksAtOnceThenOnceASecond) {
     write_cfg("log/level/app = 3\n", 100000);
     log_setname("app");
     write_cfg("log/level/app = 4\n", 100001);
     tick(-3600);
-    EXPECT_EQ(log_curlevel(), 3);
-    tick(3600);
-    EXPECT_EQ(log_curlevel(), 3);
-    tick();
     EXPECT_EQ(log_curlevel(), 4);
+    write_cfg("log/level/app = 5\n", 100002);
+    EXPECT_EQ(log_curlevel(), 4);  // within the same second: no new check
+    tick();
+    EXPECT_EQ(log_curlevel(), 5);
+    write_cfg("log/level/app = 2\n", 100003);
+    tick(-1);
+    EXPECT_EQ(log_curlevel(), 2);
+    // Back where the clock was before the step: checked again, once.
+    tick(3600);
+    write_cfg("log/level/app = 3\n", 100004);
+    EXPECT_EQ(log_curlevel(), 3);
+    write_cfg("log/level/app = 4\n", 100005);
+    EXPECT_EQ(log_curlevel(), 3);
+}
+
+// A log.cfg that could not be opened (mode 000) is tried again at the next check, once a
+// second, not only when it changes: the chmod that mends it changes neither its time, its size
+// nor its inode. Root reads any mode, so there the check runs as another user.
+TEST_F(LogLevel, UnreadableFileIsTriedAgainOnceASecond) {
+    DZTEST_SKIP_ON_WINDOWS("a mode there leaves reading free");
+#ifndef _WIN32
+    write_cfg("log/level/app = 3\n", 100000);
+    dztest::in_child([&] {
+        if (geteuid() == 0) {
+            constexpr uid_t NOBODY = 65534;
+            ASSERT_EQ(chown(dir.path().c_str(), NOBODY, NOBODY), 0);
+            ASSERT_EQ(chown(cfg.c_str(), NOBODY, NOBODY), 0);
+            ASSERT_EQ(setgid(NOBODY), 0);
+            ASSERT_EQ(setuid(NOBODY), 0);
+        }
+        ASSERT_TRUE(dzclient::mode_zero_hides());
+        restart();
+        log_setname("app");
+        ASSERT_EQ(log_curlevel(), 3);
+        write_cfg("log/level/app = 4\n", 100001);
+        ASSERT_EQ(chmod(cfg.c_str(), 0), 0);
+        tick();
+        EXPECT_EQ(log_curlevel(), 3);  // cannot be read: the cached level
+        tick();
+        EXPECT_EQ(log_curlevel(), 3);
+        ASSERT_EQ(chmod(cfg.c_str(), 0644), 0);
+        EXPECT_EQ(log_curlevel(), 3);  // within the second
+        tick();
+        EXPECT_EQ(log_curlevel(), 4);
+        // Read once it opened: not read again while it stays the same.
+        ASSERT_EQ(chmod(cfg.c_str(), 0), 0);
+        tick();
+        EXPECT_EQ(log_curlevel(), 4);
+    });
+#endif
+}
+
+std::vector<std::string> sent_names;  // the records that send_record() saw, by name
+int send_record(int len, const void *buf) {
+    if (len >= static_cast<int>(sizeof(log_record)))
+        sent_names.push_back(static_cast<const log_record *>(buf)->name);
+    return 0;
+}
+
+// Right after a registration stores LOG_NONE for a module that had no level, the module is at
+// LOG_NONE: a record of that level goes out at once, not only after the next change.
+TEST_F(LogLevel, RegistrationHasTheLevelItStoredAtOnce) {
+    write_cfg("log =\nlog/level =\n", 100000);
+    logexhg_send_hook.store(send_record);
+    sent_names.clear();
+    log_setname("fresh");
+    EXPECT_EQ(cfg_text(), "log =\nlog/level =\nlog/level/fresh = 1\n");
+    EXPECT_EQ(log_curlevel(), LOG_NONE);
+    EXPECT_EQ(writeLogInfo(nullptr, LOG_NONE, __FILE__, __LINE__, "hi"), 0);
+    EXPECT_EQ(writeLogInfo(nullptr, LOG_FATAL, __FILE__, __LINE__, "filtered"), LOG_NONE);
+    EXPECT_EQ(sent_names, std::vector<std::string>{"fresh"});
+    logexhg_send_hook.store(nullptr);
+}
+
+// A store that changes nothing writes nothing: a registration of a module already at 1 (at
+// every start of its program), and a level stored again, leave log.cfg as it is, the same
+// file with its time; a store that changes the level does replace it.
+TEST_F(LogLevel, StoreThatChangesNothingLeavesTheFileAlone) {
+    write_cfg("# by hand\nlog =\nlog/level =\nlog/level/app = 1\nlog/level/other=3\n", 100000);
+    struct stat before;
+    ASSERT_EQ(stat(cfg.c_str(), &before), 0);
+    const struct {
+        const char *what;
+        std::function<void()> call;
+    } calls[] = {
+        {"registration at 1", [] { log_setname("app"); }},
+        {"the same level again", [] { EXPECT_EQ(log_setlevel("app", 1), 0); }},
+        {"the same level, clamped", [] { EXPECT_EQ(log_setlevel("app", -4), 0); }},
+        {"another module's, as written by hand", [] { EXPECT_EQ(log_setlevel("other", 3), 0); }},
+    };
+    for (const auto &c : calls) {
+        SCOPED_TRACE(c.what);
+        c.call();
+        struct stat after;
+        ASSERT_EQ(stat(cfg.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mtime, before.st_mtime);
+    }
+    EXPECT_EQ(cfg_text(), "# by hand\nlog =\nlog/level =\nlog/level/app = 1\nlog/level/other=3\n");
+    EXPECT_EQ(log_setlevel("app", 2), 0);
+    EXPECT_EQ(cfg_text(), "# by hand\nlog =\nlog/level =\nlog/level/app = 2\nlog/level/other=3\n");
 }
 
 // An edit within the second of the last read is seen at the next check: a new time in the
@@ -266,7 +366,7 @@ TEST_F(LogLevel, RegistrationReadsTheNewNamesLevel) {
     log_setname("a");
     log_unsetname();
     log_setname("b");
-    EXPECT_EQ(log_curlevel(), 0);
+    EXPECT_EQ(log_curlevel(), 1);  // what its registration stored
     EXPECT_EQ(cfg_text(), "log/level = 0\nlog/level/a = 1\nlog/level/b = 1\n");
     tick();
     EXPECT_EQ(log_curlevel(), 1);

@@ -779,12 +779,12 @@ TEST(DazozevaCtl, SendRefusesARecordThatWouldNotGoOut) {
     };
     const Case cases[] = {
         {"CONF_DIR unset", nullptr, "app", "none", "CONF_DIR"},
-        {"no entry, empty default", "log =\nlog/level =\nlog/level/app = 3\n", "newmod", "none",
-         "'dazozeva-ctl set newmod none'"},
+        {"no entry, empty default", "log =\nlog/level =\nlog/level/app = 3\n", "newmod", "fatal",
+         "'dazozeva-ctl set newmod fatal'"},
         {"empty entry", "log =\nlog/level = 4\nlog/level/app =\n", "app", "fatal",
          "'dazozeva-ctl set app fatal'"},
-        {"entry of 0", "log =\nlog/level =\nlog/level/app = 0\n", "app", "none",
-         "'dazozeva-ctl set app none'"},
+        {"entry of 0", "log =\nlog/level =\nlog/level/app = 0\n", "app", "fatal",
+         "'dazozeva-ctl set app fatal'"},
         {"level below", "log =\nlog/level =\nlog/level/app = 3\n", "app", "run",
          "'dazozeva-ctl set app run'"},
     };
@@ -809,6 +809,13 @@ TEST(DazozevaCtl, SendRefusesARecordThatWouldNotGoOut) {
     Result sent = run(tmp, {CTL, "send", "newmod", "warn", "hello"}, {{"CONF_DIR", conf.path()}});
     EXPECT_EQ(sent.status, 0) << sent.err;
     std::vector<unsigned char> got;
+    EXPECT_TRUE(port.recv(got));
+    // A module without a level gets 1 stored at its registration, and has it at once: a record
+    // of level none goes out the first time.
+    dztest::TempDir fresh;
+    dztest::write_file(fresh.file("log.cfg"), "log =\nlog/level =\n");
+    sent = run(tmp, {CTL, "send", "fresh", "none", "hi"}, {{"CONF_DIR", fresh.path()}});
+    EXPECT_EQ(sent.status, 0) << sent.err;
     EXPECT_TRUE(port.recv(got));
 }
 
