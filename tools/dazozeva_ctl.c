@@ -349,7 +349,11 @@ static size_t ctl_put_shown(char *out, unsigned char b) {
     size_t n = 1;
     if (ctl_shown_escaped(b)) {
         e[0] = '\\';
-        e[1] = b == '\t' ? 't' : b == '\n' ? 'n' : b == '\r' ? 'r' : b == '\\' ? '\\' : 'x';
+        e[1] = 'x';
+        if (b == '\t') e[1] = 't';
+        if (b == '\n') e[1] = 'n';
+        if (b == '\r') e[1] = 'r';
+        if (b == '\\') e[1] = '\\';
         n = 2;
         if (e[1] == 'x') {
             e[2] = hex[b >> 4];
