@@ -244,14 +244,10 @@ bool port_bound() {
 #endif
 }
 
-// Waits until the server process has bound the port; false when it exited or took too long.
-bool wait_bound(pid_t pid, int timeout_ms = 10000) {
-    for (int waited = 0; waited <= timeout_ms; waited += 10) {
-        if (port_bound()) return true;
-        if (!still_running(pid)) return false;
-        usleep(10 * 1000);
-    }
-    return false;
+// Waits until the server process writes what it receives into logs (see dztest::wait_serving);
+// false when it exited or took too long.
+bool wait_serving(pid_t pid, const std::string &logs, int timeout_ms = 10000) {
+    return dztest::wait_serving(logs, timeout_ms, [pid] { return still_running(pid); });
 }
 
 // One record datagram as the client composes it: header, text with its zero byte.
@@ -315,7 +311,7 @@ TEST(DazozevaServer, WritesEveryRecordAndExitsZeroOnSignal) {
         std::vector<std::string> argv = {SERVER};
         if (c.log_dir_option) argv.insert(argv.end(), {"--log-dir", logs});
         Proc srv = start(tmp, argv, {}, tmp.path());
-        ASSERT_TRUE(wait_bound(srv.pid));
+        ASSERT_TRUE(wait_serving(srv.pid, logs));
 
         // The path through the library from end to end: a level stored, a record sent.
         const std::string conf = tmp.file("conf");
@@ -362,7 +358,7 @@ TEST(DazozevaServer, WritesEveryRecordAndExitsZeroOnSignal) {
 TEST(DazozevaServer, RefusesASecondServerWithStatusOne) {
     dztest::TempDir tmp;
     Proc first = start(tmp, {SERVER, "--quiet", "--log-dir", tmp.file("first")});
-    ASSERT_TRUE(wait_bound(first.pid));
+    ASSERT_TRUE(wait_serving(first.pid, tmp.file("first")));
 
     Result second = run(tmp, {SERVER, "--quiet", "--log-dir", tmp.file("second")});
     EXPECT_EQ(second.status, 1);
@@ -777,7 +773,7 @@ TEST(DazozevaCtl, StatusWithoutAServerExitsThreeAndNamesTheConfiguration) {
 TEST(DazozevaCtl, StatusNamesTheServerProcess) {
     dztest::TempDir tmp;
     Proc srv = start(tmp, {SERVER, "--quiet", "--log-dir", tmp.file("logs")});
-    ASSERT_TRUE(wait_bound(srv.pid));
+    ASSERT_TRUE(wait_serving(srv.pid, tmp.file("logs")));
 #ifdef _WIN32
     StatusOut s = ctl_status(tmp, {});
     EXPECT_EQ(s.status, 0);
