@@ -6,7 +6,7 @@
 //
 // The corpus replay runs on Windows too: there the few POSIX calls of the targets are given
 // below by the C runtime's own, every file is opened in binary mode, and the scratch directory
-// lies under the user's temporary folder.
+// lies under the user's temporary folder (see scratch_base).
 #ifndef DAZOZEVA_FUZZ_SUPPORT_H
 #define DAZOZEVA_FUZZ_SUPPORT_H
 
@@ -187,21 +187,36 @@ inline void scratch_sweep(const std::string &base) {
     closedir(d);
 }
 
-// A directory of this process's own, named for its id, on a memory file system where there is
-// one, so that the many small writes and the fsync of a save cost little. Made once; removed
-// at exit, or by the next run once this process is gone.
+// Where the scratch directories of this system's processes lie. On POSIX systems a memory file
+// system where there is one, so that the many small writes and the fsync of a save cost little.
+// On Windows the user's temporary folder, and only that: the directories are told apart by
+// process id and swept by whether that process still runs, so processes whose ids count apart
+// must never share the place. Under Wine "/dev/shm" and a TMPDIR of the Unix environment name
+// the Unix directories, where a Windows process would take a running Unix process's directory
+// for that of a process gone (and the other way round) and remove it under it.
+inline std::string scratch_base() {
+#ifdef _WIN32
+    char dir[MAX_PATH + 1];
+    DWORD n = GetTempPathA(sizeof dir, dir);
+    DZ_FUZZ_CHECK(n > 0 && n < sizeof dir, "no temporary folder");
+    while (n > 1 && (dir[n - 1] == '\\' || dir[n - 1] == '/')) n--;
+    return std::string(dir, n);
+#else
+    struct stat st;
+    if (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode)) return "/dev/shm";
+    const char *tmp = std::getenv("TMPDIR");
+    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+#endif
+}
+
+// A directory of this process's own, named for its id, under scratch_base(). Made once;
+// removed at exit, or by the next run once this process is gone.
 inline const std::string &scratch_dir() {
     std::string &dir = scratch_path();
     if (!dir.empty()) return dir;
-    struct stat st;
-    const char *base = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : nullptr;
-    if (base == nullptr) base = std::getenv("TMPDIR");
-#ifdef _WIN32
-    if (base == nullptr || *base == '\0') base = std::getenv("TEMP");
-#endif
-    if (base == nullptr || *base == '\0') base = "/tmp";
+    const std::string base = scratch_base();
     scratch_sweep(base);
-    const std::string path = std::string(base) + "/" + SCRATCH_STEM + std::to_string(getpid());
+    const std::string path = base + "/" + SCRATCH_STEM + std::to_string(getpid());
     scratch_remove_dir(path);
     DZ_FUZZ_CHECK(mkdir(path.c_str(), 0700) == 0, "cannot make %s", path.c_str());
     dir = path;

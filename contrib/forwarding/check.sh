@@ -154,7 +154,6 @@ wait_for() {
     for _ in $(seq "$n"); do "$@" && return 0; sleep 0.1; done
     return 1
 }
-udp_bound() { ss -Huln "sport = :$1" | grep -q .; }
 tcp_listening() { ss -Htln "sport = :$1" | grep -q .; }
 # The one host directory the collector made, or nothing.
 host_dir() { find "$1" -mindepth 1 -maxdepth 1 -type d | head -n 1; }
@@ -198,7 +197,7 @@ trial() {
         rsyslogd -n -f "$HERE/collector.conf" -i "$t/collector.pid" >"$t/collector.out" 2>&1 &
     local collector=$!
     PIDS+=("$collector")
-    "$SERVER" --log-dir "$t/logs" --quiet >"$t/server.out" 2>&1 &
+    "$SERVER" --log-dir "$t/logs" >"$t/server.out" 2>&1 &
     local server=$!
     PIDS+=("$server")
     DZ_SHIP_FILES="$t/logs/*.log" DZ_SHIP_WORK="$t/ship-work" DZ_COLLECTOR_HOST=127.0.0.1 \
@@ -210,8 +209,10 @@ trial() {
     local started=1
     wait_for 10 tcp_listening $COLLECT_PORT ||
         { started=0; TRIAL_WHY="the collector did not listen"; }
-    wait_for 10 udp_bound 1977 ||
-        { started=0; TRIAL_WHY="the server did not bind 127.0.0.1:1977"; }
+    # Its start-up line, not the port: the server binds the port for a moment at start to see
+    # whether it is free, and a record sent then is lost.
+    wait_for 10 grep -q 'listening on 127.0.0.1:1977' "$t/server.out" ||
+        { started=0; TRIAL_WHY="the server did not start listening on 127.0.0.1:1977"; }
     # The whole path is ready once one record has gone from the client to the collector.
     if [ "$started" = 1 ]; then
         CONF_DIR="$t/conf" "$PROBE" one shipready "ready" >/dev/null ||

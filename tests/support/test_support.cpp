@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The shared test fixtures that need nothing but the C and C++ libraries; what differs between
-// POSIX systems and Windows is in test_support_posix.cpp and test_support_win.cpp.
+// The shared test fixtures that need nothing but the C and C++ libraries (and the record layout,
+// for the wait for a serving server); what differs between POSIX systems and Windows is in
+// test_support_posix.cpp and test_support_win.cpp.
 #include "support/test_support.h"
 
 #include <dirent.h>
@@ -15,9 +16,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "logexhg/logexhg.h"
 
 namespace dztest {
 
@@ -77,6 +81,29 @@ bool wait_until(const std::function<bool()> &cond, int ms, int step_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
     }
     return true;
+}
+
+bool wait_serving(const std::string &logs, int ms, const std::function<bool()> &alive) {
+    static const char text[] = "serving";
+    log_record h{};
+    h.text_len = static_cast<int32_t>(sizeof text);
+    h.level = 1;
+    std::memcpy(h.name, SERVING_MODULE, sizeof SERVING_MODULE);
+    unsigned char d[sizeof h + sizeof text];
+    const std::string file = logs + "/" + SERVING_MODULE + ".log";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    do {
+        if (alive && !alive()) return false;
+        h.time = static_cast<int32_t>(time(nullptr));
+        std::memcpy(d, &h, sizeof h);
+        std::memcpy(d + sizeof h, text, sizeof text);
+        send_datagram(d, sizeof d);
+        // Sent again after a while: what went to the port before the server bound it is lost.
+        if (wait_until([&] { return read_text(file).find("serving\n") != std::string::npos; }, 50,
+                       5))
+            return true;
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
 }
 
 FdCapture::FdCapture(int fd) : fd_(fd) {

@@ -147,6 +147,18 @@ class ImmutableGuard {
 // Polls cond every step_ms milliseconds until it holds or ms milliseconds have passed.
 bool wait_until(const std::function<bool()> &cond, int ms, int step_ms = 1);
 
+// The module whose records wait_serving() sends: its file <logs>/dztest-serving.log is the
+// only one that the wait adds to a server's log directory.
+constexpr const char SERVING_MODULE[] = "dztest-serving";
+
+// Waits until a log server that writes into the directory logs serves 127.0.0.1:1977: sends a
+// record of SERVING_MODULE now and then until the server has written one into its file. False
+// when ms milliseconds passed first, or as soon as alive (when given) says the server ended.
+// A port that merely looks bound is no such sign: dazozeva-server binds the port for a moment
+// at start, to see whether it is free, before it runs the server; a record sent to that socket
+// is lost, and a signal sent then ends a process that does not handle signals yet.
+bool wait_serving(const std::string &logs, int ms, const std::function<bool()> &alive = {});
+
 // The socket bound to 127.0.0.1:1977 in this network namespace, from /proc/net/udp. On Windows
 // only bound is known (from the system's UDP table): the queue and drop counts there read 0.
 struct port_state {

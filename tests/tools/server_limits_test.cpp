@@ -36,6 +36,9 @@ int wait_exit(pid_t pid, int timeout_ms) {
     return -1;
 }
 
+// Whether the child pid still runs (it is reaped once it ended).
+bool running(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
+
 // The soft limit of open files of process pid, from /proc; 0 when it cannot be read.
 unsigned long soft_nofile(pid_t pid) {
     const std::string limits = dztest::read_file("/proc/" + std::to_string(pid) + "/limits");
@@ -80,12 +83,8 @@ TEST(ServerProgram, RaisesItsOpenFilesLimitSoThatEveryModuleHoldsItsFile) {
               static_cast<char *>(nullptr));
         _exit(127);
     }
-    ASSERT_TRUE(dztest::wait_until(
-        [] {
-            return dztest::read_file("/proc/net/udp").find("0100007F:07B9") != std::string::npos;
-        },
-        10000))
-        << "the server did not bind";
+    ASSERT_TRUE(dztest::wait_serving(logs, 10000, [pid] { return running(pid); }))
+        << "the server did not start serving";
     EXPECT_GT(soft_nofile(pid), LOW);
 
     for (int i = 0; i < MODULES; ++i) {
@@ -138,6 +137,12 @@ ServerProc start_server(const dztest::TempDir &dir, std::vector<std::string> arg
 
 bool bound() { return dztest::port_info().bound; }
 
+// Waits until the server p writes what it receives (see dztest::wait_serving).
+bool serving(const ServerProc &p, const std::string &logs) {
+    const pid_t pid = p.pid;
+    return dztest::wait_serving(logs, 10000, [pid] { return running(pid); });
+}
+
 // Every signal that ends a process by default and that an operator or a service manager sends
 // to end one stops the server the clean way: what it received before is written, status 0.
 // SIGHUP and SIGUSR2 once ended it with its queue.
@@ -147,7 +152,7 @@ TEST(ServerProgram, EverySignalThatEndsAProcessStopsItWithEverythingWritten) {
         dztest::TempDir dir;
         const std::string logs = dir.file("logs");
         ServerProc p = start_server(dir, {"--log-dir", logs, "--quiet"});
-        ASSERT_TRUE(dztest::wait_until(bound, 10000)) << p.err();
+        ASSERT_TRUE(serving(p, logs)) << p.err();
         dztest::PinnedThread pin;
         constexpr int SENT = 500;
         for (int i = 0; i < SENT; i++) send_record("sig", "record " + std::to_string(i));
@@ -169,13 +174,16 @@ TEST(ServerProgram, StopsWhenModuleFilesHaveTakenTheDescriptors) {
     dztest::TempDir dir;
     const std::string logs = dir.file("logs");
     ServerProc p = start_server(dir, {"--log-dir", logs, "--quiet"}, LIMIT);
-    ASSERT_TRUE(dztest::wait_until(bound, 10000)) << p.err();
+    ASSERT_TRUE(serving(p, logs)) << p.err();
     for (int i = 0; i < MODULES; ++i) {
         send_record("mod" + std::to_string(i), "one");
         if (i % 50 == 49) usleep(20 * 1000);  // well within the smallest receive buffer
     }
     EXPECT_TRUE(dztest::wait_until([] { return dztest::port_info().rx_queue == 0; }, 5000));
     usleep(200 * 1000);
+    // What the kernel dropped for a full receive buffer never reached the server; the server
+    // reports that on a line of its own once a second, which so short a run may not see.
+    const unsigned long kernel_dropped = dztest::port_info().drops;
     kill(p.pid, SIGTERM);
     EXPECT_EQ(wait_exit(p.pid, 20000), 0) << p.err();
     int written = 0;
@@ -194,7 +202,7 @@ TEST(ServerProgram, StopsWhenModuleFilesHaveTakenTheDescriptors) {
         while (from > 0 && err[from - 1] >= '0' && err[from - 1] <= '9') from--;
         reported += std::strtol(err.c_str() + from, nullptr, 10);
     }
-    EXPECT_EQ(reported, MODULES - written) << err;
+    EXPECT_EQ(reported + static_cast<long>(kernel_dropped), MODULES - written) << err;
 }
 
 // Whether this process runs in a network namespace of its own (not the machine's), as the
@@ -210,7 +218,7 @@ TEST(ServerProgram, GivesUpAStopThatCannotBeDelivered) {
     if (!private_netns()) GTEST_SKIP() << "takes the loopback down: needs a namespace of its own";
     dztest::TempDir dir;
     ServerProc p = start_server(dir, {"--log-dir", dir.file("logs"), "--quiet"});
-    ASSERT_TRUE(dztest::wait_until(bound, 10000)) << p.err();
+    ASSERT_TRUE(serving(p, dir.file("logs"))) << p.err();
     ASSERT_EQ(system("ip link set lo down"), 0);
     kill(p.pid, SIGTERM);
     const int status = wait_exit(p.pid, 30000);
@@ -224,7 +232,7 @@ TEST(ServerProgram, GivesUpAStopThatCannotBeDelivered) {
 TEST(ServerProgram, ReportsDatagramsTheKernelDropped) {
     dztest::TempDir dir;
     ServerProc p = start_server(dir, {"--log-dir", dir.file("logs"), "--quiet"});
-    ASSERT_TRUE(dztest::wait_until(bound, 10000)) << p.err();
+    ASSERT_TRUE(serving(p, dir.file("logs"))) << p.err();
     usleep(1200 * 1000);  // its first look at the counter is taken
     ASSERT_EQ(kill(p.pid, SIGSTOP), 0);
     const std::string text(4000, 'x');
