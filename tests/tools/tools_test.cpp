@@ -789,19 +789,11 @@ TEST(DazozevaCtl, SendRefusesARecordThatWouldNotGoOut) {
         dztest::TempDir conf;
         Env env;
         if (c.cfg != nullptr) env.emplace_back("CONF_DIR", conf.path());
-        // The program's registration stores LOG_NONE for a module below LOG_FATAL, and the
-        // reload that the turn of a second allows reads it back: a run across that turn may
-        // send a record of level none, and rightly. Such a run is made again, from the file as
-        // the case gives it; the run that stays within one second must refuse.
-        Result r;
-        for (int run_no = 0; run_no < 5; ++run_no) {
-            if (c.cfg != nullptr) dztest::write_file(conf.file("log.cfg"), c.cfg);
-            const time_t before = time(nullptr);
-            r = run(tmp, {CTL, "send", c.module, c.level, "hello"}, env);
-            if (r.status != 0 || time(nullptr) == before) break;
-            std::vector<unsigned char> sent;
-            (void)port.recv(sent, 100);
-        }
+        // The program's registration stores LOG_NONE for a module below LOG_FATAL, and that is
+        // the module's level at once: every case asks for fatal or more, so no turn of a second
+        // lets one through.
+        if (c.cfg != nullptr) dztest::write_file(conf.file("log.cfg"), c.cfg);
+        const Result r = run(tmp, {CTL, "send", c.module, c.level, "hello"}, env);
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(one_line(r.err)) << r.err;
         EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
