@@ -1,0 +1,21 @@
+// SPDX-License-Identifier: MIT
+// The system layer on Windows (built with mingw-w64; the suite runs under Wine). See
+// ravozazo.h for what each function promises and where Windows differs.
+#include <windows.h>
+
+#include "ravozazo/ravozazo.h"
+
+// ---- Sleep ------------------------------------------------------------------------------
+
+int base_suspendMS(int ms) {
+    if (ms > 0) Sleep(static_cast<DWORD>(ms));
+    return 0;
+}
+
+// ---- Files ------------------------------------------------------------------------------
+
+// ---- Clocks, time, threads, processes, memory --------------------------------------------
+
+// ---- Datagram sockets ---------------------------------------------------------------------
+
+// ---- What the programs need ---------------------------------------------------------------
