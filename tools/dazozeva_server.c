@@ -300,8 +300,7 @@ int main(int argc, char **argv) {
     int result = 0;
     double until = rz_prog_now_s() + 10;
     while (!srv_finished(&result) && rz_prog_now_s() < until) {
-        if (srv_udp_table < 0 ||
-            rz_prog_port_table_scan(srv_udp_table, srv_find_own, NULL) == 1)
+        if (srv_udp_table < 0 || rz_prog_port_table_scan(srv_udp_table, srv_find_own, NULL) == 1)
             break;
         base_suspendMS(5);
     }

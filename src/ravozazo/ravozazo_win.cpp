@@ -24,6 +24,7 @@ int base_suspendMS(int ms) {
 // state in the file-local event and counter below, made by rz_prog_stop_setup().
 
 #include <direct.h>
+#include <fcntl.h>
 #include <io.h>
 #include <iphlpapi.h>
 #include <process.h>
