@@ -348,7 +348,7 @@ static size_t ctl_put_shown(char *out, unsigned char b) {
     size_t n = 1;
     if (ctl_shown_escaped(b)) {
         e[0] = '\\';
-        e[1] = b == '\t' ? 't' : b == '\n' ? 'n' : b == '\r' ? 'r' : b == '\\' ? '\\' : 'x';
+        e[1] = (char)(b == '\t' ? 't' : b == '\n' ? 'n' : b == '\r' ? 'r' : b == '\\' ? '\\' : 'x');
         n = 2;
         if (e[1] == 'x') {
             e[2] = hex[b >> 4];
