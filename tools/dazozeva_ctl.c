@@ -14,9 +14,8 @@
  * has been written or sent), 3 for status when no server holds the port.
  */
 /* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
-#define _XOPEN_SOURCE 700 /* POSIX.1-2008 with the X/Open extensions (realpath) */
+#define _XOPEN_SOURCE 700 /* POSIX.1-2008 with the X/Open extensions (fileno, strcasecmp) */
 
-#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
@@ -24,10 +23,10 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "dazozeva.h"
 #include "dazozeva_tools.h"
+#include "ravozazo/ravozazo.h"
 
 #define CTL_PROG "dazozeva-ctl"
 #define CTL_MSG_SIZE 4096  /* a joined message; the record cuts what does not fit it */
@@ -127,11 +126,11 @@ static void ctl_remove_dir(const char *dir) {
             char p[CTL_PATH_SIZE];
             if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
             int n = snprintf(p, sizeof p, "%s/%s", dir, e->d_name);
-            if (n > 0 && (size_t)n < sizeof p) (void)unlink(p);
+            if (n > 0 && (size_t)n < sizeof p) (void)remove(p);
         }
         closedir(d);
     }
-    (void)rmdir(dir);
+    (void)rz_prog_rmdir(dir);
 }
 
 /* Whether the library can read the log.cfg at path, which this program could open: 1 yes,
@@ -148,7 +147,7 @@ static int ctl_cfg_parses(const char *path) {
     int n = snprintf(tmp, sizeof tmp, "%s/dazozeva-ctl-XXXXXX", base && *base ? base : "/tmp");
     if (n < 0 || (size_t)n >= sizeof tmp || dir == NULL) return -1;
     n = snprintf(saved, sizeof saved, "%s", dir);
-    if (n < 0 || (size_t)n >= sizeof saved || dz_mkdtemp(tmp) == NULL) return -1;
+    if (n < 0 || (size_t)n >= sizeof saved || rz_prog_mkdtemp(tmp) == NULL) return -1;
     int result = -1;
     FILE *in = fopen(path, "rb");
     n = snprintf(copy, sizeof copy, "%s/log.cfg", tmp);
@@ -160,9 +159,9 @@ static int ctl_cfg_parses(const char *path) {
         while (ok && (got = fread(buf, 1, sizeof buf, in)) > 0)
             ok = fwrite(buf, 1, got, out) == got;
         ok = ok && !ferror(in);
-        if (fclose(out) == 0 && ok && dz_setenv("CONF_DIR", tmp) == 0) {
+        if (fclose(out) == 0 && ok && rz_prog_setenv("CONF_DIR", tmp) == 0) {
             result = log_setlevel(NULL, LOG_NONE) == 0 ? 1 : 0;
-            (void)dz_setenv("CONF_DIR", saved);
+            (void)rz_prog_setenv("CONF_DIR", saved);
         }
         out = NULL;
     }
@@ -252,11 +251,11 @@ static int ctl_cfg_refuse(const struct ctl_cfg *c, const char *prefix) {
 static int ctl_listing(char **text, size_t *len, int *modules) {
     *text = NULL;
     *len = 0;
-    struct dz_mem m;
-    FILE *mem = dz_mem_open(&m, text, len);
+    struct rz_prog_mem m;
+    FILE *mem = rz_prog_mem_open(&m, text, len);
     if (mem == NULL) return -1;
     int rc = log_listlevel(mem);
-    if (dz_mem_close(&m) != 0 || rc != 0) {
+    if (rz_prog_mem_close(&m) != 0 || rc != 0) {
         free(*text);
         *text = NULL;
         return -1;
@@ -349,11 +348,7 @@ static size_t ctl_put_shown(char *out, unsigned char b) {
     size_t n = 1;
     if (ctl_shown_escaped(b)) {
         e[0] = '\\';
-        e[1] = 'x';
-        if (b == '\t') e[1] = 't';
-        if (b == '\n') e[1] = 'n';
-        if (b == '\r') e[1] = 'r';
-        if (b == '\\') e[1] = '\\';
+        e[1] = (char)(b == '\t' ? 't' : b == '\n' ? 'n' : b == '\r' ? 'r' : b == '\\' ? '\\' : 'x');
         n = 2;
         if (e[1] == 'x') {
             e[2] = hex[b >> 4];
@@ -434,7 +429,7 @@ static int ctl_private_cfg(char *dir, size_t cap, const char *text, size_t len) 
     const char *base = getenv("TMPDIR");
     char copy[CTL_PATH_SIZE];
     int n = snprintf(dir, cap, "%s/dazozeva-ctl-XXXXXX", base && *base ? base : "/tmp");
-    if (n < 0 || (size_t)n >= cap || dz_mkdtemp(dir) == NULL) return -1;
+    if (n < 0 || (size_t)n >= cap || rz_prog_mkdtemp(dir) == NULL) return -1;
     n = snprintf(copy, sizeof copy, "%s/log.cfg", dir);
     FILE *out = n > 0 && (size_t)n < sizeof copy ? fopen(copy, "wb") : NULL;
     int ok = out != NULL && fwrite(text, 1, len, out) == len;
@@ -565,7 +560,7 @@ static int ctl_list(int argc, char **argv) {
     }
     if (copied == 1) {
         int n = snprintf(saved, sizeof saved, "%s", c.dir);
-        if (n < 0 || (size_t)n >= sizeof saved || dz_setenv("CONF_DIR", tmp) != 0) {
+        if (n < 0 || (size_t)n >= sizeof saved || rz_prog_setenv("CONF_DIR", tmp) != 0) {
             ctl_remove_dir(tmp);
             fprintf(stderr, CTL_PROG ": listing failed\n");
             return 1;
@@ -574,7 +569,7 @@ static int ctl_list(int argc, char **argv) {
     }
     int rc = ctl_list_body(&c);
     if (copied == 1) {
-        (void)dz_setenv("CONF_DIR", saved);
+        (void)rz_prog_setenv("CONF_DIR", saved);
         ctl_remove_dir(tmp);
     }
     return rc;
@@ -655,77 +650,37 @@ static int ctl_send(int argc, char **argv) {
     return 0;
 }
 
-/* The process that holds the socket with the given inode: its id into *pid and its name into
- * comm. Returns 0 when found, -1 when no process visible to this one holds it (another user's
- * descriptors cannot be read without privileges). */
-static int ctl_socket_owner(unsigned long inode, long *pid, char *comm, size_t cap) {
-    char want[64];
-    snprintf(want, sizeof want, "socket:[%lu]", inode);
-    DIR *proc = DZ_HAVE_PROC ? opendir("/proc") : NULL;
-    if (proc == NULL) return -1;
-    int found = -1;
-    for (struct dirent *p; found != 0 && (p = readdir(proc)) != NULL;) {
-        if (!isdigit((unsigned char)p->d_name[0])) continue;
-        char dir[300];
-        int n = snprintf(dir, sizeof dir, "/proc/%s/fd", p->d_name);
-        if (n < 0 || (size_t)n >= sizeof dir) continue;
-        DIR *fds = opendir(dir);
-        if (fds == NULL) continue;
-        for (struct dirent *e; found != 0 && (e = readdir(fds)) != NULL;) {
-            char path[600];
-            char link[64];
-            n = snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
-            if (n < 0 || (size_t)n >= sizeof path) continue;
-            dz_ssize_t len = dz_readlink(path, link, sizeof link - 1);
-            if (len <= 0) continue;
-            link[len] = '\0';
-            if (strcmp(link, want) == 0) found = 0;
-        }
-        closedir(fds);
-        if (found != 0) continue;
-        *pid = strtol(p->d_name, NULL, 10);
-        snprintf(comm, cap, "?");
-        n = snprintf(dir, sizeof dir, "/proc/%s/comm", p->d_name);
-        FILE *f = n > 0 && (size_t)n < sizeof dir ? fopen(dir, "r") : NULL;
-        if (f != NULL) {
-            if (fgets(comm, (int)cap, f) != NULL) comm[strcspn(comm, "\n")] = '\0';
-            fclose(f);
-        }
-    }
-    closedir(proc);
-    return found;
-}
-
 /* Whether a log server holds the port, what waits in its receive buffer and what the kernel
  * dropped for it, and the configuration in use. Exit 0 when the port is held, 3 when it is not,
  * 1 when the system's table of sockets cannot be read. */
 static int ctl_status(int argc, char **argv) {
     (void)argc;
     (void)argv;
-    struct dz_tools_port port;
-    if (dz_tools_port_info(&port) != 0) {
-        if (DZ_HAVE_PROC)
-            fprintf(stderr, CTL_PROG ": cannot read /proc/net/udp: %s\n", strerror(errno));
+    struct rz_prog_port port;
+    if (rz_prog_port_info(&port) != 0) {
+        const char *table = rz_prog_port_table_name();
+        if (table != NULL)
+            fprintf(stderr, CTL_PROG ": cannot read %s: %s\n", table, strerror(errno));
         else
             fprintf(stderr, CTL_PROG ": cannot read the system's table of UDP sockets\n");
         return 1;
     }
-    if (port.bound && !DZ_HAVE_PROC) {
+    if (port.bound) {
+        /* Where the table counts (/proc), the holder is searched among the processes this
+         * user may look into; elsewhere the table names it, or nothing does. */
+        unsigned long pid = 0;
         char name[260];
-        if (port.pid != 0 && dz_os_process_name(port.pid, name, sizeof name) == 0)
-            printf("server: 127.0.0.1:1977 is held by process %lu (%s)\n", port.pid, name);
+        if (rz_prog_port_holder(&port, &pid, name, sizeof name) == 0)
+            printf("server: 127.0.0.1:1977 is held by process %lu (%s)\n", pid, name);
+        else if (port.counted)
+            printf("server: 127.0.0.1:1977 is held by a process this user cannot see\n");
         else
             printf("server: 127.0.0.1:1977 is held by a process this system does not name\n");
-        printf("receive queue: this system does not tell what waits or what was dropped\n");
-    } else if (port.bound) {
-        long pid = 0;
-        char comm[64];
-        if (ctl_socket_owner(port.inode, &pid, comm, sizeof comm) == 0)
-            printf("server: 127.0.0.1:1977 is held by process %ld (%s)\n", pid, comm);
+        if (port.counted)
+            printf("receive queue: %lu bytes waiting, %lu datagrams dropped\n", port.rx_queue,
+                   port.drops);
         else
-            printf("server: 127.0.0.1:1977 is held by a process this user cannot see\n");
-        printf("receive queue: %lu bytes waiting, %lu datagrams dropped\n", port.rx_queue,
-               port.drops);
+            printf("receive queue: this system does not tell what waits or what was dropped\n");
     } else {
         printf("server: none; nothing holds 127.0.0.1:1977, and records sent are lost\n");
     }
@@ -834,7 +789,7 @@ static int ctl_take_conf_dir(int argc, char **argv, int *i) {
     } else {
         return 0;
     }
-    if (dz_setenv("CONF_DIR", dir) != 0) {
+    if (rz_prog_setenv("CONF_DIR", dir) != 0) {
         fprintf(stderr, CTL_PROG ": cannot set CONF_DIR: %s\n", strerror(errno));
         exit(1);
     }

@@ -14,13 +14,7 @@
  * the log directory is too long for module file paths, cannot be made or written, log_entry()
  * returned -1) or a stop could not be delivered, 2 for a wrong command line.
  */
-/* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
-#define _GNU_SOURCE 1 /* realpath(), pread(), SIGRTMIN */
-
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,6 +24,7 @@
 
 #include "dazozeva.h"
 #include "dazozeva_tools.h"
+#include "ravozazo/ravozazo.h"
 
 #define SRV_PROG "dazozeva-server"
 #define SRV_DEFAULT_DIR "./logs"
@@ -60,14 +55,17 @@ static void srv_usage(FILE *out) {
             "                 memory for records waiting to be written, like 64M or 1G\n"
             "                 (default: $LOG_QUEUE_BUDGET, or 128M); records beyond it are\n"
             "                 dropped and a warning entry in their module's file counts "
-            "them\n" DZ_HELP_UMASK
+            "them\n"
+            "%s"
             "  -q, --quiet    do not print the start-up line on standard error\n"
             "  -h, --help     print this help and exit\n"
             "  -V, --version  print the version and exit\n"
-            "\n" DZ_HELP_STOP
+            "\n"
+            "%s"
             "Exit status: 0 after a stop, 1 when the server could not start (for instance\n"
             "another server holds the port) or a stop could not be delivered, 2 for a wrong\n"
-            "command line.\n");
+            "command line.\n",
+            rz_prog_help_umask(), rz_prog_help_stop());
 }
 
 /* One line on standard error and status 2, for every mistake on the command line. */
@@ -92,7 +90,7 @@ static int srv_make_dir(const char *dir) {
         if (path[i] != '/' && path[i] != '\0') continue;
         char saved = path[i];
         path[i] = '\0';
-        if (dz_mkdir(path, 0755) != 0 && errno != EEXIST) return -1;
+        if (rz_prog_mkdir(path, 0755) != 0 && errno != EEXIST) return -1;
         path[i] = saved;
     }
     if (stat(dir, &st) != 0) return -1;
@@ -104,66 +102,15 @@ static int srv_make_dir(const char *dir) {
 }
 
 /* The kernel's table of this namespace's UDP sockets, opened at start-up and read again from
- * its start (pread) whenever asked, so that reading it needs no new descriptor. */
-static int srv_udp_fd = -1;
+ * its start whenever asked, so that reading it needs no new descriptor; -1 where the system
+ * has no such table. Main thread only. */
+static int srv_udp_table = -1;
 static unsigned long srv_inode; /* the inode of the server's bound socket; 0: not known yet */
 
-/* Calls fn for every line of the socket table; stops when fn returns nonzero and returns that,
- * or 0 at the end, -1 when the table cannot be read. Lines are cut at SRV_LINE bytes. */
-#define SRV_LINE 512
-static int srv_udp_scan(int (*fn)(const char *line, void *arg), void *arg) {
-    if (srv_udp_fd < 0) return -1;
-    static char buf[65536];
-    char line[SRV_LINE];
-    size_t n = 0;
-    long long at = 0;
-    for (;;) {
-        dz_ssize_t got = dz_pread(srv_udp_fd, buf, sizeof buf, at);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return -1;
-        if (got == 0) break;
-        at += got;
-        for (dz_ssize_t i = 0; i < got; i++) {
-            if (buf[i] != '\n') {
-                if (n + 1 < sizeof line) line[n++] = buf[i];
-                continue;
-            }
-            line[n] = '\0';
-            n = 0;
-            int r = fn(line, arg);
-            if (r != 0) return r;
-        }
-    }
-    return 0;
-}
-
-/* Whether one of this process's descriptors is the socket with the given inode. Opens a
- * directory: used at start-up only, while descriptors are free. */
-static int srv_has_socket(unsigned long inode) {
-    char want[64];
-    char link[64];
-    int found = 0;
-    DIR *d = opendir("/proc/self/fd");
-    if (d == NULL) return 0;
-    snprintf(want, sizeof want, "socket:[%lu]", inode);
-    for (struct dirent *e; !found && (e = readdir(d)) != NULL;) {
-        char path[300];
-        int n = snprintf(path, sizeof path, "/proc/self/fd/%s", e->d_name);
-        if (n < 0 || (size_t)n >= sizeof path) continue;
-        dz_ssize_t len = dz_readlink(path, link, sizeof link - 1);
-        if (len <= 0) continue;
-        link[len] = '\0';
-        found = strcmp(link, want) == 0;
-    }
-    closedir(d);
-    return found;
-}
-
-static int srv_find_own(const char *line, void *arg) {
-    struct dz_tools_port port;
+static int srv_find_own(const struct rz_prog_port *port, void *arg) {
     (void)arg;
-    if (!dz_tools_udp_line(line, &port) || !srv_has_socket(port.inode)) return 0;
-    srv_inode = port.inode;
+    if (!rz_prog_port_is_own(port)) return 0;
+    srv_inode = port->inode;
     return 1;
 }
 
@@ -172,12 +119,11 @@ struct srv_own {
     int found;
     unsigned long drops;
 };
-static int srv_read_own(const char *line, void *arg) {
+static int srv_read_own(const struct rz_prog_port *port, void *arg) {
     struct srv_own *own = arg;
-    struct dz_tools_port port;
-    if (!dz_tools_udp_line(line, &port) || port.inode != srv_inode) return 0;
+    if (port->inode != srv_inode) return 0;
     own->found = 1;
-    own->drops = port.drops;
+    own->drops = port->drops;
     return 1;
 }
 
@@ -187,21 +133,9 @@ static int srv_read_own(const char *line, void *arg) {
  * descriptor. With drops non-null, also gives the socket's drop counter. */
 static int srv_holds_port(unsigned long *drops) {
     struct srv_own own = {0, 0};
-    if (srv_inode == 0 || srv_udp_scan(srv_read_own, &own) < 0) return -1;
+    if (srv_inode == 0 || rz_prog_port_table_scan(srv_udp_table, srv_read_own, &own) < 0) return -1;
     if (drops != NULL) *drops = own.drops;
     return own.found;
-}
-
-/* Whether files can be made in dir: a probe file is created and removed. 0, or the errno. */
-static int srv_dir_writable(const char *dir) {
-    char path[SRV_PATH_SIZE];
-    int n = snprintf(path, sizeof path, "%s/.dazozeva-probe-%ld", dir, (long)getpid());
-    if (n < 0 || (size_t)n >= sizeof path) return ENAMETOOLONG;
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | DZ_O_NOFOLLOW | DZ_O_CLOEXEC, 0600);
-    if (fd < 0) return errno;
-    close(fd);
-    unlink(path);
-    return 0;
 }
 
 /* Reads a size as LOG_QUEUE_BUDGET takes it: digits, then K, M or G (1024s), then an optional
@@ -229,7 +163,7 @@ static void *srv_thread(void *arg) {
     srv_done = 1;
     srv_result = rc;
     pthread_mutex_unlock(&srv_mutex);
-    dz_stop_wake();
+    rz_prog_stop_wake();
     return NULL;
 }
 
@@ -297,16 +231,16 @@ int main(int argc, char **argv) {
             fprintf(stderr, SRV_PROG ": LOG_QUEUE_BUDGET '%s' is not a size (like 64M)\n", env);
             return 2;
         }
-    } else if (dz_setenv("LOG_QUEUE_BUDGET", budget) != 0) {
+    } else if (rz_prog_setenv("LOG_QUEUE_BUDGET", budget) != 0) {
         fprintf(stderr, SRV_PROG ": cannot set LOG_QUEUE_BUDGET: %s\n", strerror(errno));
         return 1;
     }
-    umask((mode_t)mask);
+    (void)rz_prog_umask((int)mask);
 
     /* The port is looked at before anything is made, so that a server that cannot run leaves
      * no directory behind. Another server could still take it before log_entry() binds; that
      * start then fails at its own bind. */
-    int busy = dz_port_free();
+    int busy = rz_prog_port_free();
     if (busy != 0) {
         if (busy == EADDRINUSE)
             fprintf(stderr, SRV_PROG ": another server holds 127.0.0.1:1977\n");
@@ -334,21 +268,21 @@ int main(int argc, char **argv) {
         fprintf(stderr, SRV_PROG ": cannot use log directory '%s': %s\n", dir, strerror(errno));
         return 1;
     }
-    int werr = srv_dir_writable(dir);
+    int werr = rz_prog_dir_writable(dir);
     if (werr != 0) {
         fprintf(stderr, SRV_PROG ": cannot write log files into '%s': %s\n", dir, strerror(werr));
         return 1;
     }
-    if (dz_setenv("LOG_DIR", dir) != 0) {
+    if (rz_prog_setenv("LOG_DIR", dir) != 0) {
         fprintf(stderr, SRV_PROG ": cannot set LOG_DIR: %s\n", strerror(errno));
         return 1;
     }
-    dz_raise_nofile();
-    srv_udp_fd = DZ_HAVE_PROC ? open("/proc/net/udp", O_RDONLY | DZ_O_CLOEXEC) : -1;
+    rz_prog_raise_nofile();
+    srv_udp_table = rz_prog_port_table_open();
 
     /* Before any thread exists, so that every thread of the process inherits the mask and the
-     * stop requests reach only the dz_stop_wait() below. */
-    if (dz_stop_setup() != 0) {
+     * stop requests reach only the rz_prog_stop_wait() below. */
+    if (rz_prog_stop_setup() != 0) {
         fprintf(stderr, SRV_PROG ": cannot block signals\n");
         return 1;
     }
@@ -359,21 +293,22 @@ int main(int argc, char **argv) {
         fprintf(stderr, SRV_PROG ": cannot start the server thread: %s\n", strerror(err));
         return 1;
     }
-    dz_stop_main();
+    rz_prog_stop_main();
 
     /* The start-up line comes once the socket is bound by this server. Its inode, found here
      * while descriptors are free, lets later looks at the table go without opening anything. */
     int result = 0;
-    double until = dz_now() + 10;
-    while (!srv_finished(&result) && dz_now() < until) {
-        if (srv_udp_fd < 0 || srv_udp_scan(srv_find_own, NULL) == 1) break;
-        dz_sleep_ms(5);
+    double until = rz_prog_now_s() + 10;
+    while (!srv_finished(&result) && rz_prog_now_s() < until) {
+        if (srv_udp_table < 0 || rz_prog_port_table_scan(srv_udp_table, srv_find_own, NULL) == 1)
+            break;
+        base_suspendMS(5);
     }
     /* The sending socket of the stop, made now: an empty datagram, which a server ignores. */
     (void)log_snd(0, "");
     if (!quiet && !srv_finished(&result)) {
-        char real[PATH_MAX];
-        const char *shown = dz_realpath(dir, real) != NULL ? real : dir;
+        char real[RZ_PROG_PATH_MAX];
+        const char *shown = rz_prog_realpath(dir, real) != NULL ? real : dir;
         fprintf(stderr, SRV_PROG ": writing log files to %s, listening on 127.0.0.1:1977\n", shown);
     }
 
@@ -391,9 +326,9 @@ int main(int argc, char **argv) {
     double stop_at = 0;
     unsigned long drops_seen = 0; /* the counter at the last reading; 0 for the new socket */
     int drops_last = 0;           /* 1 from the stop request to the reading that follows it */
-    double drops_at = dz_now();
+    double drops_at = rz_prog_now_s();
     while (!srv_finished(&result)) {
-        double now = dz_now();
+        double now = rz_prog_now_s();
         unsigned long drops = 0;
         int holds = srv_holds_port(&drops);
         if (drops_last || (!stopping && now - drops_at >= SRV_DROPS_EVERY_S)) {
@@ -431,9 +366,9 @@ int main(int argc, char **argv) {
                     SRV_DRAIN_WAIT_S);
             return 1;
         }
-        if (dz_stop_wait(stopping ? SRV_RESEND_MS : 1000) == DZ_STOP_ASKED && !stopping) {
+        if (rz_prog_stop_wait(stopping ? SRV_RESEND_MS : 1000) == RZ_PROG_STOP_ASKED && !stopping) {
             stopping = 1;
-            stop_at = dz_now();
+            stop_at = rz_prog_now_s();
             drops_last = 1;
         }
     }

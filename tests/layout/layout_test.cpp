@@ -24,14 +24,14 @@ struct module_rule {
     std::set<std::string> uses;  // the modules whose headers it may include, besides its own
 };
 
-// The direction of the layout: log -> logexhg, dirorav; logsrv -> logexhg, divuruvev;
-// logexhg -> ravozazo; the rest use no other module.
+// The direction of the layout: log -> logexhg, dirorav; logsrv -> logexhg, divuruvev; every
+// module -> ravozazo, the system layer, which uses no other module.
 const module_rule RULES[] = {
-    {"log", {"logexhg", "dirorav"}},
+    {"log", {"logexhg", "dirorav", "ravozazo"}},
     {"logexhg", {"ravozazo"}},
-    {"logsrv", {"logexhg", "divuruvev"}},
-    {"dirorav", {}},
-    {"divuruvev", {}},
+    {"logsrv", {"logexhg", "divuruvev", "ravozazo"}},
+    {"dirorav", {"ravozazo"}},
+    {"divuruvev", {"ravozazo"}},
     {"ravozazo", {}},
 };
 

@@ -1,0 +1,355 @@
+// SPDX-License-Identifier: MIT
+// The system layer on POSIX systems: Linux, and with DAZOZEVA_PORTABLE_POSIX only what macOS
+// and the BSDs offer as well (the Linux-only calls, such as recvmmsg() and sigtimedwait(), are
+// a choice inside this file). See ravozazo.h for what each function promises.
+#include <cerrno>
+#include <ctime>
+
+#include "ravozazo/ravozazo.h"
+
+// ---- Sleep ------------------------------------------------------------------------------
+
+int base_suspendMS(int ms) {
+    if (ms <= 0) return 0;
+    struct timespec left;
+    left.tv_sec = ms / 1000;
+    left.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+    return 0;
+}
+
+// ---- Files ------------------------------------------------------------------------------
+
+// ---- Clocks, time, threads, processes, memory --------------------------------------------
+
+// ---- Datagram sockets ---------------------------------------------------------------------
+
+// ---- What the programs need ---------------------------------------------------------------
+// The server's stop requests keep their state in file-local variables, set up by
+// rz_prog_stop_setup() before any thread exists and read afterwards; the socket table is read
+// by one thread at a time into a static buffer. /proc is Linux's: on macOS and the BSDs the
+// table cannot be opened, and the programs say so.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static_assert(PATH_MAX <= RZ_PROG_PATH_MAX, "realpath() writes up to PATH_MAX bytes");
+
+const char *rz_prog_help_umask(void) {
+    return "  --umask MODE   file creation mask in octal (default 027: log files readable\n"
+           "                 by owner and group only)\n";
+}
+
+const char *rz_prog_help_stop(void) {
+    return "SIGINT (Ctrl-C), SIGTERM, SIGHUP, SIGQUIT, SIGUSR1 or SIGUSR2 stops the server\n"
+           "after every record received has been written; so does 'dazozeva-ctl stop'.\n";
+}
+
+int rz_prog_mkdir(const char *path, int mode) { return mkdir(path, static_cast<mode_t>(mode)); }
+
+int rz_prog_rmdir(const char *path) { return rmdir(path); }
+
+char *rz_prog_mkdtemp(char *tmpl) { return mkdtemp(tmpl); }
+
+int rz_prog_umask(int mask) { return static_cast<int>(umask(static_cast<mode_t>(mask))); }
+
+int rz_prog_setenv(const char *name, const char *value) { return setenv(name, value, 1); }
+
+char *rz_prog_realpath(const char *path, char *out) { return realpath(path, out); }
+
+int rz_prog_dir_writable(const char *dir) {
+    char path[RZ_PROG_PATH_MAX];
+    const int n =
+        snprintf(path, sizeof path, "%s/.dazozeva-probe-%ld", dir, static_cast<long>(getpid()));
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path) return ENAMETOOLONG;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    close(fd);
+    unlink(path);
+    return 0;
+}
+
+double rz_prog_now_s(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+void *rz_prog_mem_open(struct rz_prog_mem *m, char **text, size_t *len) {
+    m->text = text;
+    m->len = len;
+    *text = nullptr;
+    *len = 0;
+    m->stream = open_memstream(text, len);
+    return m->stream;
+}
+
+int rz_prog_mem_close(struct rz_prog_mem *m) { return fclose(static_cast<FILE *>(m->stream)); }
+
+int rz_prog_port_free(void) {
+#if defined(SOCK_CLOEXEC) && !defined(DAZOZEVA_PORTABLE_POSIX)
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+#else
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+#endif
+    if (s < 0) return errno;
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(1977);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API's own cast
+    const int err =
+        bind(s, reinterpret_cast<const struct sockaddr *>(&a), sizeof a) == 0 ? 0 : errno;
+    close(s);
+    return err;
+}
+
+const char *rz_prog_port_table_name(void) { return "/proc/net/udp"; }
+
+// Reads one line of /proc/net/udp: 1 when it shows a socket bound to 127.0.0.1:1977, with
+// *port filled from it, 0 for any other line (*port then cleared).
+static int rz_prog_udp_line(const char *line, struct rz_prog_port *port) {
+    struct in_addr lo;
+    char want[32];
+    char local[64];
+    unsigned long tx = 0;
+    unsigned long rx = 0;
+    unsigned long inode = 0;
+    unsigned long drops = 0;
+    memset(port, 0, sizeof *port);
+    if (inet_pton(AF_INET, "127.0.0.1", &lo) != 1) return 0;
+    // The kernel prints the address as the integer it holds in network order, in hex, so a
+    // little-endian host shows 127.0.0.1 as 0100007F; the port is printed in host order.
+    snprintf(want, sizeof want, "%08X:%04X", static_cast<unsigned>(lo.s_addr), 1977U);
+    // sl local rem st tx_queue:rx_queue tr:when retrnsmt uid timeout inode ref ptr drops
+    // NOLINTNEXTLINE(cert-err34-c): numbers the kernel writes
+    if (sscanf(line, "%*s %63s %*s %*s %lx:%lx %*s %*s %*s %*s %lu %*s %*s %lu", local, &tx, &rx,
+               &inode, &drops) != 5 ||
+        strcmp(local, want) != 0)
+        return 0;
+    port->bound = 1;
+    port->counted = 1;
+    port->inode = inode;
+    port->rx_queue = rx;
+    port->drops = drops;
+    return 1;
+}
+
+int rz_prog_port_table_open(void) { return open("/proc/net/udp", O_RDONLY | O_CLOEXEC); }
+
+int rz_prog_port_table_scan(int table, int (*fn)(const struct rz_prog_port *port, void *arg),
+                            void *arg) {
+    if (table < 0) return -1;
+    static char buf[65536];  // one scan at a time, as the contract says
+    char line[512];
+    size_t n = 0;
+    off_t at = 0;
+    for (;;) {
+        const ssize_t got = pread(table, buf, sizeof buf, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -1;
+        if (got == 0) break;
+        at += got;
+        for (ssize_t i = 0; i < got; i++) {
+            if (buf[i] != '\n') {
+                if (n + 1 < sizeof line) line[n++] = buf[i];
+                continue;
+            }
+            line[n] = '\0';
+            n = 0;
+            struct rz_prog_port port;
+            if (!rz_prog_udp_line(line, &port)) continue;
+            const int r = fn(&port, arg);
+            if (r != 0) return r;
+        }
+    }
+    return 0;
+}
+
+// rz_prog_port_info(): the first socket on the endpoint.
+static int rz_prog_take_first(const struct rz_prog_port *port, void *arg) {
+    *static_cast<struct rz_prog_port *>(arg) = *port;
+    return 1;
+}
+
+int rz_prog_port_info(struct rz_prog_port *port) {
+    memset(port, 0, sizeof *port);
+    const int table = rz_prog_port_table_open();
+    if (table < 0) return -1;
+    const int r = rz_prog_port_table_scan(table, rz_prog_take_first, port);
+    const int saved = errno;
+    close(table);
+    errno = saved;
+    return r < 0 ? -1 : 0;
+}
+
+// Whether one of the descriptors listed in the directory fds (a /proc/PID/fd) is the socket
+// with the given inode.
+static int rz_prog_fds_hold(const char *fds, unsigned long inode) {
+    char want[64];
+    char link[64];
+    int found = 0;
+    DIR *d = opendir(fds);
+    if (d == nullptr) return 0;
+    snprintf(want, sizeof want, "socket:[%lu]", inode);
+    for (struct dirent *e; !found && (e = readdir(d)) != nullptr;) {
+        char path[600];
+        const int n = snprintf(path, sizeof path, "%s/%s", fds, e->d_name);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof path) continue;
+        const ssize_t len = readlink(path, link, sizeof link - 1);
+        if (len <= 0) continue;
+        link[len] = '\0';
+        found = strcmp(link, want) == 0;
+    }
+    closedir(d);
+    return found;
+}
+
+int rz_prog_port_is_own(const struct rz_prog_port *port) {
+    return rz_prog_fds_hold("/proc/self/fd", port->inode);
+}
+
+int rz_prog_port_holder(const struct rz_prog_port *port, unsigned long *pid, char *name,
+                        size_t cap) {
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) return -1;
+    int found = -1;
+    for (struct dirent *p; found != 0 && (p = readdir(proc)) != nullptr;) {
+        if (!isdigit(static_cast<unsigned char>(p->d_name[0]))) continue;
+        char dir[300];
+        int n = snprintf(dir, sizeof dir, "/proc/%s/fd", p->d_name);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof dir) continue;
+        if (!rz_prog_fds_hold(dir, port->inode)) continue;
+        found = 0;
+        *pid = strtoul(p->d_name, nullptr, 10);
+        snprintf(name, cap, "?");
+        n = snprintf(dir, sizeof dir, "/proc/%s/comm", p->d_name);
+        FILE *f = n > 0 && static_cast<size_t>(n) < sizeof dir ? fopen(dir, "r") : nullptr;
+        if (f != nullptr) {
+            if (fgets(name, static_cast<int>(cap), f) != nullptr) name[strcspn(name, "\n")] = '\0';
+            fclose(f);
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+void rz_prog_raise_nofile(void) {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+    rlim_t want = rl.rlim_max;
+    if (want == RLIM_INFINITY) {
+        FILE *f = fopen("/proc/sys/fs/nr_open", "r");
+        unsigned long nr_open = 0;
+        if (f != nullptr) {
+            // NOLINTNEXTLINE(cert-err34-c): a number the kernel writes
+            if (fscanf(f, "%lu", &nr_open) != 1) nr_open = 0;
+            fclose(f);
+        }
+        if (nr_open > 0 && static_cast<rlim_t>(nr_open) > rl.rlim_cur)
+            want = static_cast<rlim_t>(nr_open);
+    }
+    rl.rlim_cur = want;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0 && want != rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        (void)setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
+
+static const int rz_prog_stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
+static sigset_t rz_prog_stop_set;  // written by rz_prog_stop_setup() before any thread exists
+
+#if defined(__linux__) && !defined(DAZOZEVA_PORTABLE_POSIX)
+// Linux: sigtimedwait(), and the server thread's wake-up is a real-time signal, as every
+// classic signal that ends a process stops the server instead.
+#define RZ_PROG_STOP_SIGTIMEDWAIT 1
+static pthread_t rz_prog_stop_thread;  // the main thread; set before the server thread starts
+static int rz_prog_wake_signal(void) { return SIGRTMIN + 1; }
+#else
+// A handler writes the signal's number into a pipe that the main thread polls, and the server
+// thread writes the byte 0 into it (macOS has neither sigtimedwait nor real-time signals).
+#define RZ_PROG_STOP_SIGTIMEDWAIT 0
+static int rz_prog_stop_pipe[2] = {-1, -1};  // made before any thread exists, never closed
+
+static void rz_prog_stop_on_signal(int sig) {
+    const int saved = errno;
+    const auto b = static_cast<unsigned char>(sig);
+    (void)!write(rz_prog_stop_pipe[1], &b, 1);
+    errno = saved;
+}
+#endif
+
+int rz_prog_stop_setup(void) {
+    sigemptyset(&rz_prog_stop_set);
+    for (const int sig : rz_prog_stop_signals) sigaddset(&rz_prog_stop_set, sig);
+#if RZ_PROG_STOP_SIGTIMEDWAIT
+    rz_prog_stop_thread = pthread_self();
+    sigset_t all = rz_prog_stop_set;
+    sigaddset(&all, rz_prog_wake_signal());
+    return pthread_sigmask(SIG_BLOCK, &all, nullptr) == 0 ? 0 : -1;
+#else
+    if (pipe(rz_prog_stop_pipe) != 0) return -1;
+    for (const int fd : rz_prog_stop_pipe) {
+        (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+        (void)fcntl(fd, F_SETFL, O_NONBLOCK);
+    }
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = rz_prog_stop_on_signal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (const int sig : rz_prog_stop_signals)
+        if (sigaction(sig, &sa, nullptr) != 0) return -1;
+    return pthread_sigmask(SIG_BLOCK, &rz_prog_stop_set, nullptr) == 0 ? 0 : -1;
+#endif
+}
+
+void rz_prog_stop_main(void) {
+#if !RZ_PROG_STOP_SIGTIMEDWAIT
+    // Only this thread takes the signals: the server's threads inherited the blocked mask.
+    (void)pthread_sigmask(SIG_UNBLOCK, &rz_prog_stop_set, nullptr);
+#endif
+}
+
+void rz_prog_stop_wake(void) {
+#if RZ_PROG_STOP_SIGTIMEDWAIT
+    pthread_kill(rz_prog_stop_thread, rz_prog_wake_signal());
+#else
+    unsigned char b = 0;
+    (void)!write(rz_prog_stop_pipe[1], &b, 1);
+#endif
+}
+
+int rz_prog_stop_wait(int ms) {
+#if RZ_PROG_STOP_SIGTIMEDWAIT
+    sigset_t all = rz_prog_stop_set;
+    sigaddset(&all, rz_prog_wake_signal());
+    struct timespec wait = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    const int sig = sigtimedwait(&all, nullptr, &wait);
+    if (sig < 0) return RZ_PROG_STOP_TIMEOUT;
+    return sig == rz_prog_wake_signal() ? RZ_PROG_STOP_WOKEN : RZ_PROG_STOP_ASKED;
+#else
+    struct pollfd p = {rz_prog_stop_pipe[0], POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return RZ_PROG_STOP_TIMEOUT;
+    unsigned char b = 0;
+    if (read(rz_prog_stop_pipe[0], &b, 1) != 1) return RZ_PROG_STOP_TIMEOUT;
+    return b == 0 ? RZ_PROG_STOP_WOKEN : RZ_PROG_STOP_ASKED;
+#endif
+}
