@@ -105,13 +105,13 @@ int rz_sock_sender(const rz_sock_addr *to);
 // Reads the identity of socket s into *id. Returns 0, or -1 when s is no open socket (closed,
 // or its number now names a file or pipe); called before every send, so it is one system call.
 // Linux: the socket's cookie, a 64-bit number the kernel gives each socket once and never again
-// until it restarts, read with one getsockopt(). Elsewhere, and on Linux before 4.12: the
-// device and inode numbers of fstat(), which no two open files share; a system that reuses a
-// closed socket's inode number at once could let a later socket pass for it. Windows keeps no
-// identity a program can read cheaply and reuses freed handle values soon: there it is the
-// socket's type and its bound local address and port (-1 unless s is an open datagram socket
-// with an IPv4 name), so only an application socket bound to exactly the same port after the
-// client's was closed, and holding its old handle value, would pass for it.
+// until it restarts, read with one getsockopt(). Elsewhere (the portable build too), and on
+// Linux before 4.12: the device and inode numbers of fstat(), which no two open files share; a
+// system that reuses a closed socket's inode number at once could let a later socket pass for
+// it. Windows keeps no identity a program can read cheaply and reuses freed handle values
+// soon: there it is the socket's type and its bound local address and port (-1 unless s is an
+// open datagram socket with an IPv4 name), so only an application socket bound to exactly the
+// same port after the client's was closed, and holding its old handle value, would pass for it.
 int rz_sock_identity(int s, rz_sock_id *id);
 
 // Sends n bytes as one datagram from the sending socket s (of rz_sock_sender()) to *to.
@@ -139,7 +139,7 @@ typedef struct rz_sock_slot {
 } rz_sock_slot;
 
 // How many slots one rz_sock_recv_batch() fills at most on this system: 64 on Linux (one
-// recvmmsg()), 1 in the portable build and on Windows (one recvfrom()).
+// recvmmsg()), 1 in the portable build (one recvfrom()) and on Windows (one recv()).
 unsigned rz_sock_batch_max(void);
 
 // Receives on s into slots[0..n): blocks until one datagram comes, then takes whatever else is

@@ -63,9 +63,7 @@ namespace {
 std::atomic<bool> rz_sock_no_cookie{false};
 #endif
 
-#if RZ_SOCK_RECVMMSG
 constexpr unsigned RZ_SOCK_BATCH = 64;  // datagrams one recvmmsg() takes at most
-#endif
 
 const struct sockaddr *rz_sock_name(const rz_sock_addr *a) {
     return reinterpret_cast<const struct sockaddr *>(a->raw);
@@ -153,13 +151,7 @@ int rz_sock_send(int s, const void *buf, size_t n, const rz_sock_addr *to) {
     return errno == EBADF || errno == ENOTSOCK ? -1 : 0;
 }
 
-unsigned rz_sock_batch_max(void) {
-#if RZ_SOCK_RECVMMSG
-    return RZ_SOCK_BATCH;
-#else
-    return 1;
-#endif
-}
+unsigned rz_sock_batch_max(void) { return RZ_SOCK_RECVMMSG ? RZ_SOCK_BATCH : 1; }
 
 int rz_sock_recv_batch(int s, rz_sock_slot *slots, unsigned n) {
     if (n == 0) return 0;

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The system layer on Windows (built with mingw-w64; the suite runs under Wine). See
 // ravozazo.h for what each function promises and where Windows differs.
+#include <winsock2.h>
+// winsock2.h comes first: windows.h would bring in the old winsock.h, which clashes with it.
 #include <windows.h>
-#include <winsock2.h>  // before windows.h, which would bring in the old winsock.h
 
 #include "ravozazo/ravozazo.h"
 
