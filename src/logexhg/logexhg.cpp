@@ -8,11 +8,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 
 #include "dazozeva.h"
-#include "logexhg/logexhg_net.h"
+#include "ravozazo/ravozazo.h"
 
 namespace {
 
@@ -28,12 +26,12 @@ struct alignas(64) logexhg_client_state {
     std::atomic<int> sock{-1};      // written under log_sock_mutex; read unlocked
     std::atomic<uint64_t> id_a{0};  // sock's identity: written under log_sock_mutex once the
     std::atomic<uint64_t> id_b{0};  // socket is set up (release); read unlocked (acquire)
-    struct sockaddr_in addr;        // written under log_sock_mutex, once
+    rz_sock_addr addr;              // written under log_sock_mutex, once
     bool addr_filled = false;       // log_sock_mutex
 };
 logexhg_client_state logexhg_client;
 constexpr std::atomic<int> &log_sock = logexhg_client.sock;
-constexpr struct sockaddr_in &log_addr = logexhg_client.addr;
+constexpr rz_sock_addr &log_addr = logexhg_client.addr;
 // Guards the creation and replacement of the socket, with the identity check that decides on
 // a replacement; never held during a send.
 pthread_mutex_t log_sock_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -45,11 +43,11 @@ pthread_mutex_t log_sock_mutex = PTHREAD_MUTEX_INITIALIZER;
 // as its maker left it (connected), even when the new socket kept the old one's number, so
 // that reading log_sock synchronised with nothing new.
 bool logexhg_is_client_sock(int s) {
-    logexhg_sock_id now;
-    if (s < 0 || logexhg_socket_id(s, &now) != 0) return false;
-    const logexhg_sock_id mine = {logexhg_client.id_a.load(std::memory_order_acquire),
-                                  logexhg_client.id_b.load(std::memory_order_acquire)};
-    return logexhg_same_id(now, mine);
+    rz_sock_id now;
+    if (s < 0 || rz_sock_identity(s, &now) != 0) return false;
+    const rz_sock_id mine = {logexhg_client.id_a.load(std::memory_order_acquire),
+                             logexhg_client.id_b.load(std::memory_order_acquire)};
+    return rz_sock_same_id(&now, &mine) != 0;
 }
 
 // Returns the client socket after checking again under the lock that it is the one this
@@ -66,10 +64,10 @@ int logexhg_client_renew() {
             logexhg_fill_addr(&log_addr);
             logexhg_client.addr_filled = true;
         }
-        s = logexhg_client_socket(&log_addr);
-        logexhg_sock_id id{0, 0};
-        if (s >= 0 && logexhg_socket_id(s, &id) != 0) {
-            logexhg_socket_close(s);
+        s = rz_sock_sender(&log_addr);
+        rz_sock_id id{0, 0};
+        if (s >= 0 && rz_sock_identity(s, &id) != 0) {
+            rz_sock_close(s);
             s = -1;
         }
         logexhg_client.id_a.store(id.a, std::memory_order_release);
@@ -82,17 +80,12 @@ int logexhg_client_renew() {
 
 }  // namespace
 
-void logexhg_fill_addr(struct sockaddr_in *a) {
-    std::memset(a, 0, sizeof *a);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(static_cast<uint16_t>(LOGEXHG_PORT));
-    inet_pton(AF_INET, LOGEXHG_ADDR, &a->sin_addr);
-}
+void logexhg_fill_addr(rz_sock_addr *a) { (void)rz_sock_addr_ipv4(a, LOGEXHG_ADDR, LOGEXHG_PORT); }
 
 // Set by tests only; read by every send, so aligned to start a cache line of its own.
 alignas(64) std::atomic<logexhg_send_fn> logexhg_send_hook{nullptr};
 
-void net_startup() { logexhg_net_start(); }
+void net_startup() { rz_sock_start(); }
 
 void logexhg_fork_hold(bool hold) {
     if (hold)
@@ -113,10 +106,10 @@ extern "C" int log_snd(int len, const void *buf) {
     }
     // A length no datagram can carry is a failed send like any other: attempted, not reported.
     if (len < 0 || (buf == nullptr && len > 0)) return 0;
-    if (logexhg_client_send(s, buf, static_cast<size_t>(len), &log_addr) == 0) return 0;
+    if (rz_sock_send(s, buf, static_cast<size_t>(len), &log_addr) == 0) return 0;
     // Closed between the check and the send: the record goes out once more, on a new socket.
     s = logexhg_client_renew();
     if (s < 0) return -1;
-    (void)logexhg_client_send(s, buf, static_cast<size_t>(len), &log_addr);
+    (void)rz_sock_send(s, buf, static_cast<size_t>(len), &log_addr);
     return 0;
 }

@@ -40,7 +40,7 @@ constexpr int LOGEXHG_STOP_LEN = 9;
 // every socket creation.
 void net_startup();
 
-struct sockaddr_in;
+struct rz_sock_addr;
 
 // Takes (hold true) or gives back (false) the lock under which the client's sending socket is
 // made. For the client's fork handlers only: held across fork(), so that a child never
@@ -49,7 +49,7 @@ void logexhg_fork_hold(bool hold);
 
 // Fills *a with the endpoint 127.0.0.1:1977: every byte zero, then family, port and address.
 // Both the sender and the server's bind use it.
-void logexhg_fill_addr(struct sockaddr_in *a);
+void logexhg_fill_addr(struct rz_sock_addr *a);
 
 // ---- Server side ----------------------------------------------------------------------------
 

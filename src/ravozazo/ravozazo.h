@@ -34,7 +34,121 @@ int base_suspendMS(int ms);
 // (to be filled: monotonic clock, local time, timed waits, pid/tid, fork hooks, heap hooks)
 
 // ---- Datagram sockets ---------------------------------------------------------------------
-// (to be filled: start-up, create, identity, send, receive one and in batches, errors)
+// IPv4 datagram sockets, as the loopback transport uses them. A socket is an int: a descriptor
+// on POSIX; on Windows a SOCKET, a kernel handle whose value the system keeps within 32 bits,
+// with INVALID_SOCKET as -1. Where a function below fails on Windows, the reason is in
+// WSAGetLastError(), not in errno, unless the function says otherwise; rz_sock_perror() reads
+// the right one on each system.
+
+// An IPv4 address and port, holding the bytes of the system's struct sockaddr_in (16 bytes on
+// every system this library is built for; each implementation checks that when it compiles).
+// Filled by rz_sock_addr_ipv4(); callers only store and pass it.
+typedef struct rz_sock_addr {
+    uint64_t raw[2];
+} rz_sock_addr;
+
+// What tells one socket from whatever file or socket later takes its descriptor number (or
+// handle value) after it was closed. Two sockets open at once never have the same identity,
+// and a socket made later does not take the identity of a closed one (rz_sock_identity() says
+// where that is nearly, not wholly, so).
+typedef struct rz_sock_id {
+    uint64_t a, b;
+} rz_sock_id;
+
+// Whether x and y are the same identity: 1 or 0.
+static inline int rz_sock_same_id(const rz_sock_id *x, const rz_sock_id *y) {
+    return x->a == y->a && x->b == y->b;
+}
+
+// Starts the system's socket layer. Windows: WSAStartup(2.2), which counts its calls; the
+// library never calls WSACleanup, so the layer stays up for the process. Nothing to do on
+// POSIX. Call it before every socket creation; it cannot fail in a way a caller could mend.
+void rz_sock_start(void);
+
+// Fills *a with the endpoint ip:port, ip in dotted IPv4 text: every byte zero, then family,
+// port and address. Returns 0, or -1 when ip is no IPv4 address (the address stays 0.0.0.0).
+int rz_sock_addr_ipv4(rz_sock_addr *a, const char *ip, int port);
+
+// Creates an IPv4 datagram socket with the default protocol that a child process started by
+// the application does not inherit. Returns the socket or -1. POSIX: where the close-on-exec
+// flag cannot be given at creation (the portable build) it is set right after, and a failure to
+// set it keeps the socket. Windows: WSA_FLAG_NO_HANDLE_INHERIT, and overlapped like every
+// socket() would be.
+int rz_sock_dgram(void);
+
+// Closes a socket made by this layer. A socket that is already closed is ignored.
+void rz_sock_close(int s);
+
+// Binds s to *a, with no option set first (no address reuse: a second bind of a port in use
+// fails). Returns 0 or -1.
+int rz_sock_bind(int s, const rz_sock_addr *a);
+
+// Asks that s receive into a buffer of bytes, unless it reports twice that or more already
+// (Linux reports twice the size it granted; where a system reports what was given, a buffer
+// as large is merely asked for once more). A refusal changes nothing, and the system may
+// grant less without an error (Linux: at most net.core.rmem_max).
+void rz_sock_rcvbuf_at_least(int s, int bytes);
+
+// Writes on standard error what, a colon and a space, the description of the last failed socket
+// call of this thread and a line break, as perror() does. Windows: the system's message for
+// WSAGetLastError(), or "socket error" and the code where it has none (Wine).
+void rz_sock_perror(const char *what);
+
+// The client's sending socket, for datagrams to *to. Returns the socket or -1.
+// POSIX: connected to *to, as a send on a connected datagram socket skips the route lookup
+// that a send with an address makes each time; a failed connect leaves it unconnected, and
+// rz_sock_send() connects it when a send finds it so. Windows: bound at once to 127.0.0.1 and
+// a port of the system's choice, so that its name identifies it from the start (an unbound
+// socket has none); it stays unconnected and sends with the address.
+int rz_sock_sender(const rz_sock_addr *to);
+
+// Reads the identity of socket s into *id. Returns 0, or -1 when s is no open socket (closed,
+// or its number now names a file or pipe); called before every send, so it is one system call.
+// Linux: the socket's cookie, a 64-bit number the kernel gives each socket once and never again
+// until it restarts, read with one getsockopt(). Elsewhere (the portable build too), and on
+// Linux before 4.12: the device and inode numbers of fstat(), which no two open files share; a
+// system that reuses a closed socket's inode number at once could let a later socket pass for
+// it. Windows keeps no identity a program can read cheaply and reuses freed handle values
+// soon: there it is the socket's type and its bound local address and port (-1 unless s is an
+// open datagram socket with an IPv4 name), so only an application socket bound to exactly the
+// same port after the client's was closed, and holding its old handle value, would pass for it.
+int rz_sock_identity(int s, rz_sock_id *id);
+
+// Sends n bytes as one datagram from the sending socket s (of rz_sock_sender()) to *to.
+// Returns -1 when s is no open socket any more (closed under its owner, or its number now
+// names a file), else 0 whether or not the datagram went out: a datagram the system refuses is
+// lost like one the network drops. POSIX: with MSG_NOSIGNAL where the system has it, so that
+// even a send that lands on a broken stream socket raises no SIGPIPE; two refusals of a
+// connected datagram socket that send nothing are mended here: ECONNREFUSED reports, once,
+// that an earlier datagram found no receiver (the send is made again, so a datagram sent as
+// the receiver comes back is not lost), and EDESTADDRREQ says the connect at creation failed
+// (it is made again, and this datagram goes with the address). Windows raises no signal for a
+// send; -1 there means WSAENOTSOCK. Any thread may send on one socket at once.
+int rz_sock_send(int s, const void *buf, size_t n, const rz_sock_addr *to);
+
+// One receive slot: cap bytes at buf, filled by rz_sock_recv_batch() with one datagram of len
+// bytes. len above cap: the datagram was longer than cap and was cut to cap (its full length
+// where the system reports it: Linux). len equal to cap: the datagram filled the slot, and
+// where the system does not report a cut one's full length (the portable build elsewhere than
+// on Linux, Windows) it may have been longer; a caller that must tell every cut datagram gives
+// one byte more than the longest datagram it takes, and drops every len above that.
+typedef struct rz_sock_slot {
+    void *buf;
+    size_t cap;
+    size_t len;
+} rz_sock_slot;
+
+// How many slots one rz_sock_recv_batch() fills at most on this system: 64 on Linux (one
+// recvmmsg()), 1 in the portable build (one recvfrom()) and on Windows (one recv()).
+unsigned rz_sock_batch_max(void);
+
+// Receives on s into slots[0..n): blocks until one datagram comes, then takes whatever else is
+// queued already, without waiting, up to n and up to rz_sock_batch_max(); datagrams fill the
+// slots in the order they arrived, each slot's len set as its type says. Returns the number of
+// slots filled (at least 1), or -1 when the receive failed, with errno set on every system
+// (EINTR for a signal; Windows reports every failure as EIO). n of 0 returns 0 at once. One
+// thread at a time receives on one socket.
+int rz_sock_recv_batch(int s, rz_sock_slot *slots, unsigned n);
 
 // ---- What the programs need ---------------------------------------------------------------
 // For dazozeva-server and dazozeva-ctl, which are C and link this layer as a static library:
