@@ -31,7 +31,33 @@ int base_suspendMS(int ms);
 // (to be filled: log files, log.cfg and its lock, stamps, replace, links)
 
 // ---- Clocks, time, threads, processes, memory --------------------------------------------
-// (to be filled: monotonic clock, local time, timed waits, pid/tid, fork hooks, heap hooks)
+// <pthread.h> is everywhere: POSIX, and winpthreads with mingw-w64. It declares C only and
+// guards itself, so it may come in here, within the C linkage.
+#include <pthread.h>
+
+// 1 where the destructor of a thread_local object may run as its thread ends, 0 where it must
+// not be relied on. mingw-w64 (the Windows build) emulates thread-local storage, and as a
+// thread ends it may release the thread's block before the destructors of the thread_local
+// objects in it have run, which then work on released memory. Where it is 0, keep a pointer in
+// thread-local storage and release what it points to from a pthread key's destructor, which is
+// handed the value itself. A constant, so that a test of it costs nothing.
+#if defined(_WIN32)
+#define RZ_TLS_DESTRUCTORS_SAFE 0
+#else
+#define RZ_TLS_DESTRUCTORS_SAFE 1
+#endif
+
+// Gives back to the system what the C allocator holds free, where it can say so (glibc's
+// malloc_trim()); elsewhere it does nothing. For the ends of bursts, not for every release.
+void rz_heap_trim(void);
+
+// Allocates size bytes aligned to align (a power of two; size a multiple of align), or
+// returns null. Release the block with rz_aligned_free() alone: Windows
+// keeps such blocks apart from malloc()'s.
+void *rz_aligned_alloc(size_t align, size_t size);
+
+// Releases a block of rz_aligned_alloc(); null does nothing.
+void rz_aligned_free(void *block);
 
 // ---- Datagram sockets ---------------------------------------------------------------------
 // (to be filled: start-up, create, identity, send, receive one and in batches, errors)

@@ -22,6 +22,24 @@ int base_suspendMS(int ms) {
 // ---- Files ------------------------------------------------------------------------------
 
 // ---- Clocks, time, threads, processes, memory --------------------------------------------
+#include <pthread.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+void rz_heap_trim(void) {
+#if defined(__GLIBC__)
+    (void)malloc_trim(0);
+#endif
+}
+
+void *rz_aligned_alloc(size_t align, size_t size) { return std::aligned_alloc(align, size); }
+
+void rz_aligned_free(void *block) { std::free(block); }
 
 // ---- Datagram sockets ---------------------------------------------------------------------
 

@@ -15,6 +15,17 @@ int base_suspendMS(int ms) {
 // ---- Files ------------------------------------------------------------------------------
 
 // ---- Clocks, time, threads, processes, memory --------------------------------------------
+#include <malloc.h>
+#include <pthread.h>
+
+#include <cstdint>
+
+// The C runtime keeps its free blocks.
+void rz_heap_trim(void) {}
+
+void *rz_aligned_alloc(size_t align, size_t size) { return _aligned_malloc(size, align); }
+
+void rz_aligned_free(void *block) { _aligned_free(block); }
 
 // ---- Datagram sockets ---------------------------------------------------------------------
 
