@@ -47,6 +47,24 @@ int base_suspendMS(int ms);
 #define RZ_TLS_DESTRUCTORS_SAFE 1
 #endif
 
+// The monotonic clock in milliseconds: it only moves forward, a change of the wall clock does
+// not move it, and its origin is some fixed instant (the boot, usually), so only differences
+// mean something. Never negative. Reads CLOCK_MONOTONIC on POSIX systems and the performance
+// counter on Windows. Any thread.
+int64_t rz_clock_mono_ms(void);
+
+// Initialises cond for timed waits with rz_cond_deadline_ms(): on the monotonic clock where a
+// condition variable can be set to it (Linux), else on the condition's default clock, the wall
+// clock (macOS and the BSDs in the portable build, Windows), where a change of the wall clock
+// lengthens or shortens a wait that is under way. Returns 0, or an error number (not -1: as
+// pthread_cond_init()) with cond left uninitialised. Release cond with pthread_cond_destroy().
+int rz_cond_init(pthread_cond_t *cond);
+
+// Sets *until to the instant ms milliseconds from now (0 or less: now) on the clock of the
+// conditions made by rz_cond_init(), as pthread_cond_timedwait() takes it. A wait that wakes
+// early (spuriously, or for something else) waits on for the same instant. Any thread.
+void rz_cond_deadline_ms(struct timespec *until, int ms);
+
 // Gives back to the system what the C allocator holds free, where it can say so (glibc's
 // malloc_trim()); elsewhere it does nothing. For the ends of bursts, not for every release.
 void rz_heap_trim(void);
