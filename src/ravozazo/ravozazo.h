@@ -35,6 +35,25 @@ int base_suspendMS(int ms);
 // guards itself, so it may come in here, within the C linkage.
 #include <pthread.h>
 
+// Marks a variable or function of the library that no other module of the program (and no
+// user of the shared library) needs: with hidden visibility, code in other files of a
+// position-independent build reaches it directly rather than through the global offset table,
+// which matters on the paths every call takes. Windows needs nothing: a DLL exports only what
+// is marked for export. Empty where the compiler has no visibility attribute.
+#if defined(__GNUC__) && !defined(_WIN32)
+#define RZ_HIDDEN __attribute__((visibility("hidden")))
+#else
+#define RZ_HIDDEN
+#endif
+
+// Tells the compiler that c is rarely true, so that the common path is laid out straight.
+// Evaluates c once, to 0 or 1; where the compiler takes no hint it is c alone.
+#if defined(__GNUC__)
+#define RZ_RARELY(c) __builtin_expect(!!(c), 0)
+#else
+#define RZ_RARELY(c) (c)
+#endif
+
 // 1 where the destructor of a thread_local object may run as its thread ends, 0 where it must
 // not be relied on. mingw-w64 (the Windows build) emulates thread-local storage, and as a
 // thread ends it may release the thread's block before the destructors of the thread_local
