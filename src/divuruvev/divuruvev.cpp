@@ -24,12 +24,7 @@
 #include <cstring>
 #include <new>
 
-#if defined(__GLIBC__) || defined(_WIN32)
-#include <malloc.h>
-#endif
-#if defined(_WIN32)
-#include <pthread.h>
-#endif
+#include "ravozazo/ravozazo.h"
 
 // ---- Ordered table ----------------------------------------------------------------------
 
@@ -322,34 +317,33 @@ struct base_cache {
         }
     }
 };
-#if defined(_WIN32)
-// mingw-w64 emulates thread-local storage, and as a thread ends it may release the thread's
-// block before the destructor of a thread_local object in that block runs, which would then
-// free through pointers read from released memory. There the cache lives on the heap, found
-// through a thread-local pointer and released by the destructor of a thread-specific key,
-// which is handed the cache itself.
+// Released with its thread's key where a thread_local object's destructor cannot be relied on.
 void base_cache_release(void *cache) { delete static_cast<base_cache *>(cache); }
 
-// The calling thread's cache, made at its first use; null when none can be made.
+// The calling thread's cache, made at its first use; null when none can be made. Where the
+// toolchain runs thread_local destructors soundly (RZ_TLS_DESTRUCTORS_SAFE), the cache is a
+// thread_local object. Elsewhere (mingw-w64) it lives on the heap, found through a thread-local
+// pointer and released by the destructor of a thread-specific key, which is handed the cache
+// itself. The test is a constant: the branch not taken costs nothing.
 base_cache *base_local_cache() {
-    static thread_local base_cache *mine = nullptr;
-    if (mine == nullptr) {
-        static pthread_key_t key;
-        static const bool key_made = pthread_key_create(&key, base_cache_release) == 0;
-        if (!key_made) return nullptr;
-        mine = new (std::nothrow) base_cache;
-        if (mine != nullptr && pthread_setspecific(key, mine) != 0) {
-            delete mine;
-            mine = nullptr;
+    if constexpr (RZ_TLS_DESTRUCTORS_SAFE) {
+        static thread_local base_cache local;  // the calling thread's only
+        return &local;
+    } else {
+        static thread_local base_cache *mine = nullptr;
+        if (mine == nullptr) {
+            static pthread_key_t key;
+            static const bool key_made = pthread_key_create(&key, base_cache_release) == 0;
+            if (!key_made) return nullptr;
+            mine = new (std::nothrow) base_cache;
+            if (mine != nullptr && pthread_setspecific(key, mine) != 0) {
+                delete mine;
+                mine = nullptr;
+            }
         }
+        return mine;
     }
-    return mine;
 }
-#else
-thread_local base_cache base_local;  // the calling thread's only
-
-base_cache *base_local_cache() { return &base_local; }
-#endif
 
 }  // namespace
 
@@ -410,24 +404,8 @@ void base_free(void **pblock) {
     std::free(h);
 }
 
-void base_trim() {
-#if defined(__GLIBC__)
-    (void)malloc_trim(0);
-#endif
-}
+void base_trim() { rz_heap_trim(); }
 
-void *base_aligned_alloc(size_t align, size_t size) {
-#if defined(_WIN32)
-    return _aligned_malloc(size, align);
-#else
-    return std::aligned_alloc(align, size);
-#endif
-}
+void *base_aligned_alloc(size_t align, size_t size) { return rz_aligned_alloc(align, size); }
 
-void base_aligned_free(void *block) {
-#if defined(_WIN32)
-    _aligned_free(block);
-#else
-    std::free(block);
-#endif
-}
+void base_aligned_free(void *block) { rz_aligned_free(block); }

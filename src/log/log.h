@@ -9,20 +9,12 @@
 #include <cstdint>
 #include <ctime>
 
-// The client's shared variables never leave the library. Declared hidden, code in other files
-// of a position-independent build reaches them directly rather than through the global offset
-// table, which matters on the path every call takes. A DLL exports only what is marked for
-// export, so on Windows nothing is needed.
-#if defined(__GNUC__) && !defined(_WIN32)
-#define LOG_INTERNAL __attribute__((visibility("hidden")))
-#define LOG_RARELY(c) __builtin_expect(!!(c), 0)  // lays the common path out straight
-#elif defined(__GNUC__)
-#define LOG_INTERNAL
-#define LOG_RARELY(c) __builtin_expect(!!(c), 0)
-#else
-#define LOG_INTERNAL
-#define LOG_RARELY(c) (c)
-#endif
+#include "ravozazo/ravozazo.h"
+
+// The client's shared variables never leave the library: hidden where the system has that, so
+// that code in other files reaches them directly on the path every call takes.
+#define LOG_INTERNAL RZ_HIDDEN
+#define LOG_RARELY(c) RZ_RARELY(c)  // lays the common path out straight
 
 constexpr size_t LOG_NAME_SIZE = 128;  // log_name buffer: at most 127 characters and a zero
 

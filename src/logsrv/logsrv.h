@@ -23,6 +23,7 @@
 #include "dazozeva.h"
 #include "divuruvev/divuruvev.h"
 #include "logexhg/logexhg.h"
+#include "ravozazo/ravozazo.h"
 
 constexpr size_t LOGSRV_NAME_SIZE = 32;         // node name: 31 characters and a zero
 constexpr size_t LOGSRV_PATH_SIZE = 256;        // log path and backup path, zero included

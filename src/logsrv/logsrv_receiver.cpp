@@ -25,17 +25,6 @@
 
 namespace {
 
-// The clock of the writer's timed waits: the monotonic one, which a change of the wall clock
-// does not move, where a condition variable can be set to it; else the condition's default,
-// the wall clock, on which a clock change only lengthens or shortens one wait for a report.
-#if defined(__linux__) && !defined(DAZOZEVA_PORTABLE_POSIX)
-#define LOGSRV_WAIT_MONOTONIC 1
-constexpr clockid_t LOGSRV_WAIT_CLOCK = CLOCK_MONOTONIC;
-#else
-#define LOGSRV_WAIT_MONOTONIC 0
-constexpr clockid_t LOGSRV_WAIT_CLOCK = CLOCK_REALTIME;
-#endif
-
 constexpr size_t LOGSRV_NODE_COST = sizeof(log_node) + LOGSRV_NODE_EXTRA;
 
 // The slot of a name in the recent-node cache. The name is the key's 32 bytes, zero-filled
@@ -278,16 +267,10 @@ logsrv_run *logsrv_run_create(size_t budget) {
     // Value-initialised: the caches and buffers start zero, that is empty.
     logsrv_run *run = new (mem) logsrv_run();
     run->budget = budget < LOGSRV_BUDGET_MIN ? LOGSRV_BUDGET_MIN : budget;
-    // The writer's timed waits (for a pending report) count on LOGSRV_WAIT_CLOCK.
-    pthread_condattr_t attr;
-    bool cond_ok = pthread_condattr_init(&attr) == 0;
-    if (cond_ok) {
-#if LOGSRV_WAIT_MONOTONIC
-        (void)pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-#endif
-        cond_ok = pthread_cond_init(&run->wake_cond, &attr) == 0;
-        pthread_condattr_destroy(&attr);
-    }
+    // The writer's timed waits (for a pending report) count on the clock of rz_cond_init():
+    // the monotonic one where it can be, so that a change of the wall clock does not move them;
+    // elsewhere a clock change only lengthens or shortens one wait for a report.
+    const bool cond_ok = rz_cond_init(&run->wake_cond) == 0;
     run->log_tree = cond_ok ? avl_create(log_node_cmp, nullptr) : nullptr;
     if (run->log_tree == nullptr) {
         if (cond_ok) pthread_cond_destroy(&run->wake_cond);
@@ -356,15 +339,7 @@ void logsrv_wake(logsrv_run *run) {
 
 void logsrv_wait(logsrv_run *run, int timeout_ms) {
     struct timespec until = {0, 0};
-    if (timeout_ms >= 0) {
-        clock_gettime(LOGSRV_WAIT_CLOCK, &until);
-        until.tv_sec += timeout_ms / 1000;
-        until.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
-        if (until.tv_nsec >= 1000000000L) {
-            until.tv_sec++;
-            until.tv_nsec -= 1000000000L;
-        }
-    }
+    if (timeout_ms >= 0) rz_cond_deadline_ms(&until, timeout_ms);
     pthread_mutex_lock(&run->wake_mutex);
     run->waiting = true;
     while (!run->pending.load(std::memory_order_acquire)) {

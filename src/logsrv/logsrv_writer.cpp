@@ -92,11 +92,7 @@ FILE *logsrv_fopen(const char *path, bool readable) {
 }
 
 // The monotonic clock in milliseconds, for the pause between openings of a module.
-int64_t logsrv_now_ms() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+int64_t logsrv_now_ms() { return rz_clock_mono_ms(); }
 
 // The rotation: the file goes to its backup "<path>.bak", replacing an older one, and path is
 // opened anew. Only a regular backup (or none) is replaced: anything else there (a directory,
@@ -395,9 +391,8 @@ int logsrv_report(logsrv_run *run, bool force) {
     const unsigned long told = run->unserved_told.load(std::memory_order_relaxed);
     const unsigned long unwritten = w.unwritten - w.unwritten_told;
     if (unserved == told && unwritten == 0) return -1;
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const time_t since = now.tv_sec - w.reported_at;
+    const time_t now_s = static_cast<time_t>(rz_clock_mono_ms() / 1000);
+    const time_t since = now_s - w.reported_at;
     if (!force && w.reported_at != 0 && since < LOGSRV_REPORT_S)
         return static_cast<int>((LOGSRV_REPORT_S - since) * 1000);
     char why[128];
@@ -421,7 +416,7 @@ int logsrv_report(logsrv_run *run, bool force) {
     }
     run->unserved_told.store(unserved, std::memory_order_relaxed);
     w.unwritten_told = w.unwritten;
-    w.reported_at = now.tv_sec > 0 ? now.tv_sec : 1;
+    w.reported_at = now_s > 0 ? now_s : 1;
     return -1;
 }
 
