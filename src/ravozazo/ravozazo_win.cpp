@@ -27,6 +27,7 @@ int base_suspendMS(int ms) {
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -174,15 +175,21 @@ int rz_file_stamp_fd(int fd, rz_file_stamp *s) {
 
 int rz_file_stamp_path(const char *path, rz_file_stamp *s) {
     *s = rz_file_stamp{};
-    struct stat st;
-    if (stat(path, &st) != 0) return errno == ENOENT ? 0 : -1;
     // Attributes only, sharing everything: a saver may still move its new file over this one.
     const HANDLE h = CreateFileA(path, FILE_READ_ATTRIBUTES,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, 0, nullptr);
-    const int rc = h == INVALID_HANDLE_VALUE ? -1 : rz_file_stamp_handle(h, s);
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    if (rc == 0) return 0;
+    if (h != INVALID_HANDLE_VALUE) {
+        const int rc = rz_file_stamp_handle(h, s);
+        CloseHandle(h);
+        if (rc == 0) return 0;
+    } else {
+        const DWORD e = GetLastError();
+        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return 0;
+    }
+    // There, but not to be asked for its index: what stat() tells, which no asked stamp equals.
+    struct stat st;
+    if (stat(path, &st) != 0) return errno == ENOENT ? 0 : -1;
     s->exists = 1;
     s->dev = static_cast<unsigned long long>(st.st_dev);
     s->ino = 0;
