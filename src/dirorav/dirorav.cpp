@@ -3,7 +3,6 @@
 // (reader and writer) and the atomic save. Every function works only on the tree it is given,
 // so any thread may call them; one tree is used by one thread at a time.
 #include "dirorav/dirorav.h"
-#include "ravozazo/ravozazo.h"
 
 #include <sys/stat.h>
 
@@ -14,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "ravozazo/ravozazo.h"
 
 struct arbo_node {
     char *name;        // malloc'd, zero-terminated; never empty
@@ -965,8 +966,7 @@ int arbo_save(arbo_tree *tree, const char *root, const char *path, const rz_file
     int fd = -1;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
         const unsigned seq = arbo_tmp_seq.fetch_add(1, std::memory_order_relaxed);
-        const int n = snprintf(tmp, tmp_cap, "%s.tmp.%ld.%ld.%u", target,
-                               rz_proc_pid(), tid, seq);
+        const int n = snprintf(tmp, tmp_cap, "%s.tmp.%ld.%ld.%u", target, rz_proc_pid(), tid, seq);
         if (n < 0 || static_cast<size_t>(n) >= tmp_cap) break;
         fd = rz_file_create(tmp);
         if (fd < 0 && errno != EEXIST) break;
@@ -982,8 +982,8 @@ int arbo_save(arbo_tree *tree, const char *root, const char *path, const rz_file
         // The file read may have been rewritten in place meanwhile (an editor does not take
         // the store lock): the new tree would then replace text that it never saw.
         rz_file_stamp now = {};
-        const bool same = expect == nullptr ||
-                          (rz_file_stamp_path(target, &now) == 0 && rz_file_stamp_same(expect, &now));
+        const bool same = expect == nullptr || (rz_file_stamp_path(target, &now) == 0 &&
+                                                rz_file_stamp_same(expect, &now));
         if (written && closed && !same) rc = 1;
         if (written && closed && same && rz_file_replace(tmp, target) == 0) rc = 0;
         if (rc != 0) (void)rz_file_remove(tmp);

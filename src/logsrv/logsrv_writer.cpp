@@ -416,8 +416,7 @@ int logsrv_report(logsrv_run *run, bool force) {
                 "dazozeva log server: %lu records dropped: their module has no log file (it "
                 "cannot be opened), no place in the module table (memory budget), or writing its "
                 "log file failed (%s)\n",
-                unserved - told + unwritten,
-                rz_err_text(w.unwritten_error, why, sizeof why));
+                unserved - told + unwritten, rz_err_text(w.unwritten_error, why, sizeof why));
     }
     run->unserved_told.store(unserved, std::memory_order_relaxed);
     w.unwritten_told = w.unwritten;

@@ -61,9 +61,7 @@ void rz_file_stamp_of(const struct stat &st, rz_file_stamp *s) {
 [[maybe_unused]] const char *rz_err_text_of(int rc, const char *buf) {
     return rc == 0 ? buf : nullptr;
 }
-[[maybe_unused]] const char *rz_err_text_of(const char *text, const char * /*buf*/) {
-    return text;
-}
+[[maybe_unused]] const char *rz_err_text_of(const char *text, const char * /*buf*/) { return text; }
 
 }  // namespace
 

@@ -59,8 +59,8 @@ int rz_file_stamp_handle(HANDLE h, rz_file_stamp *s) {
 }  // namespace
 
 int rz_file_open_log(const char *path, int readable) {
-    const int mode = (readable != 0 ? _O_RDWR : _O_WRONLY) | _O_APPEND | _O_CREAT | _O_TEXT |
-                     _O_NOINHERIT;
+    const int mode =
+        (readable != 0 ? _O_RDWR : _O_WRONLY) | _O_APPEND | _O_CREAT | _O_TEXT | _O_NOINHERIT;
     int fd = -1;
     const errno_t rc = _sopen_s(&fd, path, mode, _SH_DENYWR, _S_IREAD | _S_IWRITE);
     if (rc == 0) return fd;

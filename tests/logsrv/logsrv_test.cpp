@@ -370,9 +370,9 @@ TEST_F(LogsrvWriter, RotationWaitsBrieflyForAReaderToLetGoOfTheBackup) {
     const std::string old(static_cast<size_t>(LOGSRV_ROTATE_SIZE) + 1, 'o');
     dztest::write_file(dir.file("h.log"), old);
     dztest::write_file(dir.file("h.log.bak"), "held backup\n");
-    const HANDLE held = CreateFileA(dir.file("h.log.bak").c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE held =
+        CreateFileA(dir.file("h.log.bak").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     open("h");
     std::thread reader([held] {
