@@ -158,7 +158,8 @@ int rz_file_replaceable(const char *path);
 // to finds the old file or the new one, never neither. 0, or -1. On Windows the move is
 // written through to the disk before it returns, and a reader that holds to open at that moment
 // (a sharing violation, or access denied while another move is under way) makes it fail: it is
-// tried again every 2 ms for about 100 ms before the call fails.
+// tried again every millisecond or so for up to a second before the call fails, so a caller
+// (the server's writer thread too) may wait that long.
 int rz_file_replace(const char *from, const char *to);
 
 // Reads what the symbolic link at path names, for a caller that resolves links itself. 1 with

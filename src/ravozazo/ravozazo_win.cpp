@@ -31,8 +31,10 @@ int base_suspendMS(int ms) {
 
 namespace {
 
-constexpr int RZ_FILE_OPEN_TRIES = 20;     // openings of a file being moved into place, 1 ms apart
-constexpr int RZ_FILE_REPLACE_TRIES = 50;  // moves over a file held open, 2 ms apart
+// Openings of a file that a save is moving into place, 1 ms apart.
+constexpr int RZ_FILE_OPEN_TRIES = 20;
+// How long a move over a file that a reader holds open is tried again.
+constexpr ULONGLONG RZ_FILE_REPLACE_MS = 1000;
 
 unsigned rz_file_count(size_t n) { return n > INT_MAX ? INT_MAX : static_cast<unsigned>(n); }
 
@@ -153,15 +155,19 @@ int rz_file_replaceable(const char *path) {
 }
 
 // One function for log.cfg's save and a log file's rotation: the rotation's move used to fail
-// at once on a reader holding the backup open, and the file then grew on past its size.
+// at once on a reader holding the backup open, and the file then grew on past its size. The
+// wait is bounded in time, not in attempts: a process that rereads log.cfg without pause holds
+// it open most of the time, and 50 attempts 2 ms apart all met its openings often enough to
+// fail a save now and then.
 int rz_file_replace(const char *from, const char *to) {
-    for (int attempt = 0; attempt < RZ_FILE_REPLACE_TRIES; ++attempt) {
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
         if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
         const DWORD e = GetLastError();
         if (e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) return -1;
-        Sleep(2);
+        if (GetTickCount64() - start >= RZ_FILE_REPLACE_MS) return -1;
+        Sleep(1);
     }
-    return -1;
 }
 
 int rz_file_read_link(const char * /*path*/, char * /*buf*/, size_t /*cap*/, size_t * /*len*/) {
