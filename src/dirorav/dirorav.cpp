@@ -3,7 +3,6 @@
 // (reader and writer) and the atomic save. Every function works only on the tree it is given,
 // so any thread may call them; one tree is used by one thread at a time.
 #include "dirorav/dirorav.h"
-#include "dirorav/dirorav_os.h"
 
 #include <sys/stat.h>
 
@@ -14,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "ravozazo/ravozazo.h"
 
 struct arbo_node {
     char *name;        // malloc'd, zero-terminated; never empty
@@ -55,7 +56,7 @@ struct arbo_tree {
     // For arbo_open_for_store() and arbo_store_save(): the file the tree was read from as it
     // was then (exists false: there was none), and whether the tree differs from that file.
     bool has_source;
-    arbo_os_stamp source;
+    rz_file_stamp source;
     bool changed;  // set by adding a node or giving one a new content, or for a new tree
 };
 
@@ -518,7 +519,7 @@ void arbo_set_why(arbo_status *why, arbo_status s) {
 // Writes all n bytes of data to fd. Returns 0, or -1 on a failed write.
 int arbo_write_all(int fd, const char *data, size_t n) {
     while (n > 0) {
-        const ptrdiff_t w = arbo_os_write(fd, data, n);
+        const ptrdiff_t w = rz_file_write(fd, data, n);
         if (w < 0) {
             if (errno == EINTR) continue;
             return -1;
@@ -580,21 +581,21 @@ arbo_tree *arbo_build(char *text, size_t len, const char *start_root, arbo_statu
 // blocking and reads only a regular file (after following links): a FIFO, a device or a
 // directory is ARBO_UNREADABLE and is never waited on. With stamp, *stamp receives the file's
 // stamp as the reading began, and *torn tells whether the file changed while it was read.
-arbo_status arbo_read_file(const char *path, char **text, size_t *len, arbo_os_stamp *stamp,
+arbo_status arbo_read_file(const char *path, char **text, size_t *len, rz_file_stamp *stamp,
                            bool *torn) {
     *text = nullptr;
     *len = 0;
     if (path == nullptr || *path == '\0') return ARBO_NOFILE;
-    const int fd = arbo_os_open_read(path);
+    const int fd = rz_file_open_read(path);
     if (fd < 0) return errno == ENOENT ? ARBO_NOFILE : ARBO_UNREADABLE;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
         static_cast<uintmax_t>(st.st_size) > ARBO_MAX_FILE) {
-        arbo_os_close(fd);
+        rz_file_close(fd);
         return ARBO_UNREADABLE;
     }
-    if (stamp != nullptr && arbo_os_stamp_fd(fd, stamp) != 0) {
-        arbo_os_close(fd);
+    if (stamp != nullptr && rz_file_stamp_fd(fd, stamp) != 0) {
+        rz_file_close(fd);
         return ARBO_UNREADABLE;
     }
     arbo_buf b;
@@ -606,7 +607,7 @@ arbo_status arbo_read_file(const char *path, char **text, size_t *len, arbo_os_s
             rc = ARBO_NOMEM;
             break;
         }
-        const ptrdiff_t got = arbo_os_read(fd, b.p + b.len, b.cap - b.len - 1);
+        const ptrdiff_t got = rz_file_read(fd, b.p + b.len, b.cap - b.len - 1);
         if (got < 0) {
             if (errno == EINTR) continue;
             rc = ARBO_UNREADABLE;  // an I/O error
@@ -621,11 +622,11 @@ arbo_status arbo_read_file(const char *path, char **text, size_t *len, arbo_os_s
         want = 4096;
     }
     if (stamp != nullptr && rc == ARBO_OK) {
-        arbo_os_stamp after;
-        *torn = arbo_os_stamp_fd(fd, &after) != 0 || !arbo_os_same(*stamp, after) ||
+        rz_file_stamp after;
+        *torn = rz_file_stamp_fd(fd, &after) != 0 || !rz_file_stamp_same(stamp, &after) ||
                 b.len != static_cast<size_t>(after.size);
     }
-    arbo_os_close(fd);
+    rz_file_close(fd);
     if (rc != ARBO_OK) {
         free(b.p);
         return rc;
@@ -665,13 +666,13 @@ constexpr int ARBO_SETTLE_MAX_MS = 2000;
 // is judged anew) or has stayed the same for ARBO_SETTLE_MS: only then is it taken as empty (a
 // new tree) or as malformed. ARBO_BUSY when no steady reading came within ARBO_SETTLE_MAX_MS.
 arbo_tree *arbo_load_settled(const char *path, const char *root, arbo_status *why) {
-    arbo_os_stamp seen = {};  // the last empty or broken reading's file
+    rz_file_stamp seen = {};  // the last empty or broken reading's file
     bool have_seen = false;
     int steady_ms = 0;  // how long that reading's file has stayed the same
     for (int waited = 0;; waited += ARBO_SETTLE_STEP_MS) {
         char *text = nullptr;
         size_t len = 0;
-        arbo_os_stamp stamp = {};
+        rz_file_stamp stamp = {};
         bool torn = false;
         const arbo_status st = arbo_read_file(path, &text, &len, &stamp, &torn);
         if (st == ARBO_NOFILE) {
@@ -698,7 +699,7 @@ arbo_tree *arbo_load_settled(const char *path, const char *root, arbo_status *wh
                 return nullptr;
             }
             const bool settled =
-                have_seen && arbo_os_same(seen, stamp) && steady_ms >= ARBO_SETTLE_MS;
+                have_seen && rz_file_stamp_same(&seen, &stamp) && steady_ms >= ARBO_SETTLE_MS;
             if (built == ARBO_OK || settled) {
                 if (t != nullptr) {
                     t->has_source = true;
@@ -709,7 +710,7 @@ arbo_tree *arbo_load_settled(const char *path, const char *root, arbo_status *wh
                 return t;
             }
             ARBO_CloseSchFile(t);
-            if (!have_seen || !arbo_os_same(seen, stamp)) {
+            if (!have_seen || !rz_file_stamp_same(&seen, &stamp)) {
                 seen = stamp;
                 have_seen = true;
                 steady_ms = 0;
@@ -719,7 +720,7 @@ arbo_tree *arbo_load_settled(const char *path, const char *root, arbo_status *wh
             arbo_set_why(why, ARBO_BUSY);
             return nullptr;
         }
-        arbo_os_pause_ms(ARBO_SETTLE_STEP_MS);
+        base_suspendMS(ARBO_SETTLE_STEP_MS);
         steady_ms += ARBO_SETTLE_STEP_MS;
     }
 }
@@ -731,22 +732,16 @@ arbo_tree *arbo_load_settled(const char *path, const char *root, arbo_status *wh
 char *arbo_target(const char *path) {
     size_t len = strlen(path);
     char *cur = arbo_dup(path, len);
-#if !ARBO_OS_LINKS
-    return cur;
-#else
     for (int hops = 0; cur != nullptr && hops <= ARBO_MAX_LINKS; ++hops) {
-        struct stat st;
-        if (lstat(cur, &st) != 0) {
-            if (errno == ENOENT) return cur;
-            break;
-        }
-        if (!S_ISLNK(st.st_mode)) return cur;
-        char link[PATH_MAX];
-        const ssize_t n = readlink(cur, link, sizeof link);
-        if (n <= 0 || static_cast<size_t>(n) >= sizeof link) break;
-        const size_t ln = static_cast<size_t>(n);
-        const char *slash = static_cast<const char *>(memrchr(cur, '/', len));
-        const size_t dir = link[0] == '/' || slash == nullptr ? 0 : static_cast<size_t>(slash - cur) + 1;
+        char link[RZ_FILE_LINK_MAX];
+        size_t ln = 0;
+        const int is_link = rz_file_read_link(cur, link, sizeof link, &ln);
+        if (is_link == 0) return cur;  // no link, or nothing there
+        if (is_link < 0) break;
+        // The directory part of cur ends at its last slash.
+        size_t slash = len;
+        while (slash > 0 && cur[slash - 1] != '/') --slash;
+        const size_t dir = link[0] == '/' ? 0 : slash;
         char *next = static_cast<char *>(malloc(dir + ln + 1));
         if (next == nullptr) break;
         memcpy(next, cur, dir);
@@ -758,7 +753,6 @@ char *arbo_target(const char *path) {
     }
     free(cur);
     return nullptr;
-#endif
 }
 
 }  // namespace
@@ -842,21 +836,21 @@ int arbo_lock(const char *path) {
     free(target);
     // Not followed if it is a link, never blocked on if it is a FIFO: only a regular file of
     // ours serves as the lock.
-    const int fd = arbo_os_open_lock(lock);
+    const int fd = rz_file_open_lock(lock);
     free(lock);
     if (fd < 0) return -1;
     arbo_lock_note(fd);
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         arbo_lock_forget(fd);
-        arbo_os_close(fd);
+        rz_file_close(fd);
         return -1;
     }
     // The lock belongs to this opening of the file: every caller opens its own, so threads of
     // one process exclude each other as processes do, and the lock goes with its holder's end.
-    if (arbo_os_lock(fd) != 0) {
+    if (rz_file_lock(fd) != 0) {
         arbo_lock_forget(fd);
-        arbo_os_close(fd);
+        rz_file_close(fd);
         return -1;
     }
     return fd;
@@ -865,13 +859,13 @@ int arbo_lock(const char *path) {
 void arbo_unlock(int fd) {
     if (fd < 0) return;
     arbo_lock_forget(fd);
-    arbo_os_unlock(fd);
+    rz_file_unlock_close(fd);
 }
 
 void arbo_after_fork_child() {
     for (std::atomic<int> &slot : arbo_lock_slots) {
         const int held = slot.exchange(0);
-        if (held != 0) (void)arbo_os_close(held - 1);
+        if (held != 0) (void)rz_file_close(held - 1);
     }
 }
 
@@ -934,7 +928,7 @@ namespace {
 // ARBO_SaveSchFile(), and with expect, arbo_store_save(): then the file is put in place only
 // while the target is still as expect says, checked after the new file is written and synced,
 // right before the rename; 1 when it is not (nothing is saved).
-int arbo_save(arbo_tree *tree, const char *root, const char *path, const arbo_os_stamp *expect) {
+int arbo_save(arbo_tree *tree, const char *root, const char *path, const rz_file_stamp *expect) {
     if (tree == nullptr || path == nullptr || *path == '\0') return -1;
     if (root != nullptr) {
         const size_t n = strlen(root);
@@ -968,32 +962,31 @@ int arbo_save(arbo_tree *tree, const char *root, const char *path, const arbo_os
     }
     // Uniqueness comes from the process id and the sequence number; the thread's number only
     // makes the name readable in a listing.
-    const long tid = arbo_os_tid();
+    const long tid = rz_thread_number();
     int fd = -1;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
         const unsigned seq = arbo_tmp_seq.fetch_add(1, std::memory_order_relaxed);
-        const int n = snprintf(tmp, tmp_cap, "%s.tmp.%ld.%ld.%u", target,
-                               arbo_os_pid(), tid, seq);
+        const int n = snprintf(tmp, tmp_cap, "%s.tmp.%ld.%ld.%u", target, rz_proc_pid(), tid, seq);
         if (n < 0 || static_cast<size_t>(n) >= tmp_cap) break;
-        fd = arbo_os_create(tmp);
+        fd = rz_file_create(tmp);
         if (fd < 0 && errno != EEXIST) break;
     }
     int rc = -1;
     if (fd >= 0) {
         // Keep an operator's permission bits; a new file gets what the umask allows.
-        if (exists) arbo_os_chmod(fd, static_cast<unsigned>(st.st_mode & 07777));
+        if (exists) rz_file_chmod(fd, static_cast<unsigned>(st.st_mode & 07777));
         // fsync before the rename, so that after a crash the name holds the old text or the
         // new one, never an empty file.
-        const bool written = arbo_write_all(fd, text, text_len) == 0 && arbo_os_sync(fd) == 0;
-        const bool closed = arbo_os_close(fd) == 0;
+        const bool written = arbo_write_all(fd, text, text_len) == 0 && rz_file_sync(fd) == 0;
+        const bool closed = rz_file_close(fd) == 0;
         // The file read may have been rewritten in place meanwhile (an editor does not take
         // the store lock): the new tree would then replace text that it never saw.
-        arbo_os_stamp now = {};
-        const bool same = expect == nullptr ||
-                          (arbo_os_stamp_path(target, &now) == 0 && arbo_os_same(*expect, now));
+        rz_file_stamp now = {};
+        const bool same = expect == nullptr || (rz_file_stamp_path(target, &now) == 0 &&
+                                                rz_file_stamp_same(expect, &now));
         if (written && closed && !same) rc = 1;
-        if (written && closed && same && arbo_os_replace(tmp, target) == 0) rc = 0;
-        if (rc != 0) (void)arbo_os_remove(tmp);
+        if (written && closed && same && rz_file_replace(tmp, target) == 0) rc = 0;
+        if (rc != 0) (void)rz_file_remove(tmp);
     }
     free(tmp);
     free(text);

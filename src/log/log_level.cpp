@@ -28,7 +28,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,8 +41,8 @@
 #include "dazozeva.h"
 #include "dirorav/dirorav.h"
 #include "log/log.h"
-#include "log/log_os.h"
 #include "logexhg/logexhg.h"
+#include "ravozazo/ravozazo.h"
 
 // What every emitting and printing call reads (see log.h), on cache lines of its own so that
 // no other variable of the process shares them: the only writes these lines see are those of
@@ -90,22 +89,15 @@ constexpr std::atomic<time_t> &log_last_check = log_hot.last_check;
 pthread_mutex_t log_name_mutex = PTHREAD_MUTEX_INITIALIZER;  // one writer of log_name at a time;
                                                              // held only while storing words
 
-// What tells one version of log.cfg from another: a save renames a new file over the old one
-// (a new inode), and an edit in place within one second changes the nanoseconds of the
-// modification time or the size. All zero before the first check.
-struct log_cfg_id {
-    dev_t dev;
-    unsigned long long ino;  // the inode; on Windows the file index (see log_os.h)
-    off_t size;
-    time_t mtime;
-    long mtime_ns;
-};
-
 // Held by the one thread making a check: the stat, the reading of log.cfg and the updates of
 // the reload state. Taken with a try-lock on the hot path, never waited for there; a
 // registration waits for it.
 pthread_mutex_t log_check_mutex = PTHREAD_MUTEX_INITIALIZER;
-log_cfg_id log_last_id = {};           // under log_check_mutex
+// What tells one version of log.cfg from another (its stamp): a save renames a new file over
+// the old one (a new inode, on Windows a new file index), and an edit in place within one
+// second changes the nanoseconds of the modification time or the size. All zero before the
+// first check.
+rz_file_stamp log_last_id = {};        // under log_check_mutex
 bool log_last_failed = false;          // under log_check_mutex: the file at log_last_id could
                                        // not be opened or read, so the next check tries again
 char log_cfg_path[LOG_CFG_PATH_SIZE];  // under log_check_mutex; empty until formed
@@ -217,14 +209,9 @@ void log_look(bool force) {
     // An unusable CONF_DIR leaves the path empty, so the next check looks again.
     if (log_cfg_path[0] == '\0' && log_cfg_form(log_cfg_path, sizeof log_cfg_path) != 0) return;
 
-    struct stat st;
-    if (stat(log_cfg_path, &st) != 0) return;
-    const log_os_stamp stamp = log_os_look(log_cfg_path, st);
-    const log_cfg_id id = {st.st_dev, stamp.file_id, st.st_size, stamp.mtime.tv_sec,
-                           stamp.mtime.tv_nsec};
-    const bool same = id.dev == log_last_id.dev && id.ino == log_last_id.ino &&
-                      id.size == log_last_id.size && id.mtime == log_last_id.mtime &&
-                      id.mtime_ns == log_last_id.mtime_ns;
+    rz_file_stamp id;
+    if (rz_file_stamp_path(log_cfg_path, &id) != 0 || id.exists == 0) return;
+    const bool same = rz_file_stamp_same(&id, &log_last_id) != 0;
     if (same && !force && !log_last_failed) return;
     // Remembered before opening. A file that does not parse (or holds no node) is not read
     // again until it changes; one that could not be opened or read (its mode, an I/O error,
@@ -351,7 +338,7 @@ void log_fork_child() {
 }
 
 bool log_fork_register() noexcept {
-    log_os_atfork(log_fork_prepare, log_fork_release, log_fork_child);
+    rz_proc_atfork(log_fork_prepare, log_fork_release, log_fork_child);
     return true;
 }
 
@@ -431,7 +418,7 @@ void log_level_reset() {
     pthread_mutex_lock(&log_check_mutex);
     log_level.store(LOG_NONE, std::memory_order_relaxed);
     log_last_check.store(0, std::memory_order_relaxed);
-    log_last_id = log_cfg_id{};
+    log_last_id = rz_file_stamp{};
     log_last_failed = false;
     log_cfg_path[0] = '\0';
     pthread_mutex_unlock(&log_check_mutex);

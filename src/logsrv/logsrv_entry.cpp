@@ -6,7 +6,6 @@
 // Of the environment it looks at LOG_DIR once, to say at the start when it is too long for any
 // module's log file.
 #include <pthread.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cinttypes>
@@ -18,6 +17,7 @@
 #include "dazozeva.h"
 #include "logexhg/logexhg.h"
 #include "logsrv/logsrv.h"
+#include "ravozazo/ravozazo.h"
 
 namespace {
 
@@ -25,12 +25,12 @@ namespace {
 // until it returns; 0 when none runs. Set and cleared by the thread that calls log_entry(); a
 // second call finds its own process there and leaves. A process forked while a server ran
 // inherits the value, but not the server: there the id is not its own, and it may start one.
-std::atomic<pid_t> logsrv_running{0};
+std::atomic<long> logsrv_running{0};
 
 // Claims the process's one server; false when a log_entry() of this process holds it.
 bool logsrv_claim() {
-    const pid_t self = getpid();
-    pid_t was = logsrv_running.load();
+    const long self = rz_proc_pid();
+    long was = logsrv_running.load();
     do {
         if (was == self) return false;
     } while (!logsrv_running.compare_exchange_weak(was, self));

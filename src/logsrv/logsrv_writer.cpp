@@ -30,7 +30,7 @@
 #include <ctime>
 
 #include "logsrv/logsrv.h"
-#include "logsrv/logsrv_os.h"
+#include "ravozazo/ravozazo.h"
 
 namespace {
 
@@ -71,20 +71,20 @@ void logsrv_put(logsrv_out &o, const char *s, size_t n) {
 // readable, the file is opened for reading too where its mode allows (the repair of a torn
 // tail reads it), else for writing only. Null when any of this fails.
 FILE *logsrv_fopen(const char *path, bool readable) {
-    if (logsrv_os_next_reserved(LOGSRV_FD_RESERVE)) return nullptr;
-    int fd = readable ? logsrv_os_open(path, true) : -1;
-    if (fd < 0) fd = logsrv_os_open(path, false);
+    if (rz_file_next_reserved(LOGSRV_FD_RESERVE)) return nullptr;
+    int fd = readable ? rz_file_open_log(path, 1) : -1;
+    if (fd < 0) fd = rz_file_open_log(path, 0);
     if (fd < 0) return nullptr;
     struct stat st;
-    if (logsrv_os_reserved(fd, LOGSRV_FD_RESERVE) || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        logsrv_os_close(fd);
+    if (rz_file_reserved(fd, LOGSRV_FD_RESERVE) || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        rz_file_close(fd);
         return nullptr;
     }
     // Writes to a regular file do not block anyway; the flag goes so that nothing else sees it.
-    logsrv_os_blocking(fd);
+    rz_file_set_blocking(fd);
     FILE *f = fdopen(fd, "a");
     if (f == nullptr) {
-        logsrv_os_close(fd);
+        rz_file_close(fd);
         return nullptr;
     }
     setvbuf(f, nullptr, _IONBF, 0);
@@ -107,8 +107,8 @@ void logsrv_rotate(log_node *node) {
     const int n = snprintf(bak, sizeof bak, "%s.bak", node->path);
     // logsrv_open() refuses paths whose backup does not fit, so this holds unless path was
     // changed from outside; then the rotation only reopens the file.
-    if (n > 0 && static_cast<size_t>(n) < sizeof bak && logsrv_os_replaceable(bak))
-        (void)logsrv_os_move(node->path, bak);  // replaces a regular backup in one step
+    if (n > 0 && static_cast<size_t>(n) < sizeof bak && rz_file_replaceable(bak) != 0)
+        (void)rz_file_replace(node->path, bak);  // replaces a regular backup in one step
     node->file = logsrv_fopen(node->path, false);
     node->size.store(0, std::memory_order_relaxed);
     if (node->file == nullptr) node->retry_at = logsrv_now_ms() + LOGSRV_REOPEN_MS;
@@ -174,7 +174,7 @@ int logsrv_put_entry(logsrv_writer_ctx *w, log_node *node, const logsrv_view &vi
     size_t written = 0;
     int error = 0;
     while (written < n) {
-        const ptrdiff_t wr = logsrv_os_write(fd, w->entry + written, n - written);
+        const ptrdiff_t wr = rz_file_write(fd, w->entry + written, n - written);
         if (wr < 0 && errno == EINTR) continue;
         if (wr <= 0) {
             error = wr < 0 ? errno : EIO;
@@ -186,9 +186,9 @@ int logsrv_put_entry(logsrv_writer_ctx *w, log_node *node, const logsrv_view &vi
         // A full disk (or another write error) took part of the entry only: cut that part off
         // again, so that the file keeps whole entries.
         struct stat st;
-        const off_t cut = static_cast<off_t>(logsrv_os_disk_bytes(w->entry, written));
+        const off_t cut = static_cast<off_t>(rz_file_disk_bytes(w->entry, written));
         if (written > 0 && fstat(fd, &st) == 0 && st.st_size >= cut)
-            (void)logsrv_os_truncate(fd, st.st_size - cut);
+            (void)rz_file_truncate(fd, st.st_size - cut);
         return error != 0 ? error : EIO;
     }
     node->count = static_cast<int32_t>(number);
@@ -405,14 +405,13 @@ int logsrv_report(logsrv_run *run, bool force) {
         fprintf(stderr,
                 "dazozeva log server: %lu records dropped: writing their module's log file "
                 "failed (%s)\n",
-                unwritten, logsrv_os_strerror(w.unwritten_error, why, sizeof why));
+                unwritten, rz_err_text(w.unwritten_error, why, sizeof why));
     } else {
         fprintf(stderr,
                 "dazozeva log server: %lu records dropped: their module has no log file (it "
                 "cannot be opened), no place in the module table (memory budget), or writing its "
                 "log file failed (%s)\n",
-                unserved - told + unwritten,
-                logsrv_os_strerror(w.unwritten_error, why, sizeof why));
+                unserved - told + unwritten, rz_err_text(w.unwritten_error, why, sizeof why));
     }
     run->unserved_told.store(unserved, std::memory_order_relaxed);
     w.unwritten_told = w.unwritten;
@@ -444,7 +443,7 @@ const char *log_timestr(logsrv_clock *c, int32_t t) {
         }
     }
     struct tm tm;
-    if (!logsrv_os_localtime(&when, &tm) || tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 ||
+    if (rz_time_local(&when, &tm) == 0 || tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 ||
         tm.tm_mon > 11) {
         snprintf(c->text, sizeof c->text, "??? ??? ?? ??:??:?? ????");
         return c->text;
@@ -563,7 +562,7 @@ off_t logsrv_repair_tail(int fd, off_t size) {
     size_t got = 0;
     while (got < window) {
         const ptrdiff_t r =
-            logsrv_os_pread(fd, buf + got, window - got, from + static_cast<off_t>(got));
+            rz_file_pread(fd, buf + got, window - got, from + static_cast<off_t>(got));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
         got += static_cast<size_t>(r);
@@ -589,7 +588,7 @@ off_t logsrv_repair_tail(int fd, off_t size) {
                 break;
             }
         }
-        if (cut < size && logsrv_os_truncate(fd, cut) != 0) cut = size;
+        if (cut < size && rz_file_truncate(fd, cut) != 0) cut = size;
     }
     std::free(buf);
     return cut;
@@ -612,7 +611,7 @@ size_t logsrv_drop_text(char *buf, size_t cap, uint32_t count, size_t budget) {
 size_t logsrv_lost_text(char *buf, size_t cap, uint32_t count, int error) {
     if (buf == nullptr || cap == 0) return 0;
     char why[128];
-    (void)logsrv_os_strerror(error, why, sizeof why);
+    (void)rz_err_text(error, why, sizeof why);
     const int n =
         count == 1 ? snprintf(buf, cap,
                               "1 record of this module was lost here: the log server could not "
@@ -671,7 +670,7 @@ int logsrv_open(log_node *node) {
     if (fstat(fileno(node->file), &st) == 0 && st.st_size > 0) have = st.st_size;
     // A server killed while writing can leave an entry cut at a page boundary; the first
     // opening of a run takes it off, so that the file holds whole entries only.
-    if (LOGSRV_OS_REPAIR && !node->opened && have > 0)
+    if (rz_file_log_repairable() != 0 && !node->opened && have > 0)
         have = logsrv_repair_tail(fileno(node->file), have);
     node->opened = true;
     node->size.store(have > INT32_MAX ? INT32_MAX : static_cast<int32_t>(have),
@@ -690,8 +689,8 @@ void *logsrv_writer(void *arg) {
     // at the next entry. Only regular files are opened, but one can be swapped under an open
     // name; blocked on this thread only, the write fails with EPIPE instead and the entry is
     // lost as on any failed write; the host's own handling of the signal stays.
-    logsrv_os_block_sigpipe();
-    logsrv_os_raise_streams();
+    rz_file_block_sigpipe();
+    rz_file_raise_streams();
     // The time texts follow the TZ of the moment the server starts.
     tzset();
     log_timestr_reset(&w.clock);

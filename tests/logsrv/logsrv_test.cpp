@@ -9,6 +9,8 @@
 #include <unistd.h>
 #ifndef _WIN32
 #include <sys/resource.h>
+#else
+#include <windows.h>
 #endif
 
 #include <climits>
@@ -17,6 +19,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "logsrv/logsrv_test_util.h"
 #include "support/test_support.h"
@@ -357,6 +360,32 @@ TEST_F(LogsrvWriter, RotatesOnlyAboveTheThresholdAndReplacesTheBackup) {
         EXPECT_EQ(node.size.load(), static_cast<int32_t>(log("r.log").size()));
     }
 }
+
+#ifdef _WIN32
+// A reader that holds the backup open without sharing its deletion (a viewer of yesterday's log)
+// makes Windows refuse to replace it while it holds it. A rotation meanwhile is tried again for
+// a moment, as a save of log.cfg is, so a reader that lets go soon does not leave the file
+// growing past its size until the next threshold.
+TEST_F(LogsrvWriter, RotationWaitsBrieflyForAReaderToLetGoOfTheBackup) {
+    const std::string old(static_cast<size_t>(LOGSRV_ROTATE_SIZE) + 1, 'o');
+    dztest::write_file(dir.file("h.log"), old);
+    dztest::write_file(dir.file("h.log.bak"), "held backup\n");
+    const HANDLE held =
+        CreateFileA(dir.file("h.log.bak").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    open("h");
+    std::thread reader([held] {
+        Sleep(10);
+        CloseHandle(held);
+    });
+    write(text_record("h", 4, T_MAR4, "first"));
+    reader.join();
+    EXPECT_EQ(log("h.log.bak"), old);
+    EXPECT_EQ(mask_now(log("h.log")),
+              "1       [Normal]  : (Mon Mar 04 09:15:00 2024) -- (NOW)\nfirst\n\n");
+}
+#endif
 
 TEST_F(LogsrvWriter, FailedReopeningDiscardsTheRecordUnnumbered) {
     DZTEST_SKIP_ON_WINDOWS("a directory that holds an open file cannot be renamed");
