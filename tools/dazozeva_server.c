@@ -35,6 +35,9 @@
 #define SRV_DROPS_EVERY_S 1   /* the socket's drop counter is read this often */
 #define SRV_DEFAULT_UMASK 027 /* log files readable by owner and group only */
 
+/* Seconds on the monotonic clock, which a change of the wall clock does not move. */
+static double srv_now_s(void) { return (double)rz_clock_mono_ms() / 1e3; }
+
 /* The server thread's outcome. srv_done and srv_result are written once by the server thread
  * and read by the main thread, both under srv_mutex. */
 static pthread_mutex_t srv_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -298,8 +301,8 @@ int main(int argc, char **argv) {
     /* The start-up line comes once the socket is bound by this server. Its inode, found here
      * while descriptors are free, lets later looks at the table go without opening anything. */
     int result = 0;
-    double until = rz_prog_now_s() + 10;
-    while (!srv_finished(&result) && rz_prog_now_s() < until) {
+    double until = srv_now_s() + 10;
+    while (!srv_finished(&result) && srv_now_s() < until) {
         if (srv_udp_table < 0 || rz_prog_port_table_scan(srv_udp_table, srv_find_own, NULL) == 1)
             break;
         base_suspendMS(5);
@@ -326,9 +329,9 @@ int main(int argc, char **argv) {
     double stop_at = 0;
     unsigned long drops_seen = 0; /* the counter at the last reading; 0 for the new socket */
     int drops_last = 0;           /* 1 from the stop request to the reading that follows it */
-    double drops_at = rz_prog_now_s();
+    double drops_at = srv_now_s();
     while (!srv_finished(&result)) {
-        double now = rz_prog_now_s();
+        double now = srv_now_s();
         unsigned long drops = 0;
         int holds = srv_holds_port(&drops);
         if (drops_last || (!stopping && now - drops_at >= SRV_DROPS_EVERY_S)) {
@@ -368,7 +371,7 @@ int main(int argc, char **argv) {
         }
         if (rz_prog_stop_wait(stopping ? SRV_RESEND_MS : 1000) == RZ_PROG_STOP_ASKED && !stopping) {
             stopping = 1;
-            stop_at = rz_prog_now_s();
+            stop_at = srv_now_s();
             drops_last = 1;
         }
     }

@@ -13,6 +13,7 @@
 #ifndef DAZOZEVA_RAVOZAZO_H
 #define DAZOZEVA_RAVOZAZO_H
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <time.h>
@@ -226,7 +227,6 @@ void rz_proc_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(v
 // ---- Clocks, time, threads, processes, memory --------------------------------------------
 // <pthread.h> is everywhere: POSIX, and winpthreads with mingw-w64. It declares C only and
 // guards itself, so it may come in here, within the C linkage.
-#include <pthread.h>
 
 // Marks a variable or function of the library that no other module of the program (and no
 // user of the shared library) needs: with hidden visibility, code in other files of a
@@ -447,9 +447,6 @@ char *rz_prog_realpath(const char *path, char *out);
 // through a symbolic link, where the system has them) and removed. Returns 0, or the errno of
 // the failure (ENAMETOOLONG when the probe's path exceeds RZ_PROG_PATH_MAX).
 int rz_prog_dir_writable(const char *dir);
-
-// Seconds on a clock that a change of the wall clock does not move; its start is arbitrary.
-double rz_prog_now_s(void);
 
 // A stream whose text ends up in memory. rz_prog_mem_open() returns the stream to write to, or
 // null; after rz_prog_mem_close() has returned 0, *text holds the text (malloc'd, zero-

@@ -502,12 +502,6 @@ int rz_prog_dir_writable(const char *dir) {
     return 0;
 }
 
-double rz_prog_now_s(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 void *rz_prog_mem_open(struct rz_prog_mem *m, char **text, size_t *len) {
     m->text = text;
     m->len = len;

@@ -469,8 +469,6 @@ int rz_prog_dir_writable(const char *dir) {
     return 0;
 }
 
-double rz_prog_now_s(void) { return static_cast<double>(GetTickCount64()) / 1e3; }
-
 void *rz_prog_mem_open(struct rz_prog_mem *m, char **text, size_t *len) {
     m->text = text;
     m->len = len;

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The programs of tools/ read the same on every system: what differs lives in the system
-// layer they link, so none of their sources may test for a platform in a conditional or include
-// a header that only one system has. The rule is checked on the sources themselves; the
-// checker is shown first to catch each kind of line it must catch, so that it cannot pass by
-// catching nothing.
+// What differs between systems lives in the system layer, src/ravozazo, alone: no other module
+// of src/ and no program of tools/ may test for a platform in a conditional or include a header
+// that only one system has. The rule is checked on the sources themselves; the checker is shown
+// first to catch each kind of line it must catch, so that it cannot pass by catching nothing.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,7 +16,7 @@ namespace {
 
 // The macros that name a platform or a build of one, and the headers of one system only. The C
 // and C++ standard headers, <sys/stat.h>, <sys/types.h>, <pthread.h>, <dirent.h> and
-// <strings.h> are on every system the programs are built for (mingw-w64 has them too).
+// <strings.h>, <sched.h> are on every system the library is built for (mingw-w64 has them too).
 const char *const PLATFORM_MACROS[] = {
     "_WIN32",     "_WIN64",      "__MINGW32__", "__MINGW64__",
     "_MSC_VER",   "__CYGWIN__",  "__linux__",   "__linux",
@@ -54,7 +53,7 @@ std::vector<std::string> platform_lines(const std::string &text) {
     return found;
 }
 
-TEST(ToolsSources, TheCheckerCatchesEveryKindOfPlatformLine) {
+TEST(PlatformCode, TheCheckerCatchesEveryKindOfPlatformLine) {
     struct {
         const char *line;
         bool caught;
@@ -77,20 +76,25 @@ TEST(ToolsSources, TheCheckerCatchesEveryKindOfPlatformLine) {
     for (const auto &c : cases) EXPECT_EQ(!platform_lines(c.line).empty(), c.caught) << c.line;
 }
 
-TEST(ToolsSources, HoldNoPlatformConditionalAndNoHeaderOfOneSystem) {
-    const std::filesystem::path dir = std::filesystem::path(DAZOZEVA_SOURCE_DIR) / "tools";
+// Every source of src/ but the system layer's, and of tools/.
+TEST(PlatformCode, OnlyTheSystemLayerHoldsIt) {
+    const std::filesystem::path root(DAZOZEVA_SOURCE_DIR);
+    const char *const dirs[] = {"src/log",      "src/logexhg",   "src/logsrv",
+                                "src/dirorav",  "src/divuruvev", "tools"};
     int files = 0;
-    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
-        const std::string ext = entry.path().extension().string();
-        if (ext != ".c" && ext != ".h") continue;
-        files++;
-        std::ifstream f(entry.path(), std::ios::binary);
-        std::ostringstream text;
-        text << f.rdbuf();
-        for (const std::string &bad : platform_lines(text.str()))
-            ADD_FAILURE() << entry.path().filename().string() << " " << bad;
+    for (const char *dir : dirs) {
+        for (const auto &entry : std::filesystem::directory_iterator(root / dir)) {
+            const std::string ext = entry.path().extension().string();
+            if (ext != ".c" && ext != ".h" && ext != ".cpp") continue;
+            files++;
+            std::ifstream f(entry.path(), std::ios::binary);
+            std::ostringstream text;
+            text << f.rdbuf();
+            for (const std::string &bad : platform_lines(text.str()))
+                ADD_FAILURE() << dir << "/" << entry.path().filename().string() << " " << bad;
+        }
     }
-    EXPECT_GE(files, 3);  // the two programs and their shared header at least
+    EXPECT_GE(files, 15);  // every module's sources and headers, the programs and their header
 }
 
 }  // namespace
