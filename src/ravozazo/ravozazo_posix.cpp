@@ -2,7 +2,28 @@
 // The system layer on POSIX systems: Linux, and with DAZOZEVA_PORTABLE_POSIX only what macOS
 // and the BSDs offer as well (the Linux-only calls, such as recvmmsg() and sigtimedwait(), are
 // a choice inside this file). See ravozazo.h for what each function promises.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "ravozazo/ravozazo.h"
@@ -20,20 +41,6 @@ int base_suspendMS(int ms) {
 }
 
 // ---- Files ------------------------------------------------------------------------------
-// The headers of this section stand here rather than at the top, so that each section of the
-// file keeps what it needs together.
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstring>
-
 #if defined(__linux__) && !defined(DAZOZEVA_PORTABLE_POSIX)
 #include <sys/syscall.h>
 #endif
@@ -217,10 +224,6 @@ void rz_proc_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(v
 }
 
 // ---- Clocks, time, threads, processes, memory --------------------------------------------
-#include <pthread.h>
-
-#include <cstdint>
-#include <cstdlib>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -276,18 +279,6 @@ void *rz_aligned_alloc(size_t align, size_t size) { return std::aligned_alloc(al
 void rz_aligned_free(void *block) { std::free(block); }
 
 // ---- Datagram sockets ---------------------------------------------------------------------
-// The headers stand here, not at the top, so that each section of this file stays whole.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdio>
-#include <cstring>
-
 // recvmmsg() takes many datagrams in one call on Linux; the portable build, and every other
 // POSIX system, takes one with recvfrom().
 #if defined(__linux__) && !defined(DAZOZEVA_PORTABLE_POSIX)
@@ -447,24 +438,6 @@ int rz_sock_recv_batch(int s, rz_sock_slot *slots, unsigned n) {
 // rz_prog_stop_setup() before any thread exists and read afterwards; the socket table is read
 // by one thread at a time into a static buffer. /proc is Linux's: on macOS and the BSDs the
 // table cannot be opened, and the programs say so.
-
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 static_assert(PATH_MAX <= RZ_PROG_PATH_MAX, "realpath() writes up to PATH_MAX bytes");
 

@@ -4,6 +4,27 @@
 #include <winsock2.h>
 // winsock2.h comes first: windows.h would bring in the old winsock.h, which clashes with it.
 #include <windows.h>
+// and these after both: they build on them.
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+#include <tlhelp32.h>
+#include <direct.h>
+#include <fcntl.h>
+#include <io.h>
+#include <malloc.h>
+#include <process.h>
+#include <pthread.h>
+#include <share.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 
 #include "ravozazo/ravozazo.h"
 
@@ -15,22 +36,6 @@ int base_suspendMS(int ms) {
 }
 
 // ---- Files ------------------------------------------------------------------------------
-// The headers of this section stand here rather than at the top, so that each section of the
-// file keeps what it needs together.
-#include <fcntl.h>
-#include <io.h>
-#include <process.h>
-#include <share.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <initializer_list>
-
 namespace {
 
 // Openings of a file that a save is moving into place, 1 ms apart.
@@ -225,10 +230,6 @@ void rz_proc_atfork(void (* /*prepare*/)(void), void (* /*parent*/)(void),
                     void (* /*child*/)(void)) {}
 
 // ---- Clocks, time, threads, processes, memory --------------------------------------------
-#include <malloc.h>
-#include <pthread.h>
-
-#include <cstdint>
 
 // The performance counter's ticks per second: fixed at boot, so read once.
 static int64_t rz_counter_hz() {
@@ -272,15 +273,6 @@ void *rz_aligned_alloc(size_t align, size_t size) { return _aligned_malloc(size,
 void rz_aligned_free(void *block) { _aligned_free(block); }
 
 // ---- Datagram sockets ---------------------------------------------------------------------
-// The headers stand here, not at the top, so that each section of this file stays whole
-// (winsock2.h alone must precede windows.h, above).
-#include <ws2tcpip.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstring>
-
 static_assert(sizeof(rz_sock_addr) == sizeof(struct sockaddr_in),
               "rz_sock_addr holds a struct sockaddr_in exactly");
 
@@ -407,23 +399,8 @@ int rz_sock_recv_batch(int s, rz_sock_slot *slots, unsigned n) {
 }
 
 // ---- What the programs need ---------------------------------------------------------------
-// The winsock declarations come with windows.h above (or the sockets' own headers); the
-// system's UDP table and process list have headers of their own. The stop requests keep their
-// state in the file-local event and counter below, made by rz_prog_stop_setup().
-
-#include <direct.h>
-#include <fcntl.h>
-#include <io.h>
-#include <iphlpapi.h>
-#include <process.h>
-#include <sys/stat.h>
-#include <tlhelp32.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+// The stop requests keep their state in the file-local event and counter below, made by
+// rz_prog_stop_setup().
 
 const char *rz_prog_help_umask(void) {
     return "  --umask MODE   taken for the command lines of other systems; files on Windows\n"
