@@ -650,41 +650,33 @@ static int ctl_send(int argc, char **argv) {
     return 0;
 }
 
-/* Whether a log server holds the port, what waits in its receive buffer and what the kernel
- * dropped for it, and the configuration in use. Exit 0 when the port is held, 3 when it is not,
- * 1 when the system's table of sockets cannot be read. */
-static int ctl_status(int argc, char **argv) {
-    (void)argc;
-    (void)argv;
-    struct rz_prog_port port;
-    if (rz_prog_port_info(&port) != 0) {
-        const char *table = rz_prog_port_table_name();
-        if (table != NULL)
-            fprintf(stderr, CTL_PROG ": cannot read %s: %s\n", table, strerror(errno));
-        else
-            fprintf(stderr, CTL_PROG ": cannot read the system's table of UDP sockets\n");
-        return 1;
-    }
-    if (port.bound) {
-        /* Where the table counts (/proc), the holder is searched among the processes this
-         * user may look into; elsewhere the table names it, or nothing does. */
-        unsigned long pid = 0;
-        char name[260];
-        if (rz_prog_port_holder(&port, &pid, name, sizeof name) == 0)
-            printf("server: 127.0.0.1:1977 is held by process %lu (%s)\n", pid, name);
-        else if (port.counted)
-            printf("server: 127.0.0.1:1977 is held by a process this user cannot see\n");
-        else
-            printf("server: 127.0.0.1:1977 is held by a process this system does not name\n");
-        if (port.counted)
-            printf("receive queue: %lu bytes waiting, %lu datagrams dropped\n", port.rx_queue,
-                   port.drops);
-        else
-            printf("receive queue: this system does not tell what waits or what was dropped\n");
-    } else {
+/* The server's lines of the status: who holds the port and, where the system counts them,
+ * what waits in its receive buffer and what the kernel dropped for it. */
+static void ctl_status_server(const struct rz_prog_port *port) {
+    if (!port->bound) {
         printf("server: none; nothing holds 127.0.0.1:1977, and records sent are lost\n");
+        return;
     }
+    /* Where the table counts (/proc), the holder is searched among the processes this user
+     * may look into; elsewhere the table names it, or nothing does. */
+    unsigned long pid = 0;
+    char name[260];
+    if (rz_prog_port_holder(port, &pid, name, sizeof name) == 0)
+        printf("server: 127.0.0.1:1977 is held by process %lu (%s)\n", pid, name);
+    else if (port->counted)
+        printf("server: 127.0.0.1:1977 is held by a process this user cannot see\n");
+    else
+        printf("server: 127.0.0.1:1977 is held by a process this system does not name\n");
+    if (port->counted)
+        printf("receive queue: %lu bytes waiting, %lu datagrams dropped\n", port->rx_queue,
+               port->drops);
+    else
+        printf("receive queue: this system does not tell what waits or what was dropped\n");
+}
 
+/* The configuration's line of the status: the file in use and its number of modules, or why
+ * there is none. */
+static void ctl_status_config(void) {
     struct ctl_cfg c;
     ctl_cfg_look(&c);
     char *text = NULL;
@@ -714,6 +706,25 @@ static int ctl_status(int argc, char **argv) {
             printf("configuration: %s, %d module%s\n", c.path, modules, modules == 1 ? "" : "s");
             break;
     }
+}
+
+/* Whether a log server holds the port, what waits in its receive buffer and what the kernel
+ * dropped for it, and the configuration in use. Exit 0 when the port is held, 3 when it is not,
+ * 1 when the system's table of sockets cannot be read. */
+static int ctl_status(int argc, char **argv) {
+    (void)argc;
+    (void)argv;
+    struct rz_prog_port port;
+    if (rz_prog_port_info(&port) != 0) {
+        const char *table = rz_prog_port_table_name();
+        if (table != NULL)
+            fprintf(stderr, CTL_PROG ": cannot read %s: %s\n", table, strerror(errno));
+        else
+            fprintf(stderr, CTL_PROG ": cannot read the system's table of UDP sockets\n");
+        return 1;
+    }
+    ctl_status_server(&port);
+    ctl_status_config();
     if (fflush(stdout) != 0) return 1;
     return port.bound ? 0 : CTL_STATUS_NONE;
 }

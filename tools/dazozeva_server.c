@@ -178,44 +178,82 @@ static int srv_finished(int *result) {
     return done;
 }
 
-int main(int argc, char **argv) {
-    const char *dir = NULL;    /* from --log-dir */
-    const char *budget = NULL; /* from --queue-budget */
-    long mask = SRV_DEFAULT_UMASK;
-    int quiet = 0;
+/* What the command line chose; the unset ones come from the environment or a default. */
+struct srv_opts {
+    const char *dir;    /* from --log-dir; null: $LOG_DIR or SRV_DEFAULT_DIR */
+    const char *budget; /* from --queue-budget; null: $LOG_QUEUE_BUDGET or the library's */
+    long mask;          /* from --umask */
+    int quiet;          /* 1 with --quiet */
+};
+
+/* A phase's result when the program goes on to the next phase; any other result is the exit
+ * status to end with. */
+#define SRV_GO_ON (-1)
+
+/* The options that take a value, as "--opt VALUE" or "--opt=VALUE". */
+enum srv_valued { SRV_OPT_LOG_DIR, SRV_OPT_QUEUE_BUDGET, SRV_OPT_UMASK, SRV_OPT_VALUED };
+static const char *const srv_valued_names[SRV_OPT_VALUED] = {"--log-dir", "--queue-budget",
+                                                             "--umask"};
+
+/* Whether argv[*i] names an option that takes a value. Gives its enum srv_valued with *value
+ * set, and *i moved onto the value when it is the next argument; -1 for any other argument;
+ * -2, after the usage line, when the value is missing or empty. */
+static int srv_valued_option(int argc, char **argv, int *i, const char **value) {
+    const char *a = argv[*i];
+    size_t an = strlen(a);
+    for (int k = 0; k < SRV_OPT_VALUED; k++) {
+        size_t kn = strlen(srv_valued_names[k]);
+        if (strncmp(a, srv_valued_names[k], kn) != 0 || (an != kn && a[kn] != '=')) continue;
+        const char *missing = NULL; /* what to name in the usage line */
+        if (an == kn) {
+            if (*i + 1 >= argc || argv[*i + 1][0] == '\0')
+                missing = a;
+            else
+                *value = argv[++*i];
+        } else {
+            *value = a + kn + 1;
+            if (**value == '\0') missing = srv_valued_names[k];
+        }
+        if (missing != NULL) {
+            (void)srv_bad_usage("a value must follow", missing);
+            return -2;
+        }
+        return k;
+    }
+    return -1;
+}
+
+/* Takes the value of option which (an enum srv_valued) into o. SRV_GO_ON, or 2 after the
+ * usage line when the value is not what the option takes. */
+static int srv_take_value(struct srv_opts *o, int which, const char *value) {
+    if (which == SRV_OPT_LOG_DIR) {
+        o->dir = value;
+    } else if (which == SRV_OPT_QUEUE_BUDGET) {
+        if (srv_size_ok(value) != 0) return srv_bad_usage("not a size", value);
+        o->budget = value;
+    } else {
+        char *end = NULL;
+        errno = 0;
+        o->mask = strtol(value, &end, 8);
+        if (errno != 0 || *end != '\0' || o->mask < 0 || o->mask > 0777)
+            return srv_bad_usage("not an octal mode", value);
+    }
+    return SRV_GO_ON;
+}
+
+/* The arguments phase: fills o from the command line. SRV_GO_ON to run; 0 after the help or
+ * the version; 2, after the usage line, for a wrong command line. */
+static int srv_parse_args(int argc, char **argv, struct srv_opts *o) {
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
         const char *value = NULL;
-        size_t an = strlen(a);
-        /* The options that take a value, as "--opt VALUE" or "--opt=VALUE". */
-        static const char *const valued[] = {"--log-dir", "--queue-budget", "--umask"};
-        int which = -1;
-        for (int k = 0; k < 3; k++) {
-            size_t kn = strlen(valued[k]);
-            if (strncmp(a, valued[k], kn) != 0 || (an != kn && a[kn] != '=')) continue;
-            which = k;
-            if (an == kn) {
-                if (i + 1 >= argc || argv[i + 1][0] == '\0')
-                    return srv_bad_usage("a value must follow", a);
-                value = argv[++i];
-            } else {
-                value = a + kn + 1;
-                if (*value == '\0') return srv_bad_usage("a value must follow", valued[k]);
-            }
-        }
-        if (which == 0) {
-            dir = value;
-        } else if (which == 1) {
-            if (srv_size_ok(value) != 0) return srv_bad_usage("not a size", value);
-            budget = value;
-        } else if (which == 2) {
-            char *end = NULL;
-            errno = 0;
-            mask = strtol(value, &end, 8);
-            if (errno != 0 || *end != '\0' || mask < 0 || mask > 0777)
-                return srv_bad_usage("not an octal mode", value);
+        int which = srv_valued_option(argc, argv, &i, &value);
+        if (which == -2) return 2;
+        if (which >= 0) {
+            int rc = srv_take_value(o, which, value);
+            if (rc != SRV_GO_ON) return rc;
         } else if (strcmp(a, "-q") == 0 || strcmp(a, "--quiet") == 0) {
-            quiet = 1;
+            o->quiet = 1;
         } else if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) {
             srv_usage(stdout);
             return 0;
@@ -228,78 +266,102 @@ int main(int argc, char **argv) {
             return srv_bad_usage("unexpected argument", a);
         }
     }
-    if (budget == NULL) {
+    return SRV_GO_ON;
+}
+
+/* The environment phase: hands the chosen queue budget to the library through
+ * LOG_QUEUE_BUDGET, or checks the one already there, and sets the umask. SRV_GO_ON, 2 for a
+ * LOG_QUEUE_BUDGET that is not a size, 1 when the environment cannot be changed. */
+static int srv_apply_env(const struct srv_opts *o) {
+    if (o->budget == NULL) {
         const char *env = getenv("LOG_QUEUE_BUDGET");
         if (env != NULL && env[0] != '\0' && srv_size_ok(env) != 0) {
             fprintf(stderr, SRV_PROG ": LOG_QUEUE_BUDGET '%s' is not a size (like 64M)\n", env);
             return 2;
         }
-    } else if (rz_prog_setenv("LOG_QUEUE_BUDGET", budget) != 0) {
+    } else if (rz_prog_setenv("LOG_QUEUE_BUDGET", o->budget) != 0) {
         fprintf(stderr, SRV_PROG ": cannot set LOG_QUEUE_BUDGET: %s\n", strerror(errno));
         return 1;
     }
-    (void)rz_prog_umask((int)mask);
+    (void)rz_prog_umask((int)o->mask);
+    return SRV_GO_ON;
+}
 
-    /* The port is looked at before anything is made, so that a server that cannot run leaves
-     * no directory behind. Another server could still take it before log_entry() binds; that
-     * start then fails at its own bind. */
+/* The port probe: SRV_GO_ON while 127.0.0.1:1977 is free, 1 otherwise. It runs before
+ * anything is made, so that a server that cannot run leaves no directory behind. Another
+ * server could still take the port before log_entry() binds; that start then fails at its own
+ * bind. */
+static int srv_probe_port(void) {
     int busy = rz_prog_port_free();
-    if (busy != 0) {
-        if (busy == EADDRINUSE)
-            fprintf(stderr, SRV_PROG ": another server holds 127.0.0.1:1977\n");
-        else
-            fprintf(stderr, SRV_PROG ": cannot bind 127.0.0.1:1977: %s\n", strerror(busy));
-        return 1;
-    }
+    if (busy == 0) return SRV_GO_ON;
+    if (busy == EADDRINUSE)
+        fprintf(stderr, SRV_PROG ": another server holds 127.0.0.1:1977\n");
+    else
+        fprintf(stderr, SRV_PROG ": cannot bind 127.0.0.1:1977: %s\n", strerror(busy));
+    return 1;
+}
 
-    /* The writer reads LOG_DIR at every opening of a log file, so the choice is made here, once,
-     * and handed to it through the environment. An empty LOG_DIR counts as unset. */
-    if (dir == NULL) {
+/* The directory phase: chooses the log directory (--log-dir, else a non-empty LOG_DIR, else
+ * SRV_DEFAULT_DIR) into *dir, makes it and checks that files can be written there, and hands
+ * it to the writer through LOG_DIR, which the writer reads at every opening of a log file.
+ * SRV_GO_ON, or 1 after a line on standard error. */
+static int srv_prepare_dir(const char **dir) {
+    if (*dir == NULL) {
         const char *env = getenv("LOG_DIR");
-        dir = env != NULL && env[0] != '\0' ? env : SRV_DEFAULT_DIR;
+        *dir = env != NULL && env[0] != '\0' ? env : SRV_DEFAULT_DIR;
     }
     /* The server would take records and drop every one: no module's file path fits. */
-    if (strlen(dir) > LOG_DIR_MAX) {
+    if (strlen(*dir) > LOG_DIR_MAX) {
         fprintf(stderr,
                 SRV_PROG
                 ": log directory '%s' is too long: %zu characters, at most %d leave room "
                 "for the module files' names\n",
-                dir, strlen(dir), LOG_DIR_MAX);
+                *dir, strlen(*dir), LOG_DIR_MAX);
         return 1;
     }
-    if (srv_make_dir(dir) != 0) {
-        fprintf(stderr, SRV_PROG ": cannot use log directory '%s': %s\n", dir, strerror(errno));
+    if (srv_make_dir(*dir) != 0) {
+        fprintf(stderr, SRV_PROG ": cannot use log directory '%s': %s\n", *dir, strerror(errno));
         return 1;
     }
-    int werr = rz_prog_dir_writable(dir);
+    int werr = rz_prog_dir_writable(*dir);
     if (werr != 0) {
-        fprintf(stderr, SRV_PROG ": cannot write log files into '%s': %s\n", dir, strerror(werr));
+        fprintf(stderr, SRV_PROG ": cannot write log files into '%s': %s\n", *dir, strerror(werr));
         return 1;
     }
-    if (rz_prog_setenv("LOG_DIR", dir) != 0) {
+    if (rz_prog_setenv("LOG_DIR", *dir) != 0) {
         fprintf(stderr, SRV_PROG ": cannot set LOG_DIR: %s\n", strerror(errno));
         return 1;
     }
+    return SRV_GO_ON;
+}
+
+/* The thread phase: takes what a stop needs while descriptors are free (a higher descriptor
+ * limit, the socket table), routes the stop requests to the main thread and starts
+ * srv_thread into *th. SRV_GO_ON, or 1 after a line on standard error. */
+static int srv_start_thread(pthread_t *th) {
     rz_prog_raise_nofile();
     srv_udp_table = rz_prog_port_table_open();
 
     /* Before any thread exists, so that every thread of the process inherits the mask and the
-     * stop requests reach only the rz_prog_stop_wait() below. */
+     * stop requests reach only the rz_prog_stop_wait() of the main thread. */
     if (rz_prog_stop_setup() != 0) {
         fprintf(stderr, SRV_PROG ": cannot block signals\n");
         return 1;
     }
-
-    pthread_t th;
-    int err = pthread_create(&th, NULL, srv_thread, NULL);
+    int err = pthread_create(th, NULL, srv_thread, NULL);
     if (err != 0) {
         fprintf(stderr, SRV_PROG ": cannot start the server thread: %s\n", strerror(err));
         return 1;
     }
     rz_prog_stop_main();
+    return SRV_GO_ON;
+}
 
-    /* The start-up line comes once the socket is bound by this server. Its inode, found here
-     * while descriptors are free, lets later looks at the table go without opening anything. */
+/* Waits up to 10 s for this server's socket to appear in the table and keeps its inode, so
+ * that later looks at the table go without opening anything; makes the sending socket of the
+ * stop (an empty datagram, which a server ignores); then, unless quiet or the server already
+ * ended, prints the start-up line. */
+static void srv_announce(const char *dir, int quiet) {
     int result = 0;
     double until = srv_now_s() + 10;
     while (!srv_finished(&result) && srv_now_s() < until) {
@@ -307,74 +369,109 @@ int main(int argc, char **argv) {
             break;
         base_suspendMS(5);
     }
-    /* The sending socket of the stop, made now: an empty datagram, which a server ignores. */
     (void)log_snd(0, "");
     if (!quiet && !srv_finished(&result)) {
         char real[RZ_PROG_PATH_MAX];
         const char *shown = rz_prog_realpath(dir, real) != NULL ? real : dir;
         fprintf(stderr, SRV_PROG ": writing log files to %s, listening on 127.0.0.1:1977\n", shown);
     }
+}
 
-    /* Until log_entry() returns: after the first stop signal the stop datagram is sent at once
-     * and again every SRV_RESEND_MS while the server still holds the port, since a datagram is
-     * lost when the socket's receive buffer is full. A stop that does not get through in
-     * SRV_STOP_WAIT_S (a loopback that delivers nothing), or a last writing that does not end
-     * in SRV_DRAIN_WAIT_S, is given up, and said so. Meanwhile the socket's drop counter is
-     * read once a second, and what the kernel dropped is reported. The socket is new, so its
-     * counter starts at 0: the first reading reports the drops of the first second (of a flood
-     * that began with the server) rather than taking them as the baseline. When a stop is
-     * asked, the counter is read once more before the stop datagram goes out, so the drops of
-     * the last part of a second are reported too. */
-    int stopping = 0;
-    double stop_at = 0;
-    unsigned long drops_seen = 0; /* the counter at the last reading; 0 for the new socket */
-    int drops_last = 0;           /* 1 from the stop request to the reading that follows it */
-    double drops_at = srv_now_s();
-    while (!srv_finished(&result)) {
+/* What the stop and drop loop carries from one turn to the next. Main thread only. */
+struct srv_watch {
+    int stopping;             /* 1 once a stop was asked */
+    double stop_at;           /* when it was asked, in srv_now_s() seconds */
+    unsigned long drops_seen; /* the drop counter at the last reading; 0 for the new socket */
+    int drops_last;           /* 1 from the stop request to the reading that follows it */
+    double drops_at;          /* when the counter was last read */
+};
+
+/* Reports what the kernel dropped since the last reading, once a second and once more right
+ * after a stop was asked. holds and drops are what srv_holds_port() just gave. */
+static void srv_watch_drops(struct srv_watch *w, double now, int holds, unsigned long drops) {
+    if (!w->drops_last && (w->stopping || now - w->drops_at < SRV_DROPS_EVERY_S)) return;
+    if (holds == 1 && drops > w->drops_seen) {
+        double span = now - w->drops_at;
+        fprintf(stderr,
+                SRV_PROG
+                ": the kernel dropped %lu datagrams for 127.0.0.1:1977 in "
+                "the last %.*f s: the receive buffer was full (see the README, "
+                "Operations: net.core.rmem_max)\n",
+                drops - w->drops_seen, span < 1 ? 1 : 0, span);
+    }
+    if (holds == 1) w->drops_seen = drops;
+    w->drops_at = now;
+    w->drops_last = 0;
+}
+
+/* Once a stop was asked: sends the stop datagram again while it may not have got through, and
+ * gives up when it does not reach the server in SRV_STOP_WAIT_S or the last writing does not
+ * end in SRV_DRAIN_WAIT_S. SRV_GO_ON, or 1 after a line on standard error. */
+static int srv_push_stop(const struct srv_watch *w, double now, int holds) {
+    if (!w->stopping) return SRV_GO_ON;
+    if (holds == -1 && now - w->stop_at <= SRV_STOP_WAIT_S) {
+        /* Nothing tells whether it got through: sent for a while, then waited for. */
+        (void)dz_tools_send_stop();
+    } else if (holds == 1) {
+        if (now - w->stop_at > SRV_STOP_WAIT_S) {
+            fprintf(stderr,
+                    SRV_PROG
+                    ": the stop did not reach the server in %d s (the loopback "
+                    "delivers nothing); exiting without writing what is still queued\n",
+                    SRV_STOP_WAIT_S);
+            return 1;
+        }
+        (void)dz_tools_send_stop();
+    } else if (now - w->stop_at > SRV_DRAIN_WAIT_S) {
+        fprintf(stderr,
+                SRV_PROG
+                ": the server did not finish writing in %d s after the stop; "
+                "exiting\n",
+                SRV_DRAIN_WAIT_S);
+        return 1;
+    }
+    return SRV_GO_ON;
+}
+
+/* The stop and drop loop, until log_entry() returns (its result in *result): after the first
+ * stop signal the stop datagram is sent at once and again every SRV_RESEND_MS while the server
+ * still holds the port, since a datagram is lost when the socket's receive buffer is full. The
+ * socket is new, so its drop counter starts at 0: the first reading reports the drops of the
+ * first second (of a flood that began with the server) rather than taking them as the
+ * baseline. When a stop is asked, the counter is read once more before the stop datagram goes
+ * out, so the drops of the last part of a second are reported too. SRV_GO_ON once log_entry()
+ * returned, 1 when the stop or the last writing was given up. */
+static int srv_watch_until_done(int *result) {
+    struct srv_watch w = {0, 0, 0, 0, srv_now_s()};
+    while (!srv_finished(result)) {
         double now = srv_now_s();
         unsigned long drops = 0;
         int holds = srv_holds_port(&drops);
-        if (drops_last || (!stopping && now - drops_at >= SRV_DROPS_EVERY_S)) {
-            if (holds == 1 && drops > drops_seen) {
-                double span = now - drops_at;
-                fprintf(stderr,
-                        SRV_PROG
-                        ": the kernel dropped %lu datagrams for 127.0.0.1:1977 in "
-                        "the last %.*f s: the receive buffer was full (see the README, "
-                        "Operations: net.core.rmem_max)\n",
-                        drops - drops_seen, span < 1 ? 1 : 0, span);
-            }
-            if (holds == 1) drops_seen = drops;
-            drops_at = now;
-            drops_last = 0;
-        }
-        if (stopping && holds == -1 && now - stop_at <= SRV_STOP_WAIT_S) {
-            /* Nothing tells whether it got through: sent for a while, then waited for. */
-            (void)dz_tools_send_stop();
-        } else if (stopping && holds == 1) {
-            if (now - stop_at > SRV_STOP_WAIT_S) {
-                fprintf(stderr,
-                        SRV_PROG
-                        ": the stop did not reach the server in %d s (the loopback "
-                        "delivers nothing); exiting without writing what is still queued\n",
-                        SRV_STOP_WAIT_S);
-                return 1;
-            }
-            (void)dz_tools_send_stop();
-        } else if (stopping && now - stop_at > SRV_DRAIN_WAIT_S) {
-            fprintf(stderr,
-                    SRV_PROG
-                    ": the server did not finish writing in %d s after the stop; "
-                    "exiting\n",
-                    SRV_DRAIN_WAIT_S);
-            return 1;
-        }
-        if (rz_prog_stop_wait(stopping ? SRV_RESEND_MS : 1000) == RZ_PROG_STOP_ASKED && !stopping) {
-            stopping = 1;
-            stop_at = srv_now_s();
-            drops_last = 1;
+        srv_watch_drops(&w, now, holds, drops);
+        if (srv_push_stop(&w, now, holds) != SRV_GO_ON) return 1;
+        if (rz_prog_stop_wait(w.stopping ? SRV_RESEND_MS : 1000) == RZ_PROG_STOP_ASKED &&
+            !w.stopping) {
+            w.stopping = 1;
+            w.stop_at = srv_now_s();
+            w.drops_last = 1;
         }
     }
+    return SRV_GO_ON;
+}
+
+int main(int argc, char **argv) {
+    struct srv_opts o = {NULL, NULL, SRV_DEFAULT_UMASK, 0};
+    pthread_t th;
+    int rc = srv_parse_args(argc, argv, &o);
+    if (rc == SRV_GO_ON) rc = srv_apply_env(&o);
+    if (rc == SRV_GO_ON) rc = srv_probe_port();
+    if (rc == SRV_GO_ON) rc = srv_prepare_dir(&o.dir);
+    if (rc == SRV_GO_ON) rc = srv_start_thread(&th);
+    if (rc != SRV_GO_ON) return rc;
+
+    srv_announce(o.dir, o.quiet);
+    int result = 0;
+    if (srv_watch_until_done(&result) != SRV_GO_ON) return 1;
     pthread_join(th, NULL);
     if (result != 0) {
         /* log_entry()'s own message ends without a line end; give the terminal one. */

@@ -361,10 +361,18 @@ struct arbo_reader {
     size_t pend_cap = 0;
 };
 
-// Reads one line, [s, s + n) without its line end, into the reader's tree, and gives the node
-// it names in *got; null for a blank or a comment line, which is ARBO_OK too.
-arbo_status arbo_read_line(arbo_reader &r, const char *s, size_t n, arbo_node **got) {
-    *got = nullptr;
+// A node line "path = content": each part as the offsets [a, b) into the line, trimmed.
+struct arbo_line_parts {
+    size_t pa = 0;
+    size_t pb = 0;
+    size_t ca = 0;
+    size_t cb = 0;
+};
+
+// Splits the line [s, s + n) into its path and content. ARBO_OK with *is_node false for a
+// blank or a comment line; ARBO_MALFORMED for a line without '=' or with an empty path.
+arbo_status arbo_split_line(const char *s, size_t n, arbo_line_parts *parts, bool *is_node) {
+    *is_node = false;
     size_t a = 0;
     size_t b = n;
     while (a < b && arbo_is_space(s[a])) ++a;
@@ -374,22 +382,20 @@ arbo_status arbo_read_line(arbo_reader &r, const char *s, size_t n, arbo_node **
     const char *eq = static_cast<const char *>(memchr(s + a, '=', b - a));
     if (eq == nullptr) return ARBO_MALFORMED;
     const size_t eq_at = static_cast<size_t>(eq - s);
-    const size_t pa = a;  // the path, trimmed
-    size_t pb = eq_at;
-    while (pb > pa && arbo_is_space(s[pb - 1])) --pb;
-    size_t ca = eq_at + 1;  // the content, trimmed
-    const size_t cb = b;
-    while (ca < cb && arbo_is_space(s[ca])) ++ca;
-    if (pa == pb) return ARBO_MALFORMED;
+    parts->pa = a;
+    parts->pb = eq_at;
+    while (parts->pb > parts->pa && arbo_is_space(s[parts->pb - 1])) --parts->pb;
+    parts->ca = eq_at + 1;
+    parts->cb = b;
+    while (parts->ca < parts->cb && arbo_is_space(s[parts->ca])) ++parts->ca;
+    if (parts->pa == parts->pb) return ARBO_MALFORMED;
+    *is_node = true;
+    return ARBO_OK;
+}
 
-    if (r.scratch_cap < n) {
-        char *p = static_cast<char *>(realloc(r.scratch, n));
-        if (p == nullptr) return ARBO_NOMEM;
-        r.scratch = p;
-        r.scratch_cap = n;
-    }
-
-    // Check the whole path before building anything, so a malformed line adds no node.
+// Checks the whole path [s + pa, s + pb) before anything is built, so that a malformed line
+// adds no node: ARBO_MALFORMED for an empty name or more than ARBO_MAX_DEPTH names.
+arbo_status arbo_check_path(const char *s, size_t pa, size_t pb) {
     int names = 0;
     for (size_t i = pa; i <= pb; ++i) {
         if (i == pb || s[i] == '/') {
@@ -397,42 +403,75 @@ arbo_status arbo_read_line(arbo_reader &r, const char *s, size_t n, arbo_node **
             ++names;
         }
     }
-    if (names > ARBO_MAX_DEPTH) return ARBO_MALFORMED;
+    return names > ARBO_MAX_DEPTH ? ARBO_MALFORMED : ARBO_OK;
+}
+
+// Makes the reader's scratch area hold at least n bytes. ARBO_NOMEM leaves it as it was.
+arbo_status arbo_scratch_fit(arbo_reader &r, size_t n) {
+    if (r.scratch_cap >= n) return ARBO_OK;
+    char *p = static_cast<char *>(realloc(r.scratch, n));
+    if (p == nullptr) return ARBO_NOMEM;
+    r.scratch = p;
+    r.scratch_cap = n;
+    return ARBO_OK;
+}
+
+// One step down a path: the node named by the len decoded bytes in r.scratch, below node, or
+// the root when node is null, into *next. The first root named makes the tree; another root
+// name is ARBO_MALFORMED. A node made on the way is implicit until its own line.
+arbo_status arbo_path_step(arbo_reader &r, arbo_node *node, size_t len, arbo_node **next) {
+    if (node != nullptr) {
+        arbo_node *kid = arbo_child_named(node, r.scratch, len);
+        if (kid == nullptr) {
+            kid = arbo_add_child(node, r.scratch, len);
+            if (kid == nullptr) return ARBO_NOMEM;
+            kid->implicit = true;  // until its own line, if this is not it
+        }
+        *next = kid;
+        return ARBO_OK;
+    }
+    if (r.tree == nullptr) {
+        arbo_tree *t = static_cast<arbo_tree *>(calloc(1, sizeof(arbo_tree)));
+        if (t == nullptr) return ARBO_NOMEM;
+        t->root = arbo_node_new(r.scratch, len, 1);
+        if (t->root == nullptr) {
+            free(t);
+            return ARBO_NOMEM;
+        }
+        t->root->implicit = true;
+        r.tree = t;
+    } else if (!arbo_name_is(r.tree->root, r.scratch, len)) {
+        return ARBO_MALFORMED;  // a second root
+    }
+    *next = r.tree->root;
+    return ARBO_OK;
+}
+
+// Reads one line, [s, s + n) without its line end, into the reader's tree, and gives the node
+// it names in *got; null for a blank or a comment line, which is ARBO_OK too.
+arbo_status arbo_read_line(arbo_reader &r, const char *s, size_t n, arbo_node **got) {
+    *got = nullptr;
+    arbo_line_parts parts;
+    bool is_node = false;
+    arbo_status st = arbo_split_line(s, n, &parts, &is_node);
+    if (st != ARBO_OK || !is_node) return st;
+    st = arbo_scratch_fit(r, n);
+    if (st != ARBO_OK) return st;
+    st = arbo_check_path(s, parts.pa, parts.pb);
+    if (st != ARBO_OK) return st;
 
     arbo_node *node = nullptr;
-    size_t seg = pa;
-    for (size_t i = pa; i <= pb; ++i) {
-        if (i != pb && s[i] != '/') continue;
+    size_t seg = parts.pa;
+    for (size_t i = parts.pa; i <= parts.pb; ++i) {
+        if (i != parts.pb && s[i] != '/') continue;
         const size_t len = arbo_decode(s + seg, i - seg, r.scratch);
-        if (node == nullptr) {
-            if (r.tree == nullptr) {
-                arbo_tree *t = static_cast<arbo_tree *>(calloc(1, sizeof(arbo_tree)));
-                if (t == nullptr) return ARBO_NOMEM;
-                t->root = arbo_node_new(r.scratch, len, 1);
-                if (t->root == nullptr) {
-                    free(t);
-                    return ARBO_NOMEM;
-                }
-                t->root->implicit = true;
-                r.tree = t;
-            } else if (!arbo_name_is(r.tree->root, r.scratch, len)) {
-                return ARBO_MALFORMED;  // a second root
-            }
-            node = r.tree->root;
-        } else {
-            arbo_node *kid = arbo_child_named(node, r.scratch, len);
-            if (kid == nullptr) {
-                kid = arbo_add_child(node, r.scratch, len);
-                if (kid == nullptr) return ARBO_NOMEM;
-                kid->implicit = true;  // until its own line, if this is not it
-            }
-            node = kid;
-        }
+        st = arbo_path_step(r, node, len, &node);
+        if (st != ARBO_OK) return st;
         seg = i + 1;
     }
     if (node == nullptr) return ARBO_MALFORMED;  // not reached: the path has a name
 
-    const size_t con_len = arbo_decode(s + ca, cb - ca, r.scratch);
+    const size_t con_len = arbo_decode(s + parts.ca, parts.cb - parts.ca, r.scratch);
     if (arbo_set_con(node, r.scratch, con_len) != 0) return ARBO_NOMEM;
     node->implicit = false;
     *got = node;

@@ -399,6 +399,42 @@ TEST(DazozevaServer, RefusesAWrongCommandLineWithStatusTwo) {
 }
 
 // A log directory that cannot be made (its parent is a file) is refused before the server
+
+// The umask and the queue budget, from the command line or LOG_QUEUE_BUDGET, are checked
+// before the port is looked at: a bad one is one line naming what was wrong and status 2,
+// whatever follows it on the command line.
+TEST(DazozevaServer, RefusesABadUmaskOrQueueBudgetWithStatusTwo) {
+    dztest::TempDir tmp;
+    const std::string dir = tmp.file("never");
+    struct Case {
+        std::vector<std::string> args;
+        Env env;
+        std::string err;  // the line's start after the program's name
+    };
+    const std::vector<Case> cases = {
+        {{"--umask"}, {}, "a value must follow '--umask'"},
+        {{"--umask="}, {}, "a value must follow '--umask'"},
+        {{"--umask=9"}, {}, "not an octal mode '9'"},
+        {{"--umask", "1000"}, {}, "not an octal mode '1000'"},
+        {{"--umask=027x", "--help"}, {}, "not an octal mode '027x'"},
+        {{"--queue-budget="}, {}, "a value must follow '--queue-budget'"},
+        {{"--queue-budget", "0"}, {}, "not a size '0'"},
+        {{"--queue-budget=12Q", "--version"}, {}, "not a size '12Q'"},
+        {{"--log-dir", dir}, {{"LOG_QUEUE_BUDGET", "lots"}}, "LOG_QUEUE_BUDGET 'lots' is not"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {SERVER};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args[0]);
+        Result r = run(tmp, argv, c.env);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(one_line(r.err)) << r.err;
+        EXPECT_EQ(r.err.rfind(std::string("dazozeva-server: ") + c.err, 0), 0u) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(dztest::file_exists(dir));
+    EXPECT_FALSE(port_bound());
+}
 // starts: one line, status 1.
 TEST(DazozevaServer, RefusesALogDirectoryItCannotMake) {
     dztest::TempDir tmp;
