@@ -5,7 +5,8 @@
  * end to end, tells whether a server holds 127.0.0.1:1977, and stops the server. Levels and
  * records go through the library's public functions; the program adds the checks of its
  * command line, the reasons of a refusal, and what status reads from /proc (on Windows from
- * the system's UDP table).
+ * the system's UDP table). Whether log.cfg reads as a level configuration is asked of the
+ * library's own reader (dazozeva_tools_cfg.h), on the file itself.
  *
  * It claims only what happened: send exits 0 only when a record went out, set only when the
  * level is in log.cfg, list only when it could read the file it lists.
