@@ -297,7 +297,7 @@ static int ctl_set_default(int argc, char **argv) {
 
 static const char *ctl_list_file; /* from list --file; main thread only */
 
-#define CTL_CFG_MAX ((size_t)16 << 20) /* the longest log.cfg the library reads */
+#define CTL_CFG_MAX DZ_TOOLS_CFG_MAX   /* the longest log.cfg the library reads */
 #define CTL_SHOWN_MAX 4                /* the longest shown form of one byte of a name */
 
 /* Whether a byte of a module name is shown escaped in a listing: the control bytes (1 to 31

@@ -9,6 +9,7 @@
 namespace {
 
 constexpr char DZ_TOOLS_CFG_ROOT[] = "log";  // the root of a level configuration
+static_assert(DZ_TOOLS_CFG_MAX == ARBO_MAX_FILE, "the ctl's bound is the reader's");
 
 }  // namespace
 

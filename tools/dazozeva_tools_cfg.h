@@ -8,6 +8,11 @@
 #ifndef DAZOZEVA_TOOLS_CFG_H
 #define DAZOZEVA_TOOLS_CFG_H
 
+#include <stddef.h>
+
+/* The longest log.cfg the reader takes, in bytes; a longer file is one it cannot read. */
+#define DZ_TOOLS_CFG_MAX ((size_t)16 << 20)
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -63,4 +63,7 @@ TEST(KnownParseSize, ReadsSizesAndTellsTooLargeFromNone) {
     }
     size_t bytes = 0;
     EXPECT_EQ(known_parse_size(nullptr, &bytes), KNOWN_SIZE_NOT_A_SIZE);
+    // The least budget as the server's refusal names it is the least budget.
+    ASSERT_EQ(known_parse_size(KNOWN_BUDGET_MIN_TEXT, &bytes), KNOWN_SIZE_OK);
+    EXPECT_EQ(bytes, KNOWN_BUDGET_MIN);
 }
