@@ -5,7 +5,8 @@
  * end to end, tells whether a server holds 127.0.0.1:1977, and stops the server. Levels and
  * records go through the library's public functions; the program adds the checks of its
  * command line, the reasons of a refusal, and what status reads from /proc (on Windows from
- * the system's UDP table).
+ * the system's UDP table). Whether log.cfg reads as a level configuration is asked of the
+ * library's own reader (dazozeva_tools_cfg.h), on the file itself.
  *
  * It claims only what happened: send exits 0 only when a record went out, set only when the
  * level is in log.cfg, list only when it could read the file it lists.
@@ -26,14 +27,17 @@
 
 #include "dazozeva.h"
 #include "dazozeva_tools.h"
+#include "dazozeva_tools_cfg.h"
+#include "known/known.h"
 #include "ravozazo/ravozazo.h"
 
 #define CTL_PROG "dazozeva-ctl"
 #define CTL_MSG_SIZE 4096  /* a joined message; the record cuts what does not fit it */
 #define CTL_PATH_SIZE 4096 /* CONF_DIR/log.cfg, for error messages */
-#define CTL_NAME_MAX 117   /* the longest module name log.cfg can hold */
-#define CTL_RECORD_NAME 31 /* the most of a module name that a record carries */
-#define CTL_CONF_DIR_MAX 503 /* the longest CONF_DIR the library takes ("/log.cfg" must fit) */
+#define CTL_NAME_MAX KNOWN_MODULE_MAX         /* the longest module name log.cfg can hold */
+#define CTL_RECORD_NAME KNOWN_RECORD_NAME_MAX /* the most of a module name a record carries */
+#define CTL_CONF_DIR_MAX KNOWN_CONF_DIR_MAX   /* the longest CONF_DIR the library takes */
+#define CTL_RECORD_NAME_TEXT DZ_TOOLS_TEXT(KNOWN_RECORD_NAME_MAX)
 #define CTL_STATUS_NONE 3  /* exit status of status when no server holds the port */
 
 static const char CTL_LEVELS[] = "1 to 5 or none, fatal, warn, run, debug";
@@ -42,14 +46,16 @@ static const char CTL_HELP_TEXT[] =
     "Usage: " CTL_PROG
     " [--conf-dir DIR] COMMAND [ARGS]\n"
     "Lists and sets the levels of the modules that log through dazozeva, and talks to the\n"
-    "log server on 127.0.0.1:1977.\n"
+    "log server on " DZ_TOOLS_ENDPOINT
+    ".\n"
     "\n"
     "Commands:\n"
     "  list [--file PATH]            the per-module levels of $CONF_DIR/log.cfg\n"
     "  set MODULE LEVEL              store the level of MODULE\n"
     "  set-default LEVEL             store the level of modules without one of their own\n"
     "  send MODULE LEVEL MESSAGE...  register MODULE and emit one record to the server\n"
-    "  status                        whether a log server holds 127.0.0.1:1977, and the\n"
+    "  status                        whether a log server holds " DZ_TOOLS_ENDPOINT
+    ", and the\n"
     "                                configuration in use\n"
     "  stop                          send the stop datagram to the log server\n"
     "\n"
@@ -133,44 +139,6 @@ static void ctl_remove_dir(const char *dir) {
     (void)rz_prog_rmdir(dir);
 }
 
-/* Whether the library can read the log.cfg at path, which this program could open: 1 yes,
- * 0 no, -1 unknown. The library's reader is the judge, and the one public function that says
- * "cannot read" is log_setlevel(): it returns -1 for an existing file it cannot read and leaves
- * that file alone. It is asked about a copy in a private temporary directory, so the real
- * file is never written. CONF_DIR is restored before returning. */
-static int ctl_cfg_parses(const char *path) {
-    const char *base = getenv("TMPDIR");
-    char tmp[CTL_PATH_SIZE];
-    char copy[CTL_PATH_SIZE];
-    char saved[CTL_PATH_SIZE];
-    const char *dir = getenv("CONF_DIR");
-    int n = snprintf(tmp, sizeof tmp, "%s/dazozeva-ctl-XXXXXX", base && *base ? base : "/tmp");
-    if (n < 0 || (size_t)n >= sizeof tmp || dir == NULL) return -1;
-    n = snprintf(saved, sizeof saved, "%s", dir);
-    if (n < 0 || (size_t)n >= sizeof saved || rz_prog_mkdtemp(tmp) == NULL) return -1;
-    int result = -1;
-    FILE *in = fopen(path, "rb");
-    n = snprintf(copy, sizeof copy, "%s/log.cfg", tmp);
-    FILE *out = n > 0 && (size_t)n < sizeof copy ? fopen(copy, "wb") : NULL;
-    if (in != NULL && out != NULL) {
-        char buf[4096];
-        size_t got;
-        int ok = 1;
-        while (ok && (got = fread(buf, 1, sizeof buf, in)) > 0)
-            ok = fwrite(buf, 1, got, out) == got;
-        ok = ok && !ferror(in);
-        if (fclose(out) == 0 && ok && rz_prog_setenv("CONF_DIR", tmp) == 0) {
-            result = log_setlevel(NULL, LOG_NONE) == 0 ? 1 : 0;
-            (void)rz_prog_setenv("CONF_DIR", saved);
-        }
-        out = NULL;
-    }
-    if (out != NULL) fclose(out);
-    if (in != NULL) fclose(in);
-    ctl_remove_dir(tmp);
-    return result;
-}
-
 /* Finds out what the library makes of $CONF_DIR and its log.cfg. */
 static void ctl_cfg_look(struct ctl_cfg *c) {
     struct stat st;
@@ -212,7 +180,7 @@ static void ctl_cfg_look(struct ctl_cfg *c) {
 /* Refines CTL_CFG_OK to CTL_CFG_UNREADABLE when the library's reader refuses the file. Only
  * worth its cost where the answer is otherwise unknown: a file that lists modules was read. */
 static void ctl_cfg_check_parse(struct ctl_cfg *c) {
-    if (c->state == CTL_CFG_OK && ctl_cfg_parses(c->path) == 0) {
+    if (c->state == CTL_CFG_OK && dz_tools_cfg_parses(c->path) == 0) {
         snprintf(c->why, sizeof c->why, "its text is not a level configuration");
         c->state = CTL_CFG_UNREADABLE;
     }
@@ -329,7 +297,7 @@ static int ctl_set_default(int argc, char **argv) {
 
 static const char *ctl_list_file; /* from list --file; main thread only */
 
-#define CTL_CFG_MAX ((size_t)16 << 20) /* the longest log.cfg the library reads */
+#define CTL_CFG_MAX DZ_TOOLS_CFG_MAX   /* the longest log.cfg the library reads */
 #define CTL_SHOWN_MAX 4                /* the longest shown form of one byte of a name */
 
 /* Whether a byte of a module name is shown escaped in a listing: the control bytes (1 to 31
@@ -751,8 +719,9 @@ static const struct ctl_cmd ctl_cmds[] = {
     {"set", "MODULE LEVEL",
      "Stores LEVEL for MODULE in $CONF_DIR/log.cfg, creating the file when it is missing.\n"
      "Processes of the module take it up within a second or two. A name with '/' or '\\'\n"
-     "is refused (it can never have a log file); a name longer than 31 characters is\n"
-     "stored with a warning, since records carry only its first 31.\n",
+     "is refused (it can never have a log file); a name longer than " CTL_RECORD_NAME_TEXT
+     " characters is\n"
+     "stored with a warning, since records carry only its first " CTL_RECORD_NAME_TEXT ".\n",
      2, 2, ctl_set},
     {"set-default", "LEVEL",
      "Stores LEVEL as the default level: the level of every module without one of its own.\n", 1, 1,
@@ -766,14 +735,15 @@ static const struct ctl_cmd ctl_cmds[] = {
      "Arguments after LEVEL are all message, whatever they start with.\n",
      3, -1, ctl_send},
     {"status", "",
-     "Says whether a log server holds 127.0.0.1:1977 on this machine, with the id and name of\n"
+     "Says whether a log server holds " DZ_TOOLS_ENDPOINT
+     " on this machine, with the id and name of\n"
      "its process where this user can see it, the bytes waiting in its receive buffer and\n"
      "the datagrams the kernel dropped for it (from /proc/net/udp; Windows counts neither),\n"
      "and the configuration file in use with its number of modules. Exit status 0 when a\n"
      "server holds the port, 3 when none does.\n",
      0, 0, ctl_status},
     {"stop", "",
-     "Sends the stop datagram to 127.0.0.1:1977: the log server writes what it received,\n"
+     "Sends the stop datagram to " DZ_TOOLS_ENDPOINT ": the log server writes what it received,\n"
      "closes its files and ends. Nothing tells whether a server was there.\n",
      0, 0, ctl_stop},
 };

@@ -24,10 +24,12 @@
 
 #include "dazozeva.h"
 #include "dazozeva_tools.h"
+#include "known/known.h"
 #include "ravozazo/ravozazo.h"
 
 #define SRV_PROG "dazozeva-server"
 #define SRV_DEFAULT_DIR "./logs"
+#define SRV_BUDGET_ENV "LOG_QUEUE_BUDGET" /* the budget as log_entry() reads it */
 #define SRV_PATH_SIZE 4096    /* a log directory path, with its zero byte */
 #define SRV_RESEND_MS 500     /* the stop datagram is sent again after this long */
 #define SRV_STOP_WAIT_S 10    /* a stop that reaches no server is given up after this long */
@@ -49,7 +51,8 @@ static void srv_usage(FILE *out) {
             "Usage: " SRV_PROG
             " [--log-dir DIR] [--queue-budget SIZE] [--umask MODE] [--quiet]\n"
             "Runs the dazozeva log server in the foreground: records sent by the processes of\n"
-            "this machine to 127.0.0.1:1977 become entries in DIR/<module>.log.\n"
+            "this machine to " DZ_TOOLS_ENDPOINT
+            " become entries in DIR/<module>.log.\n"
             "\n"
             "  --log-dir DIR  write the log files into DIR, created when missing\n"
             "                 (default: $LOG_DIR, or " SRV_DEFAULT_DIR
@@ -141,20 +144,39 @@ static int srv_holds_port(unsigned long *drops) {
     return own.found;
 }
 
-/* Reads a size as LOG_QUEUE_BUDGET takes it: digits, then K, M or G (1024s), then an optional
- * "iB" or "B". Returns 0 for a positive size, -1 otherwise. */
-static int srv_size_ok(const char *text) {
-    if (text == NULL || *text < '0' || *text > '9') return -1;
-    errno = 0;
-    char *end = NULL;
-    unsigned long long v = strtoull(text, &end, 10);
-    if (errno != 0 || v == 0) return -1;
-    if (*end != '\0' && strchr("kKmMgG", *end) != NULL) {
-        end++;
-        if (*end == 'i' || *end == 'I') end++;
+/* Checks a memory budget given as what (the option or the variable) before the server
+ * starts, with the library's own reader of LOG_QUEUE_BUDGET: a text that is not a size, a
+ * size below the least budget a run takes (log_entry() would silently raise it) or one larger
+ * than this machine holds (log_entry() would silently take the default) is refused with one
+ * line on standard error. Returns 0 for a budget the server takes as given, 2 otherwise. */
+static int srv_size_check(const char *what, const char *text) {
+    size_t bytes = 0;
+    switch (known_parse_size(text, &bytes)) {
+        case KNOWN_SIZE_OK:
+            break;
+        case KNOWN_SIZE_NOT_A_SIZE:
+            if (strcmp(what, SRV_BUDGET_ENV) == 0) {
+                fprintf(stderr, SRV_PROG ": " SRV_BUDGET_ENV " '%s' is not a size (like 64M)\n",
+                        text);
+                return 2;
+            }
+            return srv_bad_usage("not a size", text);
+        case KNOWN_SIZE_TOO_LARGE:
+            fprintf(stderr,
+                    SRV_PROG
+                    ": %s '%s' is more memory than this machine can address (at most "
+                    "%zu bytes)\n",
+                    what, text, (size_t)-1);
+            return 2;
     }
-    if (*end == 'b' || *end == 'B') end++;
-    return *end == '\0' ? 0 : -1;
+    if (bytes < KNOWN_BUDGET_MIN) {
+        fprintf(stderr,
+                SRV_PROG ": %s '%s' is below the least memory budget, " KNOWN_BUDGET_MIN_TEXT
+                         " (%zu bytes)\n",
+                what, text, (size_t)KNOWN_BUDGET_MIN);
+        return 2;
+    }
+    return 0;
 }
 
 /* The server thread: runs log_entry(), records its result and tells the main thread, which
@@ -229,7 +251,7 @@ static int srv_take_value(struct srv_opts *o, int which, const char *value) {
     if (which == SRV_OPT_LOG_DIR) {
         o->dir = value;
     } else if (which == SRV_OPT_QUEUE_BUDGET) {
-        if (srv_size_ok(value) != 0) return srv_bad_usage("not a size", value);
+        if (srv_size_check("--queue-budget", value) != 0) return 2;
         o->budget = value;
     } else {
         char *end = NULL;
@@ -271,14 +293,12 @@ static int srv_parse_args(int argc, char **argv, struct srv_opts *o) {
 
 /* The environment phase: hands the chosen queue budget to the library through
  * LOG_QUEUE_BUDGET, or checks the one already there, and sets the umask. SRV_GO_ON, 2 for a
- * LOG_QUEUE_BUDGET that is not a size, 1 when the environment cannot be changed. */
+ * LOG_QUEUE_BUDGET that is not a size the server would keep, 1 when the environment cannot be
+ * changed. */
 static int srv_apply_env(const struct srv_opts *o) {
     if (o->budget == NULL) {
-        const char *env = getenv("LOG_QUEUE_BUDGET");
-        if (env != NULL && env[0] != '\0' && srv_size_ok(env) != 0) {
-            fprintf(stderr, SRV_PROG ": LOG_QUEUE_BUDGET '%s' is not a size (like 64M)\n", env);
-            return 2;
-        }
+        const char *env = getenv(SRV_BUDGET_ENV);
+        if (env != NULL && env[0] != '\0' && srv_size_check(SRV_BUDGET_ENV, env) != 0) return 2;
     } else if (rz_prog_setenv("LOG_QUEUE_BUDGET", o->budget) != 0) {
         fprintf(stderr, SRV_PROG ": cannot set LOG_QUEUE_BUDGET: %s\n", strerror(errno));
         return 1;

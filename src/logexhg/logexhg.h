@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "known/known.h"
+
 // The record datagram: this 48-byte header, then text_len bytes of zero-terminated text, then
 // hex_len raw bytes; nothing in between or after. Fields are in host byte order (both ends are
 // on one machine) and exactly 32 bits wide whatever the build's int, long or time_t.
@@ -23,8 +25,8 @@ static_assert(sizeof(log_record) == 48, "the record header is 48 bytes on the wi
 static_assert(offsetof(log_record, name) == 16, "name starts at offset 16");
 
 constexpr int LOGEXHG_HDR = 48;       // header size; a datagram this long is a record
-constexpr int LOGEXHG_NAME_MAX = 31;  // characters of a name a record carries
-constexpr int LOGEXHG_PORT = 1977;    // the fixed endpoint: 127.0.0.1:1977
+constexpr int LOGEXHG_NAME_MAX = KNOWN_RECORD_NAME_MAX;  // characters of a name a record carries
+constexpr int LOGEXHG_PORT = KNOWN_PORT;                 // the fixed endpoint: 127.0.0.1:1977
 constexpr const char *LOGEXHG_ADDR = "127.0.0.1";
 
 // The one size limit of a record, header included: the largest record the client composes

@@ -22,6 +22,7 @@
 
 #include "dazozeva.h"
 #include "divuruvev/divuruvev.h"
+#include "known/known.h"
 #include "logexhg/logexhg.h"
 #include "ravozazo/ravozazo.h"
 
@@ -47,8 +48,8 @@ static_assert(LOGSRV_ENTRY_MAX <= LOGSRV_ENTRY_SIZE, "every entry fits the entry
 // many). LOG_QUEUE_BUDGET, read as the server starts, sets it in bytes ("64M", "1G", "500000";
 // suffixes K, M, G count 1024s); a value that does not read as a size, or none, gives the
 // default, and values below the minimum are raised to it.
-constexpr size_t LOGSRV_BUDGET_DEFAULT = size_t{128} << 20;
-constexpr size_t LOGSRV_BUDGET_MIN = size_t{64} << 10;
+constexpr size_t LOGSRV_BUDGET_DEFAULT = KNOWN_BUDGET_DEFAULT;
+constexpr size_t LOGSRV_BUDGET_MIN = KNOWN_BUDGET_MIN;
 constexpr const char *LOGSRV_BUDGET_ENV = "LOG_QUEUE_BUDGET";
 
 // The last eighth of the budget is kept for modules that hold less than LOGSRV_QUIET_BYTES

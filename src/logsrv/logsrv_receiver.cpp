@@ -217,46 +217,11 @@ void logsrv_file_record(logsrv_run *run, const char *dgram, int len) {
     logsrv_hand_over(run, node);
 }
 
-// A size text as LOG_QUEUE_BUDGET takes it; false when it does not read as one.
-bool logsrv_parse_size(const char *text, size_t *out) {
-    if (text == nullptr || *text < '0' || *text > '9') return false;
-    errno = 0;
-    char *end = nullptr;
-    const unsigned long long v = strtoull(text, &end, 10);
-    if (errno != 0 || end == text) return false;
-    unsigned shift = 0;
-    switch (*end) {
-        case 'k':
-        case 'K':
-            shift = 10;
-            end++;
-            break;
-        case 'm':
-        case 'M':
-            shift = 20;
-            end++;
-            break;
-        case 'g':
-        case 'G':
-            shift = 30;
-            end++;
-            break;
-        default:
-            break;
-    }
-    if (shift != 0 && (*end == 'i' || *end == 'I')) end++;
-    if (*end == 'b' || *end == 'B') end++;
-    if (*end != '\0') return false;
-    if (v > (static_cast<unsigned long long>(SIZE_MAX) >> shift)) return false;
-    *out = static_cast<size_t>(v) << shift;
-    return true;
-}
-
 }  // namespace
 
 size_t logsrv_budget_from_env() {
     size_t budget = 0;
-    if (!logsrv_parse_size(getenv(LOGSRV_BUDGET_ENV), &budget) || budget == 0)
+    if (known_parse_size(getenv(LOGSRV_BUDGET_ENV), &budget) != KNOWN_SIZE_OK || budget == 0)
         return LOGSRV_BUDGET_DEFAULT;
     return budget;
 }

@@ -25,13 +25,16 @@ struct module_rule {
 };
 
 // The direction of the layout: log -> logexhg, dirorav; logsrv -> logexhg, divuruvev; every
-// module -> ravozazo, the system layer, which uses no other module.
+// module -> ravozazo, the system layer, which uses no other module. known (the limits, the
+// endpoint and the size parser that the programs share) is used by the client, the transport
+// and the server, and uses nothing.
 const module_rule RULES[] = {
-    {"log", {"logexhg", "dirorav", "ravozazo"}},
-    {"logexhg", {"ravozazo"}},
-    {"logsrv", {"logexhg", "divuruvev", "ravozazo"}},
+    {"log", {"logexhg", "dirorav", "known", "ravozazo"}},
+    {"logexhg", {"known", "ravozazo"}},
+    {"logsrv", {"logexhg", "divuruvev", "known", "ravozazo"}},
     {"dirorav", {"ravozazo"}},
     {"divuruvev", {"ravozazo"}},
+    {"known", {}},
     {"ravozazo", {}},
 };
 
@@ -42,6 +45,7 @@ const char *const HEADERS[][2] = {
     {"logsrv", "logsrv/logsrv.h"},
     {"dirorav", "dirorav/dirorav.h"},
     {"divuruvev", "divuruvev/divuruvev.h"},
+    {"known", "known/known.h"},
     {"ravozazo", "ravozazo/ravozazo.h"},
 };
 

@@ -398,6 +398,43 @@ TEST(DazozevaServer, RefusesAWrongCommandLineWithStatusTwo) {
     EXPECT_FALSE(port_bound());
 }
 
+// A memory budget the server would not keep as given is refused before anything starts, from
+// --queue-budget and from LOG_QUEUE_BUDGET alike: one line naming the least budget for a size
+// below it, or the most this machine holds for a larger one, and status 2. Such servers used to
+// start, the one raised to the least budget silently, the other silently given the default.
+TEST(DazozevaServer, RefusesAQueueBudgetItWouldNotKeep) {
+    dztest::TempDir tmp;
+    const std::string dir = tmp.file("never");
+    struct Case {
+        const char *budget;
+        bool from_env;    // LOG_QUEUE_BUDGET instead of --queue-budget
+        const char *err;  // what the line says beside the option and the value
+    };
+    const Case cases[] = {
+        {"1K", false, "below the least memory budget, 64K (65536 bytes)"},
+        {"65535", false, "below the least memory budget, 64K (65536 bytes)"},
+        {"0", false, "below the least memory budget, 64K (65536 bytes)"},
+        {"1K", true, "below the least memory budget, 64K (65536 bytes)"},
+        {"99999999999G", false, "more memory than this machine can address"},
+        {"99999999999999999999", false, "more memory than this machine can address"},
+        {"99999999999G", true, "more memory than this machine can address"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.budget) + (c.from_env ? " in LOG_QUEUE_BUDGET" : ""));
+        std::vector<std::string> argv = {SERVER, "--log-dir", dir};
+        if (!c.from_env) argv.insert(argv.end(), {"--queue-budget", c.budget});
+        const Result r = run(tmp, argv, c.from_env ? Env{{"LOG_QUEUE_BUDGET", c.budget}} : Env{});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(one_line(r.err)) << r.err;
+        const std::string named = std::string(c.from_env ? "LOG_QUEUE_BUDGET" : "--queue-budget") +
+                                  " '" + c.budget + "' is " + c.err;
+        EXPECT_EQ(r.err.rfind("dazozeva-server: " + named, 0), 0U) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(dztest::file_exists(dir));
+    EXPECT_FALSE(port_bound());
+}
+
 // A log directory that cannot be made (its parent is a file) is refused before the server
 
 // The umask and the queue budget, from the command line or LOG_QUEUE_BUDGET, are checked
@@ -418,7 +455,7 @@ TEST(DazozevaServer, RefusesABadUmaskOrQueueBudgetWithStatusTwo) {
         {{"--umask", "1000"}, {}, "not an octal mode '1000'"},
         {{"--umask=027x", "--help"}, {}, "not an octal mode '027x'"},
         {{"--queue-budget="}, {}, "a value must follow '--queue-budget'"},
-        {{"--queue-budget", "0"}, {}, "not a size '0'"},
+        {{"--queue-budget", "0"}, {}, "--queue-budget '0' is below the least memory budget"},
         {{"--queue-budget=12Q", "--version"}, {}, "not a size '12Q'"},
         {{"--log-dir", dir}, {{"LOG_QUEUE_BUDGET", "lots"}}, "LOG_QUEUE_BUDGET 'lots' is not"},
     };
@@ -764,6 +801,42 @@ TEST(DazozevaCtl, ListRefusesAConfigurationItCannotRead) {
     }
     EXPECT_EQ(dztest::read_file(garbled + "/log.cfg"), "no equals sign here\n");
     EXPECT_TRUE(dir_empty(empty));
+}
+
+// Whether log.cfg reads as a level configuration is asked of the library's reader on the file
+// itself: set, set-default, list and status name a garbled file as such with no temporary
+// directory to be had, and the file stays as it was. The check once worked on a copy in
+// $TMPDIR, and without one it could not tell, so set blamed the directory's permissions.
+TEST(DazozevaCtl, TellsAGarbledConfigurationWithoutATemporaryCopy) {
+    dztest::TempDir tmp;
+    const std::string conf = tmp.file("conf"), gone = tmp.file("gone");
+    ASSERT_EQ(mkdir(conf.c_str(), 0755), 0);
+    const std::string garbled = "log =\nno equals sign here\n";
+    dztest::write_file(conf + "/log.cfg", garbled);
+    const std::string said =
+        conf + "/log.cfg cannot be read (its text is not a level configuration)";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        bool on_stdout;  // status reports on standard output, the others on standard error
+    };
+    const Case cases[] = {
+        {{"set", "app", "3"}, 1, false},
+        {{"set-default", "3"}, 1, false},
+        {{"list"}, 1, false},
+        {{"status"}, 3, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> argv = {CTL};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const Result r = run(tmp, argv, {{"CONF_DIR", conf}, {"TMPDIR", gone}});
+        EXPECT_EQ(r.status, c.status);
+        const std::string &text = c.on_stdout ? r.out : r.err;
+        EXPECT_NE(text.find(said), std::string::npos) << text;
+    }
+    EXPECT_EQ(dztest::read_file(conf + "/log.cfg"), garbled);
+    EXPECT_FALSE(dztest::file_exists(gone));
 }
 
 // send emits one record through the library when the module's level lets it through, and
