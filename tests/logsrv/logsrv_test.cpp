@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "logsrv/logsrv_run.h"
 #include "logsrv/logsrv_test_util.h"
 #include "support/test_support.h"
 
