@@ -116,14 +116,14 @@ bool logsrv_wake_pending(const logsrv_run *run);
 
 // Thread body of the receiver; arg is the run. Takes datagrams until the stop datagram, files
 // a copy of each record in its module's queue within the budget (counting the drops beyond it)
-// and wakes the writer; then closes the socket, wakes the writer, sets logsrv_state to 1 and
-// ends. Expects the table made and the socket bound. Returns null.
+// and wakes the writer; then closes the socket, wakes the writer, sets logsrv_state to
+// stopped and ends. Expects the table made and the socket bound. Returns null.
 void *logsrv_receiver(void *arg);
 
 // Thread body of the writer; arg is the run. Passes over the modules with work, in ascending
 // order of name, that open log files and write queued records into them, at most
 // LOGSRV_VISIT_MAX a visit, with a wait between passes once nothing is left; ends after the
-// first pass that began with logsrv_state positive and left nothing behind, having closed every
+// first pass that began with logsrv_state stopped and left nothing behind, having closed every
 // log file. Returns null.
 void *logsrv_writer(void *arg);
 

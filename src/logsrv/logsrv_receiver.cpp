@@ -75,6 +75,7 @@ log_node *logsrv_node_add(logsrv_run *run, const char (&name)[LOGSRV_NAME_SIZE])
     node->size.store(0, std::memory_order_relaxed);
     node->file = nullptr;
     node->opened = false;
+    node->file_state.store(logsrv_file_state::to_open, std::memory_order_relaxed);
     node->listed.store(false, std::memory_order_relaxed);
     node->ready_next = nullptr;
     node->drops.store(0, std::memory_order_relaxed);
@@ -178,7 +179,7 @@ void logsrv_file_record(logsrv_run *run, const char *dgram, int len) {
     // A name refused for the run. A stale read that misses a fresh refusal only queues a copy
     // that the writer then discards. A module whose opening failed otherwise has its records
     // queued: the writer tries the opening again, or counts them as lost.
-    if (node->refused.load(std::memory_order_relaxed)) {
+    if (node->file_state.load(std::memory_order_relaxed) == logsrv_file_state::refused) {
         logsrv_count_unserved(run);
         return;
     }
@@ -263,6 +264,6 @@ void *logsrv_receiver(void *arg) {
     }
     close_logsrv(&run->srv);
     logsrv_wake(run);
-    run->logsrv_state.store(1, std::memory_order_release);
+    run->logsrv_state.store(logsrv_run_state::stopped, std::memory_order_release);
     return nullptr;
 }

@@ -19,16 +19,43 @@
 #include "logexhg/logexhg.h"
 #include "logsrv/logsrv.h"
 
+// A module's log file as the writer sees it. The writer alone changes it, and only through
+// logsrv_file_enter() (logsrv_writer.cpp), which sets file, size and retry_at to go with it;
+// the receiver reads it (relaxed) for every record, to drop a refused module's records on
+// arrival. The changes:
+//   to_open -> open      an opening worked: a visit's (logsrv_open), or a rotation's reopening
+//   to_open -> failed    it failed: the file is not regular, its descriptor would come from
+//                        the host's reserve, or the system refused it
+//   to_open -> refused   the name or its path can never have a file
+//   failed  -> open, failed or refused, as from to_open: the first visit once retry_at passed
+//   open    -> to_open   the file is closed: by a rotation, just before it moves to its backup
+//                        (then reopened at once), or by the writer as the run ends
+// refused is never left.
+enum class logsrv_file_state : uint8_t {
+    to_open,  // no file yet: the next visit opens it; size 0. A new node starts here
+    open,     // file is the open stream, being written; size is its length as written
+    // No file: the records queued meanwhile are dropped and counted as unserved until an
+    // opening works; the next is tried at a visit once retry_at has passed. size is -1 when
+    // the opening failed, 0 when the reopening after a rotation did.
+    failed,
+    refused,  // no file for the run, no path, size -1; the receiver drops the records itself
+};
+static_assert(std::atomic<logsrv_file_state>::is_always_lock_free,
+              "the receiver's read of a node's file state takes no lock");
+
 // One module seen since the start of the server. The receiver sets every field before it
-// stores the node in the table; afterwards only the writer changes count, path, size and file.
+// stores the node in the table; afterwards only the writer changes count, path, size, file,
+// opened, retry_at and file_state.
 struct log_node {
     int32_t count;                // writer: number of the latest entry written; 0 at creation
     char name[LOGSRV_NAME_SIZE];  // the key: at most 31 characters and a zero; never changed
     char path[LOGSRV_PATH_SIZE];  // writer: the log file's path, made when it is opened
     struct queue *queue;          // record copies: the receiver appends, the writer takes
-    std::atomic<int32_t> size;    // writer: the file's length as written; -1 after a failed opening
-    FILE *file;                   // writer: the open log file, or null
-    bool opened;                  // writer: the file was opened once in this run already
+    std::atomic<int32_t> size;    // writer: the file's length as written; see logsrv_file_state
+    // Writer: the open stream in file_state open, null in every other. The writer's test for
+    // each entry, on this line of its own rather than on the receiver's.
+    FILE *file;
+    bool opened;  // writer: a first opening worked in this run (it repairs a torn tail)
     // Writer only: records of this module whose write into its file failed, not yet told by a
     // warning entry there; the error and the time (as sent) of the first of them. The next
     // entry written into the file is preceded by that warning. The defaults matter to nodes
@@ -36,15 +63,15 @@ struct log_node {
     uint32_t lost = 0;
     int lost_error = 0;
     int32_t lost_time = 0;
-    int64_t retry_at = 0;  // writer: no opening before this (monotonic ms); 0: at the next visit
+    int64_t retry_at = 0;  // writer: in file_state failed, no opening before this (monotonic ms)
     // The receiver exchanges listed for every record and the writer for every visit; the pads
     // keep that line apart from the fields above, which the writer changes for every entry,
     // and from whatever the allocator puts behind the node.
     char pad_before[64];
     std::atomic<bool> listed;  // in the ready list or the writer's pass; see logsrv_ready_add
-    // The name can never have a file (logsrv_open): set once by the writer, read (relaxed) by
-    // the receiver, which then drops the module's records on arrival and counts them.
-    std::atomic<bool> refused{false};
+    // Written by the writer, seldom (an opening, a rotation); read by the receiver for every
+    // record, so it sits on the receiver's line. See logsrv_file_state.
+    std::atomic<logsrv_file_state> file_state{logsrv_file_state::to_open};
     log_node *ready_next;  // link of the ready list, set by the thread that listed it
     // Records dropped over the budget and not yet told: the count in the low 32 bits, the time
     // of the first drop (as sent) in the high 32. The receiver adds to it; whoever tells the
@@ -57,13 +84,6 @@ struct log_node {
     std::atomic<size_t> released;  // writer writes; receiver reads
     char pad_after[64];
 };
-// size and file together: null and 0, still to be opened; a stream, being written; null and
-// -1, the opening failed: records are dropped (and counted as unserved) until an opening, tried
-// again at the module's next record once retry_at has passed, works. A reopening after a
-// rotation that fails leaves null and 0, with retry_at set alike. A refused name stays without
-// a file for the run.
-
-// A queued block shorter than a record header: the drops of the module between the copy
 
 // A queued block shorter than a record header: the drops of the module between the copy
 // before it and the copy after it. The writer turns it into a drop entry.
@@ -113,13 +133,20 @@ struct logsrv_writer_ctx {
     char entry[LOGSRV_ENTRY_SIZE];  // the entry being composed
 };
 
+// A run's state, which the receiver sets to stopped as it ends (after it closed the socket and
+// woke the writer; with release order) and the writer reads (with acquire order) before each
+// pass: the first pass that begins with stopped and leaves nothing behind is the last. No
+// other change.
+enum class logsrv_run_state : int { running = -1, stopped = 1 };
+
 // Everything one run of the server uses. log_entry() makes it, hands it to both threads and
 // releases it after both have ended. Each part says who uses it; the parts that both threads
 // touch often sit on cache lines of their own, which is padding on purpose.
 struct logsrv_run {                         // NOLINT(clang-analyzer-optin.performance.Padding)
     avl_table *log_tree = nullptr;          // the module table: the receiver adds, the writer walks
-    std::atomic<int> logsrv_state{-1};      // -1 running; the receiver sets 1 as it ends
     size_t budget = LOGSRV_BUDGET_DEFAULT;  // set before the threads start, then only read
+    // The receiver sets stopped as it ends; the writer reads it (logsrv_run_state).
+    std::atomic<logsrv_run_state> logsrv_state{logsrv_run_state::running};
 
     // The wake-up pair. pending is true from a wake-up until the writer's logsrv_wait()
     // consumes it: set by logsrv_wake() and cleared by logsrv_wait(), each with an exchange.
@@ -178,15 +205,16 @@ void logsrv_ready_add(logsrv_run *run, log_node *node);
 log_node *logsrv_ready_take(logsrv_run *run);
 
 // Opens the node's log file "$LOG_DIR/<name>.log" for appending ("./<name>.log" when LOG_DIR
-// is unset or empty) and sets file, path and size (from the file's size). The opening never
+// is unset or empty) and sets path, and file and size (from the file's size) as file_state
+// open. The opening never
 // blocks and takes only a regular file: a symbolic link in the last component is not followed,
 // and a FIFO, socket, device or directory there is refused. On the node's first opening in the
 // run, a last entry cut short (a killed server) is cut off. A name that can never have a file
 // (a slash, a backslash, a control byte 0x01-0x1f or 0x7f) or whose path or backup path would
-// not fit LOGSRV_PATH_SIZE is refused for the run (refused set). That, a file that is not
+// not fit LOGSRV_PATH_SIZE is refused for the run (file_state refused). A file that is not
 // regular, a descriptor from the host's reserve (LOGSRV_FD_RESERVE, found before anything is
-// made) or a failed open: size becomes -1, file stays null, and -1 is returned. Returns 0 when
-// open. Writer only.
+// made) or a failed open leaves file_state failed: no file, size -1, the next try after
+// LOGSRV_REOPEN_MS. Returns 0 when open, -1 otherwise. Writer only.
 int logsrv_open(log_node *node);
 
 // Rotates the node's open log file when its size is above LOGSRV_ROTATE_SIZE, then appends one
@@ -200,8 +228,8 @@ int logsrv_open(log_node *node);
 // a part written is cut off again, so that the file keeps whole entries, and the record is
 // lost: counted on the node (lost) and in w (unwritten), told by that warning, and without a
 // number, so that entry numbers run on without a gap and the warning stands where the lost
-// records would have been. When the reopening after a rotation fails, the node is left without
-// a file, size 0, to be opened again at its next record after LOGSRV_REOPEN_MS, and the record
+// records would have been. When the reopening after a rotation fails, the node is left failed
+// (no file, size 0), to be opened again at its next record after LOGSRV_REOPEN_MS, and the record
 // is discarded without a number and not counted here: the caller counts it with the records it
 // discards for a node without a file. Returns 0 when the entry was written, -1 otherwise (also
 // for a node without a file or a block that is not a record). Writer only.

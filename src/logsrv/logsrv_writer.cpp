@@ -75,24 +75,54 @@ FILE *logsrv_fopen(const char *path, bool readable) {
 // The monotonic clock in milliseconds, for the pause between openings of a module.
 int64_t logsrv_now_ms() { return rz_clock_mono_ms(); }
 
+// The one place where a node's file state changes (logsrv_file_state says when each change
+// happens): the state is entered with the fields that go with it. file is the stream of open,
+// size its length as opened; failed takes size too: -1 after an opening, 0 after a rotation's
+// reopening. Entering to_open closes the stream.
+void logsrv_file_enter(log_node *node, logsrv_file_state to, FILE *file, int32_t size) {
+    switch (to) {
+        case logsrv_file_state::to_open:
+            if (node->file != nullptr) fclose(node->file);
+            node->file = nullptr;
+            size = 0;
+            break;
+        case logsrv_file_state::open:
+            node->file = file;
+            node->opened = true;
+            node->retry_at = 0;
+            break;
+        case logsrv_file_state::failed:
+            node->file = nullptr;
+            node->retry_at = logsrv_now_ms() + LOGSRV_REOPEN_MS;
+            break;
+        case logsrv_file_state::refused:
+            node->file = nullptr;
+            node->path[0] = '\0';
+            size = -1;
+            break;
+    }
+    node->size.store(size, std::memory_order_relaxed);
+    node->file_state.store(to, std::memory_order_relaxed);
+}
+
 // The rotation: the file goes to its backup "<path>.bak", replacing an older one, and path is
 // opened anew. Only a regular backup (or none) is replaced: anything else there (a directory,
 // a link, a FIFO) is left alone, the file is not moved and grows on, and the rotation is tried
 // again after another LOGSRV_ROTATE_SIZE characters, so it resumes once the way is clear. A
-// failed renaming is treated alike. When the reopening fails the node is left with no file and
-// size 0, and is not opened again before LOGSRV_REOPEN_MS have passed.
+// failed renaming is treated alike. The file is closed before it moves (Windows moves no open
+// file). When the reopening fails the node is left failed with size 0, and is not opened again
+// before LOGSRV_REOPEN_MS have passed.
 void logsrv_rotate(log_node *node) {
-    fclose(node->file);
-    node->file = nullptr;
+    logsrv_file_enter(node, logsrv_file_state::to_open, nullptr, 0);
     char bak[LOGSRV_PATH_SIZE];
     const int n = snprintf(bak, sizeof bak, "%s.bak", node->path);
     // logsrv_open() refuses paths whose backup does not fit, so this holds unless path was
     // changed from outside; then the rotation only reopens the file.
     if (n > 0 && static_cast<size_t>(n) < sizeof bak && rz_file_replaceable(bak) != 0)
         (void)rz_file_replace(node->path, bak);  // replaces a regular backup in one step
-    node->file = logsrv_fopen(node->path, false);
-    node->size.store(0, std::memory_order_relaxed);
-    if (node->file == nullptr) node->retry_at = logsrv_now_ms() + LOGSRV_REOPEN_MS;
+    FILE *file = logsrv_fopen(node->path, false);
+    logsrv_file_enter(node, file != nullptr ? logsrv_file_state::open : logsrv_file_state::failed,
+                      file, 0);
 }
 
 // Adds count records whose write failed to the node's lost ones, not yet told; the first of a
@@ -112,12 +142,10 @@ void logsrv_lose(log_node *node, uint32_t count, int error, int32_t time) {
 // visit; after a failed opening, on the first visit (a record of the module) once
 // LOGSRV_REOPEN_MS have passed since. The clock is read only for a node whose opening failed.
 void logsrv_try_open(log_node *node) {
-    if (node->refused.load(std::memory_order_relaxed)) return;
-    if (node->retry_at != 0 && logsrv_now_ms() < node->retry_at) return;
-    if (logsrv_open(node) == 0)
-        node->retry_at = 0;
-    else
-        node->retry_at = logsrv_now_ms() + LOGSRV_REOPEN_MS;
+    const logsrv_file_state state = node->file_state.load(std::memory_order_relaxed);
+    if (state == logsrv_file_state::refused) return;
+    if (state == logsrv_file_state::failed && logsrv_now_ms() < node->retry_at) return;
+    (void)logsrv_open(node);  // the state it leaves says when to try again
 }
 
 // Composes, for view, the entry numbered after the node's last, preceded by the warning that
@@ -311,7 +339,8 @@ void logsrv_visit(logsrv_run *run, log_node *node, size_t *released) {
     (void)node->listed.exchange(false, std::memory_order_seq_cst);
     // A failed opening leaves the node without a file: the items queued so far are discarded
     // below, and counted.
-    if (node->file == nullptr) logsrv_try_open(node);
+    if (node->file_state.load(std::memory_order_relaxed) != logsrv_file_state::open)
+        logsrv_try_open(node);
     // The file test is made for every copy: a failed reopening discards the rest. Each copy is
     // taken one ahead of its turn, so that its bytes, written on the receiver's core, are
     // fetched while the entry before it is written. A copy whose write fails counts itself as
@@ -417,39 +446,35 @@ bool logsrv_name_refused(const char *name) {
 
 // The node's opening refused for the run.
 int logsrv_refuse(log_node *node) {
-    node->path[0] = '\0';
-    node->refused.store(true, std::memory_order_relaxed);
-    node->size.store(-1, std::memory_order_relaxed);
+    logsrv_file_enter(node, logsrv_file_state::refused, nullptr, -1);
     return -1;
 }
 
 }  // namespace
 
 int logsrv_open(log_node *node) {
-    node->file = nullptr;
     if (logsrv_name_refused(node->name)) return logsrv_refuse(node);
     const char *dir = getenv("LOG_DIR");
     if (dir == nullptr || *dir == '\0') dir = ".";
     const int n = snprintf(node->path, sizeof node->path, "%s/%s.log", dir, node->name);
     // The backup path, four characters longer, must fit the same size with its zero.
     if (n < 0 || static_cast<size_t>(n) + 4 >= sizeof node->path) return logsrv_refuse(node);
-    node->file = logsrv_fopen(node->path, !node->opened);
-    if (node->file == nullptr) {
-        node->size.store(-1, std::memory_order_relaxed);
+    FILE *file = logsrv_fopen(node->path, !node->opened);
+    if (file == nullptr) {
+        logsrv_file_enter(node, logsrv_file_state::failed, nullptr, -1);
         return -1;
     }
     // The size of the file as opened; one whose size cannot be read counts as empty, and one
     // beyond the int range as the largest int (it is rotated before its first entry either way).
     struct stat st;
     off_t have = 0;
-    if (fstat(fileno(node->file), &st) == 0 && st.st_size > 0) have = st.st_size;
+    if (fstat(fileno(file), &st) == 0 && st.st_size > 0) have = st.st_size;
     // A server killed while writing can leave an entry cut at a page boundary; the first
     // opening of a run takes it off, so that the file holds whole entries only.
     if (rz_file_log_repairable() != 0 && !node->opened && have > 0)
-        have = logsrv_repair_tail(fileno(node->file), have);
-    node->opened = true;
-    node->size.store(have > INT32_MAX ? INT32_MAX : static_cast<int32_t>(have),
-                     std::memory_order_relaxed);
+        have = logsrv_repair_tail(fileno(file), have);
+    logsrv_file_enter(node, logsrv_file_state::open, file,
+                      have > INT32_MAX ? INT32_MAX : static_cast<int32_t>(have));
     return 0;
 }
 
@@ -476,7 +501,8 @@ void *logsrv_writer(void *arg) {
     for (;;) {
         // The state is read before the list is taken: every module listed before the receiver
         // ended is then in this pass.
-        const bool last = run->logsrv_state.load(std::memory_order_acquire) > 0;
+        const bool last =
+            run->logsrv_state.load(std::memory_order_acquire) == logsrv_run_state::stopped;
         logsrv_pass_begin(run);
         const log_node *prev = nullptr;  // the module visited last in this pass
         while (log_node *node = logsrv_pass_next(run, prev)) {
@@ -502,8 +528,7 @@ void *logsrv_writer(void *arg) {
     std::memset(&walk, 0, sizeof walk);
     while (void *item = avl_traverse(run->log_tree, &walk)) {
         log_node *node = static_cast<log_node *>(item);
-        if (node->file != nullptr) fclose(node->file);
-        node->file = nullptr;
+        if (node->file != nullptr) logsrv_file_enter(node, logsrv_file_state::to_open, nullptr, 0);
     }
     (void)logsrv_report(run, true);
     return nullptr;
