@@ -16,7 +16,7 @@
 
 #include "fuzz_support.h"
 #include "logexhg/logexhg.h"
-#include "logsrv/logsrv.h"
+#include "logsrv/logsrv_run.h"
 
 namespace {
 

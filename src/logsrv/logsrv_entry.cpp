@@ -16,7 +16,7 @@
 
 #include "dazozeva.h"
 #include "logexhg/logexhg.h"
-#include "logsrv/logsrv.h"
+#include "logsrv/logsrv_run.h"
 #include "ravozazo/ravozazo.h"
 
 namespace {

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The run object, the module table, the writer's wake-up pair and the receiver thread.
+// The receiver thread: it takes the datagrams, finds or makes each record's module node and
+// queues a copy for the writer within the run's memory budget.
 //
 // The receiver thread runs logsrv_receiver() alone: it is the only thread that looks up and
 // adds nodes and appends record copies to queues, and it never waits for the writer beyond the
@@ -21,7 +22,7 @@
 #include <new>
 
 #include "logexhg/logexhg.h"
-#include "logsrv/logsrv.h"
+#include "logsrv/logsrv_run.h"
 
 namespace {
 
@@ -36,16 +37,6 @@ size_t logsrv_recent_slot(const char (&name)[LOGSRV_NAME_SIZE]) {
                        (w[2] * 0x165667B19E3779F9ull) ^ (w[3] * 0x27D4EB2F165667C5ull);
     return static_cast<size_t>((h ^ (h >> 29)) * 0x94D049BB133111EBull >>
                                (64 - LOGSRV_RECENT_BITS));
-}
-
-void logsrv_copy_free(void *copy) { base_free(&copy); }
-
-void logsrv_node_free(void *item, void * /*param*/) {
-    log_node *node = static_cast<log_node *>(item);
-    queue_destroy(node->queue, logsrv_copy_free);
-    if (node->file != nullptr) fclose(node->file);
-    node->~log_node();
-    base_free(&node);
 }
 
 // Whether cost more bytes fit the run's budget as the receiver sees it, for node (null: for a
@@ -84,6 +75,7 @@ log_node *logsrv_node_add(logsrv_run *run, const char (&name)[LOGSRV_NAME_SIZE])
     node->size.store(0, std::memory_order_relaxed);
     node->file = nullptr;
     node->opened = false;
+    node->file_state.store(logsrv_file_state::to_open, std::memory_order_relaxed);
     node->listed.store(false, std::memory_order_relaxed);
     node->ready_next = nullptr;
     node->drops.store(0, std::memory_order_relaxed);
@@ -187,7 +179,7 @@ void logsrv_file_record(logsrv_run *run, const char *dgram, int len) {
     // A name refused for the run. A stale read that misses a fresh refusal only queues a copy
     // that the writer then discards. A module whose opening failed otherwise has its records
     // queued: the writer tries the opening again, or counts them as lost.
-    if (node->refused.load(std::memory_order_relaxed)) {
+    if (node->file_state.load(std::memory_order_relaxed) == logsrv_file_state::refused) {
         logsrv_count_unserved(run);
         return;
     }
@@ -226,103 +218,6 @@ size_t logsrv_budget_from_env() {
     return budget;
 }
 
-logsrv_run *logsrv_run_create(size_t budget) {
-    void *mem = base_aligned_alloc(alignof(logsrv_run), sizeof(logsrv_run));
-    if (mem == nullptr) return nullptr;
-    // Value-initialised: the caches and buffers start zero, that is empty.
-    logsrv_run *run = new (mem) logsrv_run();
-    run->budget = budget < LOGSRV_BUDGET_MIN ? LOGSRV_BUDGET_MIN : budget;
-    // The writer's timed waits (for a pending report) count on the clock of rz_cond_init():
-    // the monotonic one where it can be, so that a change of the wall clock does not move them;
-    // elsewhere a clock change only lengthens or shortens one wait for a report.
-    const bool cond_ok = rz_cond_init(&run->wake_cond) == 0;
-    run->log_tree = cond_ok ? avl_create(log_node_cmp, nullptr) : nullptr;
-    if (run->log_tree == nullptr) {
-        if (cond_ok) pthread_cond_destroy(&run->wake_cond);
-        run->~logsrv_run();
-        base_aligned_free(run);
-        return nullptr;
-    }
-    return run;
-}
-
-void logsrv_run_free(logsrv_run *run) {
-    if (run == nullptr) return;
-    close_logsrv(&run->srv);
-    avl_destroy(run->log_tree, logsrv_node_free);
-    std::free(run->writer.heap);
-    pthread_cond_destroy(&run->wake_cond);
-    pthread_mutex_destroy(&run->wake_mutex);
-    run->~logsrv_run();
-    base_aligned_free(run);
-}
-
-int log_node_cmp(const void *a, const void *b, void * /*param*/) {
-    const unsigned char *x =
-        reinterpret_cast<const unsigned char *>(static_cast<const log_node *>(a)->name);
-    const unsigned char *y =
-        reinterpret_cast<const unsigned char *>(static_cast<const log_node *>(b)->name);
-    for (size_t i = 0; i < LOGSRV_NAME_SIZE; i++) {
-        if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
-        if (x[i] == 0) return 0;
-    }
-    return 0;
-}
-
-// The orders below are sequentially consistent, as the receiver's "queue, then mark, then
-// look at the wake-up flag" meets the writer's "clear the flag, then take the list, then clear
-// the mark, then look at the queue": whichever of the two comes second in that one order sees
-// what the other did first, so no copy is left behind by both.
-void logsrv_ready_add(logsrv_run *run, log_node *node) {
-    // A mark found set belongs to a visit still to come, whose clearing exchange reads this
-    // one, and which therefore sees the copy queued before it.
-    if (node->listed.exchange(true, std::memory_order_seq_cst)) return;
-    log_node *top = run->ready.load(std::memory_order_relaxed);
-    do {
-        node->ready_next = top;
-    } while (!run->ready.compare_exchange_weak(top, node, std::memory_order_seq_cst,
-                                               std::memory_order_relaxed));
-}
-
-log_node *logsrv_ready_take(logsrv_run *run) {
-    if (run->ready.load(std::memory_order_relaxed) == nullptr) return nullptr;
-    return run->ready.exchange(nullptr, std::memory_order_seq_cst);
-}
-
-void logsrv_wake(logsrv_run *run) {
-    // A wake-up still pending covers this one: the writer's exchange that consumes it reads
-    // this one's, so what came before this call is seen after that wait.
-    if (run->pending.exchange(true, std::memory_order_seq_cst)) return;
-    pthread_mutex_lock(&run->wake_mutex);
-    const bool sleeping = run->waiting;
-    pthread_mutex_unlock(&run->wake_mutex);
-    // Signalled after the unlock, so that the woken writer does not block on the mutex at once;
-    // and only when it sleeps: a busy writer finds the flag at its next wait. A writer that is
-    // between its test of the flag and its sleep holds the mutex, so it is seen sleeping.
-    if (sleeping) pthread_cond_signal(&run->wake_cond);
-}
-
-void logsrv_wait(logsrv_run *run, int timeout_ms) {
-    struct timespec until = {0, 0};
-    if (timeout_ms >= 0) rz_cond_deadline_ms(&until, timeout_ms);
-    pthread_mutex_lock(&run->wake_mutex);
-    run->waiting = true;
-    while (!run->pending.load(std::memory_order_acquire)) {
-        if (timeout_ms < 0) {
-            pthread_cond_wait(&run->wake_cond, &run->wake_mutex);
-        } else if (pthread_cond_timedwait(&run->wake_cond, &run->wake_mutex, &until) == ETIMEDOUT) {
-            break;
-        }
-    }
-    run->waiting = false;
-    pthread_mutex_unlock(&run->wake_mutex);
-    (void)run->pending.exchange(false, std::memory_order_seq_cst);
-}
-
-bool logsrv_wake_pending(const logsrv_run *run) {
-    return run->pending.load(std::memory_order_relaxed);
-}
-
 void *logsrv_receiver(void *arg) {
     logsrv_run *run = static_cast<logsrv_run *>(arg);
     for (;;) {
@@ -334,6 +229,6 @@ void *logsrv_receiver(void *arg) {
     }
     close_logsrv(&run->srv);
     logsrv_wake(run);
-    run->logsrv_state.store(1, std::memory_order_release);
+    run->logsrv_state.store(logsrv_run_state::stopped, std::memory_order_release);
     return nullptr;
 }

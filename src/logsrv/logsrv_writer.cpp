@@ -29,17 +29,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "logsrv/logsrv.h"
+#include "logsrv/logsrv_run.h"
 #include "ravozazo/ravozazo.h"
 
 namespace {
 
-constexpr const char *LOGSRV_WDAY[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char *LOGSRV_MON[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-constexpr const char *LOGSRV_TAG[5] = {"[None]", "[Fatal]", "[Warning]", "[Normal]", "[Debug]"};
 constexpr int32_t LOGSRV_DROP_LEVEL = 3;        // drop entries are warnings
-constexpr int LOGSRV_HEX_ROW = 20;              // raw bytes to a row
 constexpr size_t LOGSRV_TRIM_BYTES = 4u << 20;  // copies released before memory goes back
 constexpr size_t LOGSRV_PASS_MIN = 64;          // first capacity of the pass heap
 constexpr unsigned LOGSRV_CREDIT_EVERY = 32;    // copies between two publications of releases
@@ -47,20 +42,6 @@ constexpr size_t LOGSRV_LOST_TEXT_SIZE = 256;   // the text of a warning for los
 // A warning for lost records and the entry after it are composed together in the entry buffer.
 static_assert(LOGSRV_HEADER_MAX + LOGSRV_LOST_TEXT_SIZE + 2 + LOGSRV_ENTRY_MAX <= LOGSRV_ENTRY_SIZE,
               "a warning and the longest entry fit the entry buffer together");
-
-// Appends to a fixed buffer; what does not fit is cut, and the length never passes cap.
-struct logsrv_out {
-    char *buf;
-    size_t cap;
-    size_t len;
-};
-
-void logsrv_put(logsrv_out &o, const char *s, size_t n) {
-    const size_t room = o.cap - o.len;
-    if (n > room) n = room;
-    std::memcpy(o.buf + o.len, s, n);
-    o.len += n;
-}
 
 // Opens path for appending as a log file: never blocking (a FIFO would hold the writer until a
 // reader came), never following a symbolic link in the last component (a planted link would
@@ -94,24 +75,54 @@ FILE *logsrv_fopen(const char *path, bool readable) {
 // The monotonic clock in milliseconds, for the pause between openings of a module.
 int64_t logsrv_now_ms() { return rz_clock_mono_ms(); }
 
+// The one place where a node's file state changes (logsrv_file_state says when each change
+// happens): the state is entered with the fields that go with it. file is the stream of open,
+// size its length as opened; failed takes size too: -1 after an opening, 0 after a rotation's
+// reopening. Entering to_open closes the stream.
+void logsrv_file_enter(log_node *node, logsrv_file_state to, FILE *file, int32_t size) {
+    switch (to) {
+        case logsrv_file_state::to_open:
+            if (node->file != nullptr) fclose(node->file);
+            node->file = nullptr;
+            size = 0;
+            break;
+        case logsrv_file_state::open:
+            node->file = file;
+            node->opened = true;
+            node->retry_at = 0;
+            break;
+        case logsrv_file_state::failed:
+            node->file = nullptr;
+            node->retry_at = logsrv_now_ms() + LOGSRV_REOPEN_MS;
+            break;
+        case logsrv_file_state::refused:
+            node->file = nullptr;
+            node->path[0] = '\0';
+            size = -1;
+            break;
+    }
+    node->size.store(size, std::memory_order_relaxed);
+    node->file_state.store(to, std::memory_order_relaxed);
+}
+
 // The rotation: the file goes to its backup "<path>.bak", replacing an older one, and path is
 // opened anew. Only a regular backup (or none) is replaced: anything else there (a directory,
 // a link, a FIFO) is left alone, the file is not moved and grows on, and the rotation is tried
 // again after another LOGSRV_ROTATE_SIZE characters, so it resumes once the way is clear. A
-// failed renaming is treated alike. When the reopening fails the node is left with no file and
-// size 0, and is not opened again before LOGSRV_REOPEN_MS have passed.
+// failed renaming is treated alike. The file is closed before it moves (Windows moves no open
+// file). When the reopening fails the node is left failed with size 0, and is not opened again
+// before LOGSRV_REOPEN_MS have passed.
 void logsrv_rotate(log_node *node) {
-    fclose(node->file);
-    node->file = nullptr;
+    logsrv_file_enter(node, logsrv_file_state::to_open, nullptr, 0);
     char bak[LOGSRV_PATH_SIZE];
     const int n = snprintf(bak, sizeof bak, "%s.bak", node->path);
     // logsrv_open() refuses paths whose backup does not fit, so this holds unless path was
     // changed from outside; then the rotation only reopens the file.
     if (n > 0 && static_cast<size_t>(n) < sizeof bak && rz_file_replaceable(bak) != 0)
         (void)rz_file_replace(node->path, bak);  // replaces a regular backup in one step
-    node->file = logsrv_fopen(node->path, false);
-    node->size.store(0, std::memory_order_relaxed);
-    if (node->file == nullptr) node->retry_at = logsrv_now_ms() + LOGSRV_REOPEN_MS;
+    FILE *file = logsrv_fopen(node->path, false);
+    logsrv_file_enter(node, file != nullptr ? logsrv_file_state::open : logsrv_file_state::failed,
+                      file, 0);
 }
 
 // Adds count records whose write failed to the node's lost ones, not yet told; the first of a
@@ -131,12 +142,10 @@ void logsrv_lose(log_node *node, uint32_t count, int error, int32_t time) {
 // visit; after a failed opening, on the first visit (a record of the module) once
 // LOGSRV_REOPEN_MS have passed since. The clock is read only for a node whose opening failed.
 void logsrv_try_open(log_node *node) {
-    if (node->refused.load(std::memory_order_relaxed)) return;
-    if (node->retry_at != 0 && logsrv_now_ms() < node->retry_at) return;
-    if (logsrv_open(node) == 0)
-        node->retry_at = 0;
-    else
-        node->retry_at = logsrv_now_ms() + LOGSRV_REOPEN_MS;
+    const logsrv_file_state state = node->file_state.load(std::memory_order_relaxed);
+    if (state == logsrv_file_state::refused) return;
+    if (state == logsrv_file_state::failed && logsrv_now_ms() < node->retry_at) return;
+    (void)logsrv_open(node);  // the state it leaves says when to try again
 }
 
 // Composes, for view, the entry numbered after the node's last, preceded by the warning that
@@ -330,7 +339,8 @@ void logsrv_visit(logsrv_run *run, log_node *node, size_t *released) {
     (void)node->listed.exchange(false, std::memory_order_seq_cst);
     // A failed opening leaves the node without a file: the items queued so far are discarded
     // below, and counted.
-    if (node->file == nullptr) logsrv_try_open(node);
+    if (node->file_state.load(std::memory_order_relaxed) != logsrv_file_state::open)
+        logsrv_try_open(node);
     // The file test is made for every copy: a failed reopening discards the rest. Each copy is
     // taken one ahead of its turn, so that its bytes, written on the receiver's core, are
     // fetched while the entry before it is written. A copy whose write fails counts itself as
@@ -423,212 +433,6 @@ int logsrv_report(logsrv_run *run, bool force) {
 
 std::atomic<logsrv_visit_fn> logsrv_visit_hook{nullptr};
 
-const char *logsrv_level_tag(int32_t level) {
-    if (level < 1) level = 1;
-    if (level > 5) level = 5;
-    return LOGSRV_TAG[level - 1];
-}
-
-void log_timestr_reset(logsrv_clock *c) {
-    std::memset(c->slots, 0, sizeof c->slots);
-    c->next = 0;
-}
-
-const char *log_timestr(logsrv_clock *c, int32_t t) {
-    const time_t when = t < 0 ? time(nullptr) : static_cast<time_t>(t);
-    for (const logsrv_clock::slot &slot : c->slots) {
-        if (slot.used && slot.when == when) {
-            std::memcpy(c->text, slot.text, sizeof c->text);
-            return c->text;
-        }
-    }
-    struct tm tm;
-    if (rz_time_local(&when, &tm) == 0 || tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 ||
-        tm.tm_mon > 11) {
-        snprintf(c->text, sizeof c->text, "??? ??? ?? ??:??:?? ????");
-        return c->text;
-    }
-    snprintf(c->text, sizeof c->text, "%s %s %02d %02d:%02d:%02d %04d", LOGSRV_WDAY[tm.tm_wday],
-             LOGSRV_MON[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-             tm.tm_year + 1900);
-    logsrv_clock::slot &slot = c->slots[c->next];
-    c->next = (c->next + 1) % 2;
-    slot.used = true;
-    slot.when = when;
-    std::memcpy(slot.text, c->text, sizeof slot.text);
-    return c->text;
-}
-
-int logsrv_view_record(const void *rec, size_t len, logsrv_view *view) {
-    if (rec == nullptr || view == nullptr || len < static_cast<size_t>(LOGEXHG_HDR)) return -1;
-    const unsigned char *bytes = static_cast<const unsigned char *>(rec);
-    log_record head;
-    std::memcpy(&head, bytes, sizeof head);  // the copy may sit at any address (fuzz input)
-
-    const size_t body = len - sizeof head;  // bytes behind the header
-    const size_t text_len = head.text_len > 0 ? static_cast<size_t>(head.text_len) : 0;
-    const size_t text_end = text_len < body ? text_len : body;
-    const size_t hex_len = head.hex_len > 0 ? static_cast<size_t>(head.hex_len) : 0;
-    const size_t hex_room = body - text_end;
-
-    view->level = head.level;
-    view->time = head.time;
-    view->has_text = head.text_len > 0;
-    view->text = reinterpret_cast<const char *>(bytes + sizeof head);
-    view->text_n = strnlen(view->text, text_end);
-    view->hex = bytes + sizeof head + text_end;
-    view->hex_n = hex_len < hex_room ? hex_len : hex_room;
-    return 0;
-}
-
-// NOLINTNEXTLINE(readability-non-const-parameter): buf is written through the builder o
-size_t logsrv_format_entry(char *buf, size_t cap, int32_t number, const logsrv_view *view,
-                           const char *rec_time, const char *now_time) {
-    if (buf == nullptr || cap == 0 || view == nullptr) return 0;
-    logsrv_out o = {buf, cap, 0};
-    // The header line "%-8d%-10s: (%s) -- (%s)\n", put together piece by piece: this runs for
-    // every record, and a formatted print costs more than the rest of the entry.
-    char digits_rev[12];
-    size_t nd = 0;
-    uint32_t v = number < 0 ? 0u - static_cast<uint32_t>(number) : static_cast<uint32_t>(number);
-    do {
-        digits_rev[nd++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    if (number < 0) digits_rev[nd++] = '-';
-    char field[20];  // the number in 8 columns, then the tag in 10
-    size_t nf = 0;
-    while (nd > 0) field[nf++] = digits_rev[--nd];
-    while (nf < 8) field[nf++] = ' ';
-    logsrv_put(o, field, nf);
-    const char *tag = logsrv_level_tag(view->level);
-    const size_t nt = std::strlen(tag);  // at most 9
-    logsrv_put(o, tag, nt);
-    logsrv_put(o, "          ", 10 - nt);
-    logsrv_put(o, ": (", 3);
-    if (rec_time != nullptr) logsrv_put(o, rec_time, strnlen(rec_time, LOGSRV_TIME_SIZE));
-    logsrv_put(o, ") -- (", 6);
-    if (now_time != nullptr) logsrv_put(o, now_time, strnlen(now_time, LOGSRV_TIME_SIZE));
-    logsrv_put(o, ")\n", 2);
-
-    if (view->has_text) logsrv_put(o, view->text, view->text_n);
-    static const char digits[] = "0123456789abcdef";
-    for (size_t i = 0; i < view->hex_n; i++) {
-        if (i % LOGSRV_HEX_ROW == 0) logsrv_put(o, "\n\t", 2);
-        const unsigned b = view->hex[i];
-        const char cell[3] = {digits[b >> 4], digits[b & 0xfu], ' '};
-        logsrv_put(o, cell, sizeof cell);
-    }
-    logsrv_put(o, "\n\n", 2);
-    return o.len;
-}
-
-bool logsrv_is_header(const char *p, size_t n) {
-    size_t i = 0;
-    if (i < n && p[i] == '-') i++;
-    const size_t digits_from = i;
-    while (i < n && i < 12 && p[i] >= '0' && p[i] <= '9') i++;
-    if (i == digits_from) return false;
-    while (i < 8 && i < n && p[i] == ' ') i++;
-    if (i < 8) return false;
-    for (const char *tag : LOGSRV_TAG) {
-        const size_t nt = std::strlen(tag);
-        if (n - i < 10 || std::memcmp(p + i, tag, nt) != 0) continue;
-        size_t j = i + nt;
-        while (j < i + 10 && p[j] == ' ') j++;
-        if (j != i + 10) return false;
-        // ": (" time ") -- (" time ")\n"
-        const size_t need = 3 + LOGSRV_TIME_LEN + 6 + LOGSRV_TIME_LEN + 2;
-        if (n - j < need) return false;
-        const char *q = p + j;
-        return std::memcmp(q, ": (", 3) == 0 &&
-               std::memcmp(q + 3 + LOGSRV_TIME_LEN, ") -- (", 6) == 0 &&
-               std::memcmp(q + 9 + 2 * LOGSRV_TIME_LEN, ")\n", 2) == 0;
-    }
-    return false;
-}
-
-off_t logsrv_repair_tail(int fd, off_t size) {
-    // A file of one byte is tested too: the first byte of a first entry, with nothing before.
-    if (size < 1) return size;
-    // The torn entry's header lies within the longest entry of the end, and the entry before
-    // it ends with the two line ends just in front of it.
-    const size_t window = size < static_cast<off_t>(LOGSRV_ENTRY_MAX + 2)
-                              ? static_cast<size_t>(size)
-                              : LOGSRV_ENTRY_MAX + 2;
-    char *buf = static_cast<char *>(std::malloc(window));
-    if (buf == nullptr) return size;
-    const off_t from = size - static_cast<off_t>(window);
-    size_t got = 0;
-    while (got < window) {
-        const ptrdiff_t r =
-            rz_file_pread(fd, buf + got, window - got, from + static_cast<off_t>(got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        got += static_cast<size_t>(r);
-    }
-    off_t cut = size;
-    if (got == window && !(window >= 2 && buf[window - 2] == '\n' && buf[window - 1] == '\n')) {
-        bool last = true;  // the candidate nearest the end: the one a cut header line can be
-        // Every position of the window, the last one too: a tail of one byte (a kill after
-        // the first byte of an entry) starts at window - 1.
-        for (size_t at = window; at-- > 0;) {
-            const bool starts =
-                at >= 2 ? buf[at - 2] == '\n' && buf[at - 1] == '\n' : at == 0 && from == 0;
-            if (!starts) continue;
-            const char *p = buf + at;
-            const size_t n = window - at;
-            // A header line cut before its end: a number first, and no line end yet.
-            const bool cut_header = last && n < LOGSRV_HEADER_MAX &&
-                                    ((p[0] >= '0' && p[0] <= '9') || p[0] == '-') &&
-                                    std::memchr(p, '\n', n) == nullptr;
-            last = false;
-            if (cut_header || logsrv_is_header(p, n)) {
-                cut = from + static_cast<off_t>(at);
-                break;
-            }
-        }
-        if (cut < size && rz_file_truncate(fd, cut) != 0) cut = size;
-    }
-    std::free(buf);
-    return cut;
-}
-
-size_t logsrv_drop_text(char *buf, size_t cap, uint32_t count, size_t budget) {
-    if (buf == nullptr || cap == 0) return 0;
-    const int n =
-        snprintf(buf, cap,
-                 "%s%lu records of this module were dropped here: the log server's "
-                 "queue was over its memory budget of %zu bytes",
-                 count == UINT32_MAX ? "at least " : "", static_cast<unsigned long>(count), budget);
-    if (n < 0) {
-        buf[0] = '\0';
-        return 0;
-    }
-    return static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : cap - 1;
-}
-
-size_t logsrv_lost_text(char *buf, size_t cap, uint32_t count, int error) {
-    if (buf == nullptr || cap == 0) return 0;
-    char why[128];
-    (void)rz_err_text(error, why, sizeof why);
-    const int n =
-        count == 1 ? snprintf(buf, cap,
-                              "1 record of this module was lost here: the log server could not "
-                              "write it to this file (%s)",
-                              why)
-                   : snprintf(buf, cap,
-                              "%s%lu records of this module were lost here: the log server could "
-                              "not write them to this file (%s)",
-                              count == UINT32_MAX ? "at least " : "",
-                              static_cast<unsigned long>(count), why);
-    if (n < 0) {
-        buf[0] = '\0';
-        return 0;
-    }
-    return static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : cap - 1;
-}
-
 namespace {
 
 // Whether a module name can never be part of a file's path: a slash or backslash would reach
@@ -642,39 +446,35 @@ bool logsrv_name_refused(const char *name) {
 
 // The node's opening refused for the run.
 int logsrv_refuse(log_node *node) {
-    node->path[0] = '\0';
-    node->refused.store(true, std::memory_order_relaxed);
-    node->size.store(-1, std::memory_order_relaxed);
+    logsrv_file_enter(node, logsrv_file_state::refused, nullptr, -1);
     return -1;
 }
 
 }  // namespace
 
 int logsrv_open(log_node *node) {
-    node->file = nullptr;
     if (logsrv_name_refused(node->name)) return logsrv_refuse(node);
     const char *dir = getenv("LOG_DIR");
     if (dir == nullptr || *dir == '\0') dir = ".";
     const int n = snprintf(node->path, sizeof node->path, "%s/%s.log", dir, node->name);
     // The backup path, four characters longer, must fit the same size with its zero.
     if (n < 0 || static_cast<size_t>(n) + 4 >= sizeof node->path) return logsrv_refuse(node);
-    node->file = logsrv_fopen(node->path, !node->opened);
-    if (node->file == nullptr) {
-        node->size.store(-1, std::memory_order_relaxed);
+    FILE *file = logsrv_fopen(node->path, !node->opened);
+    if (file == nullptr) {
+        logsrv_file_enter(node, logsrv_file_state::failed, nullptr, -1);
         return -1;
     }
     // The size of the file as opened; one whose size cannot be read counts as empty, and one
     // beyond the int range as the largest int (it is rotated before its first entry either way).
     struct stat st;
     off_t have = 0;
-    if (fstat(fileno(node->file), &st) == 0 && st.st_size > 0) have = st.st_size;
+    if (fstat(fileno(file), &st) == 0 && st.st_size > 0) have = st.st_size;
     // A server killed while writing can leave an entry cut at a page boundary; the first
     // opening of a run takes it off, so that the file holds whole entries only.
     if (rz_file_log_repairable() != 0 && !node->opened && have > 0)
-        have = logsrv_repair_tail(fileno(node->file), have);
-    node->opened = true;
-    node->size.store(have > INT32_MAX ? INT32_MAX : static_cast<int32_t>(have),
-                     std::memory_order_relaxed);
+        have = logsrv_repair_tail(fileno(file), have);
+    logsrv_file_enter(node, logsrv_file_state::open, file,
+                      have > INT32_MAX ? INT32_MAX : static_cast<int32_t>(have));
     return 0;
 }
 
@@ -701,7 +501,8 @@ void *logsrv_writer(void *arg) {
     for (;;) {
         // The state is read before the list is taken: every module listed before the receiver
         // ended is then in this pass.
-        const bool last = run->logsrv_state.load(std::memory_order_acquire) > 0;
+        const bool last =
+            run->logsrv_state.load(std::memory_order_acquire) == logsrv_run_state::stopped;
         logsrv_pass_begin(run);
         const log_node *prev = nullptr;  // the module visited last in this pass
         while (log_node *node = logsrv_pass_next(run, prev)) {
@@ -727,8 +528,7 @@ void *logsrv_writer(void *arg) {
     std::memset(&walk, 0, sizeof walk);
     while (void *item = avl_traverse(run->log_tree, &walk)) {
         log_node *node = static_cast<log_node *>(item);
-        if (node->file != nullptr) fclose(node->file);
-        node->file = nullptr;
+        if (node->file != nullptr) logsrv_file_enter(node, logsrv_file_state::to_open, nullptr, 0);
     }
     (void)logsrv_report(run, true);
     return nullptr;

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "logsrv/logsrv_run.h"
 #include "logsrv/logsrv_test_util.h"
 #include "support/test_support.h"
 
@@ -509,6 +510,38 @@ TEST_F(LogsrvWriter, OpeningRefusesUnusableNamesAndPaths) {
         EXPECT_EQ(n.file != nullptr, c.opens);
         EXPECT_EQ(n.size.load(), c.opens ? 0 : -1);
         EXPECT_EQ(dztest::file_exists(c.created), c.opens);
+        if (n.file != nullptr) fclose(n.file);
+    }
+}
+
+// The state an opening leaves decides what becomes of the module's next records: a refused
+// name's are dropped by the receiver on arrival and its opening is never tried again; a failed
+// opening's are queued and the opening is tried again after a pause. So a name that can never
+// have a file must not be left failed, nor a missing directory or a path that is no regular
+// file be refused for the run.
+TEST_F(LogsrvWriter, OpeningLeavesTheStateThatSaysWhatComesNext) {
+    ASSERT_EQ(dztest::make_dir(dir.file("dir.log")), 0);
+    struct Case {
+        const char *what;
+        std::string log_dir;
+        const char *name;
+        logsrv_file_state state;
+    } cases[] = {
+        {"plain name", dir.path(), "plain", logsrv_file_state::open},
+        {"slash", dir.path(), "a/b", logsrv_file_state::refused},
+        {"control byte", dir.path(), "a\x1b", logsrv_file_state::refused},
+        {"missing directory", dir.file("nowhere"), "m", logsrv_file_state::failed},
+        {"a directory in the file's place", dir.path(), "dir", logsrv_file_state::failed},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dztest::EnvGuard env("LOG_DIR", c.log_dir.c_str());
+        log_node n;
+        reset(n, c.name);
+        (void)logsrv_open(&n);
+        EXPECT_EQ(n.file_state.load(), c.state);
+        EXPECT_EQ(n.file != nullptr, c.state == logsrv_file_state::open);
+        if (c.state == logsrv_file_state::failed) EXPECT_GT(n.retry_at, 0);
         if (n.file != nullptr) fclose(n.file);
     }
 }

@@ -1,0 +1,238 @@
+// SPDX-License-Identifier: MIT
+// The layout of one run of the log server: the module table's node (log_node) with its file
+// state, the drop marks queued among record copies, the receiver's cache of recent nodes, the
+// writer's own part and the run object that holds them all, padded so that what each thread
+// changes often sits on cache lines of its own. Included by the server's sources and by tests,
+// fuzz targets and benchmarks that build nodes or look inside a run; everyone else uses
+// logsrv.h, where the run is opaque.
+#ifndef DAZOZEVA_LOGSRV_RUN_H
+#define DAZOZEVA_LOGSRV_RUN_H
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "divuruvev/divuruvev.h"
+#include "logexhg/logexhg.h"
+#include "logsrv/logsrv.h"
+
+// A module's log file as the writer sees it. The writer alone changes it, and only through
+// logsrv_file_enter() (logsrv_writer.cpp), which sets file, size and retry_at to go with it;
+// the receiver reads it (relaxed) for every record, to drop a refused module's records on
+// arrival. The changes:
+//   to_open -> open      an opening worked: a visit's (logsrv_open), or a rotation's reopening
+//   to_open -> failed    it failed: the file is not regular, its descriptor would come from
+//                        the host's reserve, or the system refused it
+//   to_open -> refused   the name or its path can never have a file
+//   failed  -> open, failed or refused, as from to_open: the first visit once retry_at passed
+//   open    -> to_open   the file is closed: by a rotation, just before it moves to its backup
+//                        (then reopened at once), or by the writer as the run ends
+// refused is never left.
+enum class logsrv_file_state : uint8_t {
+    to_open,  // no file yet: the next visit opens it; size 0. A new node starts here
+    open,     // file is the open stream, being written; size is its length as written
+    // No file: the records queued meanwhile are dropped and counted as unserved until an
+    // opening works; the next is tried at a visit once retry_at has passed. size is -1 when
+    // the opening failed, 0 when the reopening after a rotation did.
+    failed,
+    refused,  // no file for the run, no path, size -1; the receiver drops the records itself
+};
+static_assert(std::atomic<logsrv_file_state>::is_always_lock_free,
+              "the receiver's read of a node's file state takes no lock");
+
+// One module seen since the start of the server. The receiver sets every field before it
+// stores the node in the table; afterwards only the writer changes count, path, size, file,
+// opened, retry_at and file_state.
+struct log_node {
+    int32_t count;                // writer: number of the latest entry written; 0 at creation
+    char name[LOGSRV_NAME_SIZE];  // the key: at most 31 characters and a zero; never changed
+    char path[LOGSRV_PATH_SIZE];  // writer: the log file's path, made when it is opened
+    struct queue *queue;          // record copies: the receiver appends, the writer takes
+    std::atomic<int32_t> size;    // writer: the file's length as written; see logsrv_file_state
+    // Writer: the open stream in file_state open, null in every other. The writer's test for
+    // each entry, on this line of its own rather than on the receiver's.
+    FILE *file;
+    bool opened;  // writer: a first opening worked in this run (it repairs a torn tail)
+    // Writer only: records of this module whose write into its file failed, not yet told by a
+    // warning entry there; the error and the time (as sent) of the first of them. The next
+    // entry written into the file is preceded by that warning. The defaults matter to nodes
+    // made outside the receiver (tests).
+    uint32_t lost = 0;
+    int lost_error = 0;
+    int32_t lost_time = 0;
+    int64_t retry_at = 0;  // writer: in file_state failed, no opening before this (monotonic ms)
+    // The receiver exchanges listed for every record and the writer for every visit; the pads
+    // keep that line apart from the fields above, which the writer changes for every entry,
+    // and from whatever the allocator puts behind the node.
+    char pad_before[64];
+    std::atomic<bool> listed;  // in the ready list or the writer's pass; see logsrv_ready_add
+    // Written by the writer, seldom (an opening, a rotation); read by the receiver for every
+    // record, so it sits on the receiver's line. See logsrv_file_state.
+    std::atomic<logsrv_file_state> file_state{logsrv_file_state::to_open};
+    log_node *ready_next;  // link of the ready list, set by the thread that listed it
+    // Records dropped over the budget and not yet told: the count in the low 32 bits, the time
+    // of the first drop (as sent) in the high 32. The receiver adds to it; whoever tells the
+    // drops (the receiver, by queuing a drop mark before the next record it accepts, or the
+    // writer, once the queue is empty) takes it whole with an exchange, so each is told once.
+    std::atomic<uint64_t> drops;
+    // The module's share of the budget, as the run's accounts (logsrv_run): what the receiver
+    // charged for its queued items, and what the writer gave back (stored once a visit).
+    size_t charged;                // receiver only
+    std::atomic<size_t> released;  // writer writes; receiver reads
+    char pad_after[64];
+};
+
+// A queued block shorter than a record header: the drops of the module between the copy
+// before it and the copy after it. The writer turns it into a drop entry.
+struct logsrv_drop_mark {
+    uint32_t count;  // records dropped
+    int32_t time;    // when the first of them arrived
+};
+static_assert(sizeof(logsrv_drop_mark) < static_cast<size_t>(LOGEXHG_HDR),
+              "a drop mark is told apart from a record copy by its size");
+
+// The drops word of a node (log_node::drops) for count drops, the first sent at time, and back.
+inline uint64_t logsrv_drops_pack(uint32_t count, int32_t time) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(time)) << 32) | count;
+}
+inline logsrv_drop_mark logsrv_drops_unpack(uint64_t word) {
+    return logsrv_drop_mark{static_cast<uint32_t>(word),
+                            static_cast<int32_t>(static_cast<uint32_t>(word >> 32))};
+}
+
+// Receiver only: a node looked up lately, by a hash of its name, with a copy of the name, so
+// that most records skip the table's binary search and do not read the node's name, whose
+// line holds count, which the writer changes for every entry.
+struct logsrv_recent_entry {
+    char name[LOGSRV_NAME_SIZE];  // the node's name, zero-filled to its 32 bytes
+    log_node *node;               // null: the slot is free
+};
+constexpr unsigned LOGSRV_RECENT_BITS = 12;
+constexpr size_t LOGSRV_RECENT = size_t{1} << LOGSRV_RECENT_BITS;  // slots
+
+// What the writer alone uses: its time texts, the pass in progress (the listed modules still to
+// visit, as a min-heap by name, and those listed for the next pass, linked through ready_next;
+// the heap grows with realloc and is kept for the run), the entry being composed, and the
+// reporting of drops it cannot put into a module's file.
+struct logsrv_writer_ctx {
+    logsrv_clock clock;
+    log_node **heap;
+    size_t count;
+    size_t cap;
+    log_node *later;
+    bool more;           // a visit of this pass left records for the next one
+    time_t reported_at;  // when the last report line was printed; 0: none yet
+    // Records whose write failed in logsrv_write_entry(), for the report on standard error:
+    // all of the run, those reported, and the error of the latest.
+    unsigned long unwritten;
+    unsigned long unwritten_told;
+    int unwritten_error;
+    char entry[LOGSRV_ENTRY_SIZE];  // the entry being composed
+};
+
+// A run's state, which the receiver sets to stopped as it ends (after it closed the socket and
+// woke the writer; with release order) and the writer reads (with acquire order) before each
+// pass: the first pass that begins with stopped and leaves nothing behind is the last. No
+// other change.
+enum class logsrv_run_state : int { running = -1, stopped = 1 };
+
+// Everything one run of the server uses. log_entry() makes it, hands it to both threads and
+// releases it after both have ended. Each part says who uses it; the parts that both threads
+// touch often sit on cache lines of their own, which is padding on purpose.
+struct logsrv_run {                         // NOLINT(clang-analyzer-optin.performance.Padding)
+    avl_table *log_tree = nullptr;          // the module table: the receiver adds, the writer walks
+    size_t budget = LOGSRV_BUDGET_DEFAULT;  // set before the threads start, then only read
+    // The receiver sets stopped as it ends; the writer reads it (logsrv_run_state).
+    std::atomic<logsrv_run_state> logsrv_state{logsrv_run_state::running};
+
+    // The wake-up pair. pending is true from a wake-up until the writer's logsrv_wait()
+    // consumes it: set by logsrv_wake() and cleared by logsrv_wait(), each with an exchange.
+    // waiting is true while the writer sleeps in the wait; read and written only under
+    // wake_mutex, which is held for these flags only, never across any other work.
+    alignas(64) pthread_mutex_t wake_mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t wake_cond;  // made by logsrv_run_create() (monotonic clock)
+    bool waiting = false;      // guarded by wake_mutex
+    alignas(64) std::atomic<bool> pending{false};
+
+    // The ready list: a stack of nodes linked through ready_next. Pushed by the receiver and
+    // the writer (compare-exchange), taken whole by the writer (exchange); since it is only
+    // ever taken whole, a node cannot come back under a pusher's feet.
+    alignas(64) std::atomic<log_node *> ready{nullptr};
+
+    // The budget's accounts. charged (receiver only) counts the bytes it queued and the nodes
+    // it made; released (written by the writer, read by the receiver) the bytes of copies the
+    // writer gave back. What is held is charged - released; the writer publishes its releases
+    // every few copies, so the receiver's view errs on the high side only.
+    alignas(64) std::atomic<size_t> released{0};
+    // Records dropped that no module file tells of: no node could be made (budget, memory),
+    // the module's log file cannot be opened, or a copy could not be made. Both threads add;
+    // the writer reports the growth on standard error.
+    std::atomic<unsigned long> unserved{0};
+    std::atomic<unsigned long> unserved_told{0};  // written by the writer as it reports
+
+    // Receiver only.
+    alignas(64) size_t charged = 0;
+    bool shedding = false;  // refusing loud modules' records until the queue is down a sixteenth
+    logexhg_srv srv = logexhg_srv_init();       // the receive socket and its batch
+    logsrv_recent_entry recent[LOGSRV_RECENT];  // zero: every slot free
+    char dgram[LOGEXHG_MAX_RECORD];             // the receive buffer, reused for every datagram
+
+    // Writer only.
+    alignas(64) logsrv_writer_ctx writer;
+};
+
+// The table's order: the names compared as unsigned bytes, up to the first zero or 32 bytes.
+// Returns -1, 0 or 1; param is ignored.
+int log_node_cmp(const void *a, const void *b, void *param);
+
+// Releases a node (item) and what it holds: its queue with any copy left in it, and its file
+// when one is open. The table's release callback; param is ignored. Once no thread uses it.
+void logsrv_node_free(void *item, void *param);
+
+// The ready list: the nodes that have work for the writer (records queued, a file to open,
+// copies to discard, drops to tell), so that a pass visits those only and the idle ones cost
+// it nothing. Lists node unless it is listed already; a node stays listed until the writer's
+// visit takes it off, just before that visit empties its queue. Call it after queuing a copy,
+// so that either the visit that clears the mark sees the copy or the node is listed anew.
+// Lock-free; the receiver and the writer.
+void logsrv_ready_add(logsrv_run *run, log_node *node);
+
+// Takes the whole ready list, linked through ready_next, most recently listed first; null
+// when empty. The nodes stay marked listed. Writer only.
+log_node *logsrv_ready_take(logsrv_run *run);
+
+// Opens the node's log file "$LOG_DIR/<name>.log" for appending ("./<name>.log" when LOG_DIR
+// is unset or empty) and sets path, and file and size (from the file's size) as file_state
+// open. The opening never
+// blocks and takes only a regular file: a symbolic link in the last component is not followed,
+// and a FIFO, socket, device or directory there is refused. On the node's first opening in the
+// run, a last entry cut short (a killed server) is cut off. A name that can never have a file
+// (a slash, a backslash, a control byte 0x01-0x1f or 0x7f) or whose path or backup path would
+// not fit LOGSRV_PATH_SIZE is refused for the run (file_state refused). A file that is not
+// regular, a descriptor from the host's reserve (LOGSRV_FD_RESERVE, found before anything is
+// made) or a failed open leaves file_state failed: no file, size -1, the next try after
+// LOGSRV_REOPEN_MS. Returns 0 when open, -1 otherwise. Writer only.
+int logsrv_open(log_node *node);
+
+// Rotates the node's open log file when its size is above LOGSRV_ROTATE_SIZE, then appends one
+// numbered entry for the record of len bytes at rec and flushes it: the entry is composed
+// whole in w's buffer and goes out in one write, so a killed server leaves only whole entries
+// (but see logsrv_repair_tail). size grows by what was written. Records whose write failed
+// before are told first, by one warning entry (logsrv_lost_text) numbered like the others and
+// written in the same write as the entry, so that the two reach the file together or not at
+// all.
+// When a write fails (a full disk, an I/O error; a write that makes no progress counts as EIO),
+// a part written is cut off again, so that the file keeps whole entries, and the record is
+// lost: counted on the node (lost) and in w (unwritten), told by that warning, and without a
+// number, so that entry numbers run on without a gap and the warning stands where the lost
+// records would have been. When the reopening after a rotation fails, the node is left failed
+// (no file, size 0), to be opened again at its next record after LOGSRV_REOPEN_MS, and the record
+// is discarded without a number and not counted here: the caller counts it with the records it
+// discards for a node without a file. Returns 0 when the entry was written, -1 otherwise (also
+// for a node without a file or a block that is not a record). Writer only.
+int logsrv_write_entry(logsrv_writer_ctx *w, log_node *node, const void *rec, size_t len);
+
+#endif
