@@ -105,8 +105,7 @@ class bench_ratio_reporter : public benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &r : runs)
             if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                median_[r.run_name.function_name + "/" + r.run_name.args] =
-                    r.GetAdjustedRealTime();
+                median_[r.run_name.function_name + "/" + r.run_name.args] = r.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }
     double median(const std::string &name) const {
@@ -139,7 +138,8 @@ int main(int argc, char **argv) {
     unsetenv("__ny_log__");
     const char *tmp = getenv("TMPDIR");
     char dir[512];
-    snprintf(dir, sizeof dir, "%s/dazozeva-cfg-bench-XXXXXX", tmp != nullptr && *tmp ? tmp : P_tmpdir);
+    snprintf(dir, sizeof dir, "%s/dazozeva-cfg-bench-XXXXXX",
+             tmp != nullptr && *tmp ? tmp : P_tmpdir);
     if (mkdtemp(dir) == nullptr) {
         perror("mkdtemp");
         return 1;
@@ -149,10 +149,11 @@ int main(int argc, char **argv) {
 
     for (const char *name : {"BM_ReadBytes", "BM_Reload", "BM_List", "BM_Store"}) {
         benchmark::internal::Benchmark *b =
-            std::strcmp(name, "BM_ReadBytes") == 0 ? benchmark::RegisterBenchmark(name, BM_ReadBytes)
-            : std::strcmp(name, "BM_Reload") == 0  ? benchmark::RegisterBenchmark(name, BM_Reload)
-            : std::strcmp(name, "BM_List") == 0    ? benchmark::RegisterBenchmark(name, BM_List)
-                                                   : benchmark::RegisterBenchmark(name, BM_Store);
+            std::strcmp(name, "BM_ReadBytes") == 0
+                ? benchmark::RegisterBenchmark(name, BM_ReadBytes)
+            : std::strcmp(name, "BM_Reload") == 0 ? benchmark::RegisterBenchmark(name, BM_Reload)
+            : std::strcmp(name, "BM_List") == 0   ? benchmark::RegisterBenchmark(name, BM_List)
+                                                  : benchmark::RegisterBenchmark(name, BM_Store);
         for (int n : BENCH_SIZES) b->Arg(n);
         b->Unit(benchmark::kMillisecond);
     }

@@ -2,9 +2,9 @@
 // Fuzz target: any bytes as a log.cfg. The settings-tree reader must take them without reading
 // outside them; what it accepts must survive a save and a reload as the same tree (names,
 // contents and child order, byte for byte) with every comment and blank line kept, and the
-// stored form must be a fixed point: read back and stored again it gives the same text. The same bytes then serve as the level file of
-// the client: the level read is one of 0 to 5 and the listing holds one well-formed line per
-// child of "log/level".
+// stored form must be a fixed point: read back and stored again it gives the same text. The same
+// bytes then serve as the level file of the client: the level read is one of 0 to 5 and the listing
+// holds one well-formed line per child of "log/level".
 #ifndef _WIN32
 #include <sys/mman.h>
 #endif

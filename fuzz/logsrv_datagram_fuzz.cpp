@@ -22,7 +22,7 @@ namespace {
 
 log_node *fz_node = nullptr;  // the one module of the run, its log file in the scratch dir
 logsrv_writer_ctx *fz_writer = nullptr;  // the writer's entry buffer and time texts
-int fz_read_fd = -1;          // the same file, opened for reading back what was written
+int fz_read_fd = -1;                     // the same file, opened for reading back what was written
 
 int32_t fz_i32(const uint8_t *p) {
     int32_t v;
@@ -169,7 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fz_node->size.store(0);
     fz_node->count = 0;
 
-    DZ_FUZZ_CHECK(logsrv_write_entry(fz_writer, fz_node, copy, base_size(copy)) == 0, "entry not written");
+    DZ_FUZZ_CHECK(logsrv_write_entry(fz_writer, fz_node, copy, base_size(copy)) == 0,
+                  "entry not written");
     base_free(&copy);
 
     const std::string got = dzfuzz::text_written(dzfuzz::read_fd(fz_read_fd));

@@ -32,13 +32,13 @@
 #include "ravozazo/ravozazo.h"
 
 #define CTL_PROG "dazozeva-ctl"
-#define CTL_MSG_SIZE 4096  /* a joined message; the record cuts what does not fit it */
-#define CTL_PATH_SIZE 4096 /* CONF_DIR/log.cfg, for error messages */
-#define CTL_NAME_MAX KNOWN_MODULE_MAX         /* the longest module name log.cfg can hold */
+#define CTL_MSG_SIZE 4096             /* a joined message; the record cuts what does not fit it */
+#define CTL_PATH_SIZE 4096            /* CONF_DIR/log.cfg, for error messages */
+#define CTL_NAME_MAX KNOWN_MODULE_MAX /* the longest module name log.cfg can hold */
 #define CTL_RECORD_NAME KNOWN_RECORD_NAME_MAX /* the most of a module name a record carries */
 #define CTL_CONF_DIR_MAX KNOWN_CONF_DIR_MAX   /* the longest CONF_DIR the library takes */
 #define CTL_RECORD_NAME_TEXT DZ_TOOLS_TEXT(KNOWN_RECORD_NAME_MAX)
-#define CTL_STATUS_NONE 3  /* exit status of status when no server holds the port */
+#define CTL_STATUS_NONE 3 /* exit status of status when no server holds the port */
 
 static const char CTL_LEVELS[] = "1 to 5 or none, fatal, warn, run, debug";
 
@@ -193,8 +193,9 @@ static int ctl_cfg_refuse(const struct ctl_cfg *c, const char *prefix) {
     switch (c->state) {
         case CTL_CFG_UNSET:
             fprintf(stderr,
-                    CTL_PROG ": %s: no configuration directory: set CONF_DIR or give "
-                             "--conf-dir DIR\n",
+                    CTL_PROG
+                    ": %s: no configuration directory: set CONF_DIR or give "
+                    "--conf-dir DIR\n",
                     prefix);
             return 1;
         case CTL_CFG_TOO_LONG:
@@ -277,8 +278,9 @@ static int ctl_store(const char *name, const char *level_text) {
     }
     if (name != NULL && strlen(name) > CTL_RECORD_NAME)
         fprintf(stderr,
-                CTL_PROG ": warning: records carry only the first %d characters of a module "
-                         "name; the server files those of %s under '%.*s'\n",
+                CTL_PROG
+                ": warning: records carry only the first %d characters of a module "
+                "name; the server files those of %s under '%.*s'\n",
                 CTL_RECORD_NAME, name, CTL_RECORD_NAME, name);
     return 0;
 }
@@ -297,8 +299,8 @@ static int ctl_set_default(int argc, char **argv) {
 
 static const char *ctl_list_file; /* from list --file; main thread only */
 
-#define CTL_CFG_MAX DZ_TOOLS_CFG_MAX   /* the longest log.cfg the library reads */
-#define CTL_SHOWN_MAX 4                /* the longest shown form of one byte of a name */
+#define CTL_CFG_MAX DZ_TOOLS_CFG_MAX /* the longest log.cfg the library reads */
+#define CTL_SHOWN_MAX 4              /* the longest shown form of one byte of a name */
 
 /* Whether a byte of a module name is shown escaped in a listing: the control bytes (1 to 31
  * and 127, which could move a terminal's cursor or start a line of their own) and the
@@ -560,16 +562,16 @@ static void ctl_join(char *out, size_t cap, int argc, char **argv) {
 static int ctl_current_level(void) { return printLogInfo(LOG_DEBUG + 1, NULL, 0, NULL); }
 
 /* Says why a record of level for module was not sent, given the current level cur. */
-static void ctl_explain_filtered(const struct ctl_cfg *c, const char *module, int level,
-                                 int cur) {
+static void ctl_explain_filtered(const struct ctl_cfg *c, const char *module, int level, int cur) {
     if (c->state == CTL_CFG_UNREADABLE)
         fprintf(stderr,
                 CTL_PROG ": not sent: %s cannot be read (%s), so %s keeps the start level none\n",
                 c->path, c->why, module);
     else if (cur <= 0)
         fprintf(stderr,
-                CTL_PROG ": not sent: %s has no level (its entry in %s is empty or 0, or it has "
-                         "none and there is no default); set one with '" CTL_PROG " set %s %s'\n",
+                CTL_PROG
+                ": not sent: %s has no level (its entry in %s is empty or 0, or it has "
+                "none and there is no default); set one with '" CTL_PROG " set %s %s'\n",
                 module, c->path, module, ctl_level_word(level));
     else
         fprintf(stderr,

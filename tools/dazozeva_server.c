@@ -30,8 +30,8 @@
 #define SRV_PROG "dazozeva-server"
 #define SRV_DEFAULT_DIR "./logs"
 #define SRV_BUDGET_ENV "LOG_QUEUE_BUDGET" /* the budget as log_entry() reads it */
-#define SRV_PATH_SIZE 4096    /* a log directory path, with its zero byte */
-#define SRV_RESEND_MS 500     /* the stop datagram is sent again after this long */
+#define SRV_PATH_SIZE 4096                /* a log directory path, with its zero byte */
+#define SRV_RESEND_MS 500                 /* the stop datagram is sent again after this long */
 #define SRV_STOP_WAIT_S 10    /* a stop that reaches no server is given up after this long */
 #define SRV_DRAIN_WAIT_S 120  /* the last writing after a stop is waited for this long */
 #define SRV_DROPS_EVERY_S 1   /* the socket's drop counter is read this often */

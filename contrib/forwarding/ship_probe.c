@@ -24,7 +24,7 @@
 
 #include "dazozeva.h"
 
-#define PROBE_SENDER "shipprobe" /* the registered module; its level decides for all records */
+#define PROBE_SENDER "shipprobe"  /* the registered module; its level decides for all records */
 #define PROBE_FILE "ship_probe.c" /* the file of the file-and-line prefix */
 #define PROBE_TEXT_SIZE 512
 #define PROBE_HEX_MAX 90
@@ -285,9 +285,10 @@ static int probe_check_module(const char *dir, int m, int records, long long *by
         printf("ok   %s: %ld entries, each once, whole, in order\n", name, good);
         return 0;
     }
-    printf("FAIL %s: %ld whole, %ld missing, %ld repeated or out of order, %ld mangled; "
-           "first at entry %ld: %s\n",
-           name, good, missing, repeated, mangled, first_bad, first_what);
+    printf(
+        "FAIL %s: %ld whole, %ld missing, %ld repeated or out of order, %ld mangled; "
+        "first at entry %ld: %s\n",
+        name, good, missing, repeated, mangled, first_bad, first_what);
     return 1;
 }
 

@@ -20,9 +20,10 @@
 // each after its comments, with its own line unless it changed (then written anew from name
 // and content), and no line for a parent that the file named only through its children; a
 // node added goes after its siblings. A node read twice keeps its last line and both its
-// comments. Lines holding a zero byte are not kept as written (a comment line so is dropped). "%XX" (two hex digits, either case) stands for the byte XX;
-// the writer escapes '%', every byte below 0x21 and 0x7F, in names also '/' and '=' (and a '#'
-// that would start a line), so any name and any content round-trip exactly.
+// comments. Lines holding a zero byte are not kept as written (a comment line so is dropped). "%XX"
+// (two hex digits, either case) stands for the byte XX; the writer escapes '%', every byte below
+// 0x21 and 0x7F, in names also '/' and '=' (and a '#' that would start a line), so any name and any
+// content round-trip exactly.
 //
 // Nodes are addressed by node paths such as "log/level/app". A name may itself hold '/': a path
 // is matched against the names of the tree, so "log/level/a/b" finds a child "a/b" of
@@ -37,7 +38,7 @@
 
 constexpr int ARBO_MAX_DEPTH = 32;                  // names in a path, the root's included
 constexpr size_t ARBO_MAX_FILE = size_t{16} << 20;  // longest file ARBO_OpenSchFile reads
-constexpr char ARBO_LOCK_SUFFIX[] = ".lock";         // arbo_lock(): the lock file's suffix
+constexpr char ARBO_LOCK_SUFFIX[] = ".lock";        // arbo_lock(): the lock file's suffix
 
 struct arbo_tree;  // a whole tree: its root and every node below
 struct arbo_node;  // one node; lives as long as its tree

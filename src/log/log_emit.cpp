@@ -24,7 +24,7 @@ namespace {
 constexpr size_t LOG_INFO_AREA = 4096;  // writeLogInfo record: header, text
 // writeLogHex record: header, text, raw bytes; the largest record, which the server takes whole
 constexpr size_t LOG_HEX_AREA = static_cast<size_t>(LOGEXHG_MAX_RECORD);
-constexpr int LOG_HEX_MAX = 4096;       // raw bytes a writeLogHex call may carry
+constexpr int LOG_HEX_MAX = 4096;  // raw bytes a writeLogHex call may carry
 constexpr size_t LOG_REC_HDR = sizeof(log_record);
 
 static_assert(LOG_REC_HDR == static_cast<size_t>(LOGEXHG_HDR), "header size");
@@ -72,8 +72,8 @@ int log_rec_send(log_record *rec, int level, const log_buf &text, int hex_len) {
 // 4096-byte area is set up only for a message that is sent.
 [[gnu::noinline]] int log_info_emit(const char *name, int level, int cur, const char *file,
                                     int line, const char *fmt, va_list ap) DAZOZEVA_PRINTF(6, 0);
-int log_info_emit(const char *name, int level, int cur, const char *file, int line,
-                  const char *fmt, va_list ap) {
+int log_info_emit(const char *name, int level, int cur, const char *file, int line, const char *fmt,
+                  va_list ap) {
     alignas(log_record) unsigned char area[LOG_INFO_AREA];
     log_record *rec = log_rec_begin(area, name);
     if (rec == nullptr) return 0;
@@ -88,11 +88,11 @@ int log_info_emit(const char *name, int level, int cur, const char *file, int li
 }
 
 // The same for writeLogHex(): level not yet lowered, count not yet checked.
-[[gnu::noinline]] int log_hex_emit(const char *name, int level, int cur, const char *file,
-                                   int line, const void *data, int count, const char *fmt,
-                                   va_list ap) DAZOZEVA_PRINTF(8, 0);
-int log_hex_emit(const char *name, int level, int cur, const char *file, int line,
-                 const void *data, int count, const char *fmt, va_list ap) {
+[[gnu::noinline]] int log_hex_emit(const char *name, int level, int cur, const char *file, int line,
+                                   const void *data, int count, const char *fmt, va_list ap)
+    DAZOZEVA_PRINTF(8, 0);
+int log_hex_emit(const char *name, int level, int cur, const char *file, int line, const void *data,
+                 int count, const char *fmt, va_list ap) {
     alignas(log_record) unsigned char area[LOG_HEX_AREA];
     log_record *rec = log_rec_begin(area, name);
     if (rec == nullptr) return 0;

@@ -60,11 +60,11 @@ log_hot_state log_hot;
 
 namespace {
 
-constexpr size_t LOG_CFG_PATH_SIZE = 512;   // "$CONF_DIR/log.cfg" and its zero
+constexpr size_t LOG_CFG_PATH_SIZE = 512;                // "$CONF_DIR/log.cfg" and its zero
 constexpr size_t LOG_CONF_DIR_MAX = KNOWN_CONF_DIR_MAX;  // longest CONF_DIR, "/log.cfg" fits
-constexpr size_t LOG_NODE_PATH_SIZE = 128;  // "log/level/<name>" and its zero
+constexpr size_t LOG_NODE_PATH_SIZE = 128;               // "log/level/<name>" and its zero
 constexpr size_t LOG_MODULE_MAX = KNOWN_MODULE_MAX;  // longest module name with a node of its own
-constexpr int LOG_CON_SIZE = 16;            // node content read: 15 characters and a zero
+constexpr int LOG_CON_SIZE = 16;                     // node content read: 15 characters and a zero
 constexpr size_t LOG_NAME_WORDS = LOG_NAME_SIZE / sizeof(uint64_t);
 constexpr const char *LOG_ROOT = "log";
 constexpr char LOG_LEVEL_PATH[] = "log/level";

@@ -47,9 +47,8 @@ int log_info_print(int cur, const char *file, int line, const char *fmt, va_list
 }
 
 // The same for printLogHex(): the line, then the dump.
-[[gnu::noinline]] int log_hex_print(int cur, const char *file, int line,
-                                    const unsigned char *data, int count, const char *fmt,
-                                    va_list ap) DAZOZEVA_PRINTF(6, 0);
+[[gnu::noinline]] int log_hex_print(int cur, const char *file, int line, const unsigned char *data,
+                                    int count, const char *fmt, va_list ap) DAZOZEVA_PRINTF(6, 0);
 int log_hex_print(int cur, const char *file, int line, const unsigned char *data, int count,
                   const char *fmt, va_list ap) {
     static const char digits[] = "0123456789abcdef";

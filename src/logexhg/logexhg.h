@@ -24,7 +24,7 @@ struct log_record {
 static_assert(sizeof(log_record) == 48, "the record header is 48 bytes on the wire");
 static_assert(offsetof(log_record, name) == 16, "name starts at offset 16");
 
-constexpr int LOGEXHG_HDR = 48;       // header size; a datagram this long is a record
+constexpr int LOGEXHG_HDR = 48;  // header size; a datagram this long is a record
 constexpr int LOGEXHG_NAME_MAX = KNOWN_RECORD_NAME_MAX;  // characters of a name a record carries
 constexpr int LOGEXHG_PORT = KNOWN_PORT;                 // the fixed endpoint: 127.0.0.1:1977
 constexpr const char *LOGEXHG_ADDR = "127.0.0.1";

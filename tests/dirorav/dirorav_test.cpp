@@ -15,7 +15,6 @@
 #endif
 
 #include <cerrno>
-
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -288,8 +287,7 @@ TEST(DiroravComments, KeepTheirPlaceThroughChanges) {
         const char *expect;
     };
     const Case cases[] = {
-        {"a content set to what it was: nothing changes", HAND, "log/level/app", "3", false,
-         HAND},
+        {"a content set to what it was: nothing changes", HAND, "log/level/app", "3", false, HAND},
         {"a changed node gets a new line, in its place", HAND, "log/level/app", "5", false,
          "# levels of this host\n\nlog/level   = 4   # the default\n# the web front\n"
          "log/level/app = 5\n  # the database, quiet\nlog/level/db = 2\n\n# end of file\n"},
@@ -309,8 +307,7 @@ TEST(DiroravComments, KeepTheirPlaceThroughChanges) {
         {"a last comment without a line end stays last", "log/a = 1\n# last", "log", "b", true,
          "log/a = 1\nlog/b =\n# last"},
         {"a comment line holding a zero byte is dropped",
-         std::string("# a\0b\n# kept\nlog = 1\n", 21), "log", "2", false,
-         "# kept\nlog = 2\n"},
+         std::string("# a\0b\n# kept\nlog = 1\n", 21), "log", "2", false, "# kept\nlog = 2\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -11,10 +11,10 @@
 #include <string>
 
 #ifdef _WIN32
+#include <windows.h>
 #include <direct.h>
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 
 #include <cstdint>
 #else
@@ -50,9 +50,9 @@ inline bool lock_held(const std::string &lock_file) {
 // The file's number on its volume (stat() gives no inode number on Windows), or 0 when the file
 // cannot be opened: a file replaced by another has another number.
 inline std::uint64_t file_id(const std::string &path) {
-    const HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE |
-                                 FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE h =
+        CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return 0;
     BY_HANDLE_FILE_INFORMATION info;
     const bool ok = GetFileInformationByHandle(h, &info) != 0;

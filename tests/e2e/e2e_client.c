@@ -11,11 +11,11 @@
  *                                       raised to debug while the program runs
  * Exit status: 0 done, 1 a record was not sent or the level never changed, 2 usage.
  */
+#include <windows.h>
 #include <dazozeva.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <windows.h>
 
 #define E2E_TEXT_MAX 4000 /* the longest record text, within one record's area */
 
@@ -47,8 +47,7 @@ int main(int argc, char **argv) {
         printf("level %d\n", first);
         fflush(stdout);
         for (long i = 0; i < seconds * 10; i++) {
-            if (DZLOG_INFO(LOG_DEBUG, "debug after the change") == 0)
-                return 0;
+            if (DZLOG_INFO(LOG_DEBUG, "debug after the change") == 0) return 0;
             Sleep(100);
         }
         return 1;

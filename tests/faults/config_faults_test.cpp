@@ -81,7 +81,7 @@ int rewrite_levels(rewrite_state *state, const std::string &cfg) {
     };
     for (long i = 0; !enough(i); i++) {
         if (log_setlevel("fmod", levels[i % 3]) != 0) return 2;
-        // A new modification time for every save, so that each one counts as a change.
+            // A new modification time for every save, so that each one counts as a change.
 #ifdef _WIN32
         struct __utimbuf64 times = {1000000 + i, 1000000 + i};
         _utime64(cfg.c_str(), &times);
@@ -186,8 +186,7 @@ TEST(LevelFileFaults, RewrittenByAnotherProcessWhileSixteenThreadsLog) {
     EXPECT_GT(state->rewrites.load(), 100);
     // The threads saw the file change, not one level throughout.
     EXPECT_NE(seen_mask.load() & (seen_mask.load() - 1), 0) << "only one level was ever seen";
-    EXPECT_EQ(dztest::list_dir(conf.path()),
-              (std::vector<std::string>{"log.cfg", "log.cfg.lock"}));
+    EXPECT_EQ(dztest::list_dir(conf.path()), (std::vector<std::string>{"log.cfg", "log.cfg.lock"}));
     log_level_reset();
 #ifdef _WIN32
     UnmapViewOfFile(mem);
@@ -235,8 +234,8 @@ TEST(LevelFileFaults, ManyProcessesStoringAtOnceAllHold) {
     ASSERT_NE(go, nullptr);
     std::vector<std::unique_ptr<dzfault::sibling_process>> savers;
     for (int s = 0; s < SAVERS; s++)
-        savers.emplace_back(new dzfault::sibling_process("saver " + std::to_string(s) + " " +
-                                                         event));
+        savers.emplace_back(
+            new dzfault::sibling_process("saver " + std::to_string(s) + " " + event));
     SetEvent(go);  // all start together
     std::vector<bool> done(savers.size(), false);
     size_t running = savers.size();
@@ -292,8 +291,7 @@ TEST(LevelFileFaults, ManyProcessesStoringAtOnceAllHold) {
     ASSERT_EQ(running, 0u) << "savers did not end in time";
 #ifdef _WIN32
     CloseHandle(go);
-    for (size_t s = 0; s < savers.size(); s++)
-        EXPECT_EQ(savers[s]->status(), 0) << "saver " << s;
+    for (size_t s = 0; s < savers.size(); s++) EXPECT_EQ(savers[s]->status(), 0) << "saver " << s;
 #else
     for (const auto &e : ended)
         EXPECT_TRUE(WIFEXITED(e.second) && WEXITSTATUS(e.second) == 0)
@@ -303,8 +301,7 @@ TEST(LevelFileFaults, ManyProcessesStoringAtOnceAllHold) {
     std::printf("[ levels   ] %d processes x %d stores, %ld reads meanwhile\n", SAVERS, SAVES,
                 reads);
     EXPECT_EQ(torn, 0) << "of " << reads << " reads";
-    EXPECT_EQ(dztest::list_dir(conf.path()),
-              (std::vector<std::string>{"log.cfg", "log.cfg.lock"}));
+    EXPECT_EQ(dztest::list_dir(conf.path()), (std::vector<std::string>{"log.cfg", "log.cfg.lock"}));
     arbo_tree *t = ARBO_OpenSchFile(cfg.c_str());
     ASSERT_NE(t, nullptr);
     int lost = 0;

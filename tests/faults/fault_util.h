@@ -210,13 +210,12 @@ inline const char *sibling_role() {
 class sibling_process {
   public:
     explicit sibling_process(const std::string &role) {
-        const ::testing::TestInfo *info =
-            ::testing::UnitTest::GetInstance()->current_test_info();
+        const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
         char exe[MAX_PATH + 1];
         const DWORD n = GetModuleFileNameA(nullptr, exe, sizeof exe);
         EXPECT_TRUE(n > 0 && n < sizeof exe) << "cannot name this test program";
-        std::string line = std::string("\"") + exe + "\" --gtest_filter=" +
-                           info->test_suite_name() + "." + info->name();
+        std::string line = std::string("\"") + exe +
+                           "\" --gtest_filter=" + info->test_suite_name() + "." + info->name();
         fflush(nullptr);
         (void)_putenv_s("DAZOZEVA_FAULT_ROLE", role.c_str());
         STARTUPINFOA si{};

@@ -79,8 +79,8 @@ TEST(PlatformCode, TheCheckerCatchesEveryKindOfPlatformLine) {
 // Every source of src/ but the system layer's, and of tools/.
 TEST(PlatformCode, OnlyTheSystemLayerHoldsIt) {
     const std::filesystem::path root(DAZOZEVA_SOURCE_DIR);
-    const char *const dirs[] = {"src/log",      "src/logexhg",   "src/logsrv",
-                                "src/dirorav",  "src/divuruvev", "tools"};
+    const char *const dirs[] = {"src/log",     "src/logexhg",   "src/logsrv",
+                                "src/dirorav", "src/divuruvev", "tools"};
     int files = 0;
     for (const char *dir : dirs) {
         for (const auto &entry : std::filesystem::directory_iterator(root / dir)) {

@@ -4,7 +4,8 @@
 // at a chosen level, a capture of standard output, and a way to make socket creation fail.
 // Also the few file system steps the client tests spell differently on POSIX systems and on
 // Windows (a modification time to the nanosecond, a directory, a move over an existing file,
-// the null device, an output that refuses every write, a text file's line ends), so the tests themselves stay alike.
+// the null device, an output that refuses every write, a text file's line ends), so the tests
+// themselves stay alike.
 #ifndef DAZOZEVA_TESTS_LOG_CLIENT_FIXTURE_H
 #define DAZOZEVA_TESTS_LOG_CLIENT_FIXTURE_H
 
@@ -78,9 +79,9 @@ inline int set_mtime(const std::string &path, time_t sec, long nsec) {
                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return -1;
     // 100 ns steps since 1601-01-01.
-    const unsigned long long t = (static_cast<unsigned long long>(sec) + 11644473600ULL) *
-                                     10000000ULL +
-                                 static_cast<unsigned long long>(nsec) / 100ULL;
+    const unsigned long long t =
+        (static_cast<unsigned long long>(sec) + 11644473600ULL) * 10000000ULL +
+        static_cast<unsigned long long>(nsec) / 100ULL;
     FILETIME ft;
     ft.dwLowDateTime = static_cast<DWORD>(t);
     ft.dwHighDateTime = static_cast<DWORD>(t >> 32);

@@ -212,8 +212,8 @@ TEST(LogLevelStress, RegistrationAmongBusyThreadsKeepsTheConfiguredLevel) {
             _exit(level == 4 ? 0 : 10 + level);
         }
         int status = -1;
-        ASSERT_TRUE(dztest::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; },
-                                       30000))
+        ASSERT_TRUE(
+            dztest::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30000))
             << "round " << round << " did not end";
         ASSERT_TRUE(WIFEXITED(status)) << status;
         if (WEXITSTATUS(status) != 0) ++wrong_level;

@@ -318,9 +318,9 @@ TEST_F(LogLevel, SecondEditWithinTheSameSecondIsSeen) {
     struct Edit {
         const char *what;
         std::string text;
-        long nsec;     // of the modification time, in the same second as the first write
-        bool rename;   // written as a new file renamed over log.cfg
-        int level;     // the level seen at the next check
+        long nsec;    // of the modification time, in the same second as the first write
+        bool rename;  // written as a new file renamed over log.cfg
+        int level;    // the level seen at the next check
     };
     const Edit edits[] = {
         {"later in the same second", "log/level/app = 4\n", 500000000, false, 4},
@@ -487,8 +487,9 @@ TEST_F(LogLevel, SpecialFileAsLogCfgIsNeitherWaitedOnNorReplaced) {
             EXPECT_TRUE(S_ISDIR(st.st_mode));
 #else
             ASSERT_EQ(lstat(cfg.c_str(), &st), 0);
-            EXPECT_EQ(kind == "dir" ? S_ISDIR(st.st_mode)
-                                    : kind == "fifo" ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode),
+            EXPECT_EQ(kind == "dir"    ? S_ISDIR(st.st_mode)
+                      : kind == "fifo" ? S_ISFIFO(st.st_mode)
+                                       : S_ISLNK(st.st_mode),
                       true);
 #endif
             if (kind == "dir") EXPECT_EQ(dztest::list_dir(cfg), std::vector<std::string>{});

@@ -28,7 +28,8 @@ int bound_server_socket(const logexhg_srv &srv) {
     struct sockaddr_in a {};
     int n = sizeof a;
     if (srv.sock >= 0 &&
-        getsockname(static_cast<SOCKET>(srv.sock), reinterpret_cast<struct sockaddr *>(&a), &n) == 0 &&
+        getsockname(static_cast<SOCKET>(srv.sock), reinterpret_cast<struct sockaddr *>(&a), &n) ==
+            0 &&
         a.sin_family == AF_INET && ntohs(a.sin_port) == LOGEXHG_PORT)
         return srv.sock;
     return -1;

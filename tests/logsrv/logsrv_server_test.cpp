@@ -225,8 +225,7 @@ TEST_F(LogEntry, NamesDifferingInCaseAreDifferentModules) {
     // (and reported), rather than three numberings in one file.
     EXPECT_EQ(dztest::list_dir(dir.path()).size(), 1u);
     const std::string got = mask_now(log("mod.log"));
-    EXPECT_TRUE(got == entry(1, "mod") || got == entry(1, "Mod") || got == entry(1, "MOD"))
-        << got;
+    EXPECT_TRUE(got == entry(1, "mod") || got == entry(1, "Mod") || got == entry(1, "MOD")) << got;
 #else
     for (const char *name : {"mod", "Mod", "MOD"}) {
         SCOPED_TRACE(name);
@@ -920,8 +919,9 @@ TEST_F(LogEntry, RecordsWithoutAFileAreReportedWhileTheServerRuns) {
         for (int i = 0; i < 3; i++) send(text_record("a/b", 4, T_MAR4, "no file"));
         reported = wait_until(
             [&] {
-                return dztest::read_text(err_path).find(" records dropped: their module has no "
-                                                        "log file") != std::string::npos;
+                return dztest::read_text(err_path).find(
+                           " records dropped: their module has no "
+                           "log file") != std::string::npos;
             },
             5000);
         EXPECT_EQ(s.stop(), 0);

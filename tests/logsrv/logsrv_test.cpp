@@ -589,8 +589,8 @@ TEST_F(LogsrvWriter, FirstOpeningCutsATornLastEntry) {
         SCOPED_TRACE(c.what);
         dztest::write_file(dir.file("torn.log"), c.before);
         open("torn");
-        EXPECT_EQ(node.size.load(), static_cast<int32_t>(
-                                        (dztest::torn_tail_repaired ? c.after : c.before).size()));
+        EXPECT_EQ(node.size.load(),
+                  static_cast<int32_t>((dztest::torn_tail_repaired ? c.after : c.before).size()));
         fclose(node.file);
         node.file = nullptr;
         EXPECT_EQ(log("torn.log"), dztest::torn_tail_repaired ? c.after : c.before);

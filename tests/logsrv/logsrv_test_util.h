@@ -7,9 +7,9 @@
 
 #include <sys/stat.h>
 #ifdef _WIN32
-#include <direct.h>
 #include <windows.h>
 #include <tlhelp32.h>
+#include <direct.h>
 #endif
 
 #include <gtest/gtest.h>

@@ -6,8 +6,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ftw.h>
-#include <linux/fs.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -81,8 +81,8 @@ FILE *scratch_file() { return tmpfile(); }
 UdpCapture::UdpCapture() {
     fd_ = socket(AF_INET, SOCK_DGRAM, 0);
     struct sockaddr_in a = endpoint();
-    if (fd_ < 0 || bind(static_cast<int>(fd_), reinterpret_cast<struct sockaddr *>(&a),
-                        sizeof a) != 0) {
+    if (fd_ < 0 ||
+        bind(static_cast<int>(fd_), reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
         ADD_FAILURE() << "cannot bind 127.0.0.1:1977 for the test";
         if (fd_ >= 0) close(static_cast<int>(fd_));
         fd_ = -1;

@@ -9,7 +9,6 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <iphlpapi.h>
-
 #include <direct.h>
 #include <gtest/gtest.h>
 #include <process.h>
@@ -129,8 +128,7 @@ UdpCapture::UdpCapture() {
     net_start();
     const SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
     struct sockaddr_in a = endpoint();
-    if (s == INVALID_SOCKET ||
-        bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
+    if (s == INVALID_SOCKET || bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
         ADD_FAILURE() << "cannot bind 127.0.0.1:1977 for the test";
         if (s != INVALID_SOCKET) closesocket(s);
         return;

@@ -347,14 +347,14 @@ TEST(DazozevaServer, WritesEveryRecordAndExitsZeroOnSignal) {
             for (int i = 0; i < per_module; i++)
                 EXPECT_EQ(texts[static_cast<size_t>(i)], "record " + std::to_string(i));
         }
-        std::vector<std::string> demo =
-            entry_texts(read_text(logs + "/demo.log"), "[Normal]");
+        std::vector<std::string> demo = entry_texts(read_text(logs + "/demo.log"), "[Normal]");
         EXPECT_EQ(demo, std::vector<std::string>{"hello world"});
     }
 }
 
 // While one server holds the port, a second one says so and exits 1, before it makes its log
-// directory or claims to listen; the first goes on serving and stops, with status 0, on the stop datagram of dazozeva-ctl.
+// directory or claims to listen; the first goes on serving and stops, with status 0, on the stop
+// datagram of dazozeva-ctl.
 TEST(DazozevaServer, RefusesASecondServerWithStatusOne) {
     dztest::TempDir tmp;
     Proc first = start(tmp, {SERVER, "--quiet", "--log-dir", tmp.file("first")});
@@ -964,13 +964,17 @@ TEST(DazozevaCtl, StatusWithoutAServerExitsThreeAndNamesTheConfiguration) {
     };
     const Case cases[] = {
         {"unset", {}, "configuration: none; CONF_DIR is unset, so no levels are read"},
-        {"missing", {{"CONF_DIR", tmp.file("missing")}},
+        {"missing",
+         {{"CONF_DIR", tmp.file("missing")}},
          "configuration: none; " + tmp.file("missing") + " is not a directory"},
-        {"no file", {{"CONF_DIR", fresh}},
+        {"no file",
+         {{"CONF_DIR", fresh}},
          "configuration: " + fresh + "/log.cfg, not there yet (no levels set)"},
-        {"garbled", {{"CONF_DIR", garbled}},
-         "configuration: " + garbled + "/log.cfg cannot be read (its text is not a level "
-                                        "configuration)"},
+        {"garbled",
+         {{"CONF_DIR", garbled}},
+         "configuration: " + garbled +
+             "/log.cfg cannot be read (its text is not a level "
+             "configuration)"},
         {"three modules", {{"CONF_DIR", three}}, "configuration: " + three + "/log.cfg, 3 modules"},
     };
     for (const Case &c : cases) {
@@ -1033,10 +1037,10 @@ TEST(DazozevaCtl, StatusShowsTheReceiveQueueAndTheDrops) {
     EXPECT_GT(kernel.drops, 0u);
     StatusOut s = ctl_status(tmp, {});
     EXPECT_EQ(s.status, 0);
-    EXPECT_EQ(s.server.rfind("server: 127.0.0.1:1977 is held by process " +
-                                 std::to_string(getpid()) + " (",
-                             0),
-              0u)
+    EXPECT_EQ(
+        s.server.rfind(
+            "server: 127.0.0.1:1977 is held by process " + std::to_string(getpid()) + " (", 0),
+        0u)
         << s.server;
     EXPECT_EQ(s.queue, "receive queue: " + std::to_string(kernel.rx_queue) + " bytes waiting, " +
                            std::to_string(kernel.drops) + " datagrams dropped");
