@@ -624,7 +624,7 @@ static int ctl_send(int argc, char **argv) {
  * what waits in its receive buffer and what the kernel dropped for it. */
 static void ctl_status_server(const struct rz_prog_port *port) {
     if (!port->bound) {
-        printf("server: none; nothing holds 127.0.0.1:1977, and records sent are lost\n");
+        printf("server: none; nothing holds " DZ_TOOLS_ENDPOINT ", and records sent are lost\n");
         return;
     }
     /* Where the table counts (/proc), the holder is searched among the processes this user
@@ -632,11 +632,11 @@ static void ctl_status_server(const struct rz_prog_port *port) {
     unsigned long pid = 0;
     char name[260];
     if (rz_prog_port_holder(port, &pid, name, sizeof name) == 0)
-        printf("server: 127.0.0.1:1977 is held by process %lu (%s)\n", pid, name);
+        printf("server: " DZ_TOOLS_ENDPOINT " is held by process %lu (%s)\n", pid, name);
     else if (port->counted)
-        printf("server: 127.0.0.1:1977 is held by a process this user cannot see\n");
+        printf("server: " DZ_TOOLS_ENDPOINT " is held by a process this user cannot see\n");
     else
-        printf("server: 127.0.0.1:1977 is held by a process this system does not name\n");
+        printf("server: " DZ_TOOLS_ENDPOINT " is held by a process this system does not name\n");
     if (port->counted)
         printf("receive queue: %lu bytes waiting, %lu datagrams dropped\n", port->rx_queue,
                port->drops);

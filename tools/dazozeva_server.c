@@ -315,9 +315,9 @@ static int srv_probe_port(void) {
     int busy = rz_prog_port_free();
     if (busy == 0) return SRV_GO_ON;
     if (busy == EADDRINUSE)
-        fprintf(stderr, SRV_PROG ": another server holds 127.0.0.1:1977\n");
+        fprintf(stderr, SRV_PROG ": another server holds " DZ_TOOLS_ENDPOINT "\n");
     else
-        fprintf(stderr, SRV_PROG ": cannot bind 127.0.0.1:1977: %s\n", strerror(busy));
+        fprintf(stderr, SRV_PROG ": cannot bind " DZ_TOOLS_ENDPOINT ": %s\n", strerror(busy));
     return 1;
 }
 
@@ -393,7 +393,8 @@ static void srv_announce(const char *dir, int quiet) {
     if (!quiet && !srv_finished(&result)) {
         char real[RZ_PROG_PATH_MAX];
         const char *shown = rz_prog_realpath(dir, real) != NULL ? real : dir;
-        fprintf(stderr, SRV_PROG ": writing log files to %s, listening on 127.0.0.1:1977\n", shown);
+        fprintf(stderr, SRV_PROG ": writing log files to %s, listening on " DZ_TOOLS_ENDPOINT "\n",
+                shown);
     }
 }
 
@@ -413,10 +414,10 @@ static void srv_watch_drops(struct srv_watch *w, double now, int holds, unsigned
     if (holds == 1 && drops > w->drops_seen) {
         double span = now - w->drops_at;
         fprintf(stderr,
-                SRV_PROG
-                ": the kernel dropped %lu datagrams for 127.0.0.1:1977 in "
-                "the last %.*f s: the receive buffer was full (see the README, "
-                "Operations: net.core.rmem_max)\n",
+                SRV_PROG ": the kernel dropped %lu datagrams for " DZ_TOOLS_ENDPOINT
+                         " in "
+                         "the last %.*f s: the receive buffer was full (see the README, "
+                         "Operations: net.core.rmem_max)\n",
                 drops - w->drops_seen, span < 1 ? 1 : 0, span);
     }
     if (holds == 1) w->drops_seen = drops;
