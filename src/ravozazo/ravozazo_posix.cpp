@@ -487,21 +487,12 @@ void *rz_prog_mem_open(struct rz_prog_mem *m, char **text, size_t *len) {
 int rz_prog_mem_close(struct rz_prog_mem *m) { return fclose(static_cast<FILE *>(m->stream)); }
 
 int rz_prog_port_free(void) {
-#if defined(SOCK_CLOEXEC) && !defined(DAZOZEVA_PORTABLE_POSIX)
-    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-#else
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-#endif
+    const int s = rz_sock_dgram();
     if (s < 0) return errno;
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(1977);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API's own cast
-    const int err =
-        bind(s, reinterpret_cast<const struct sockaddr *>(&a), sizeof a) == 0 ? 0 : errno;
-    close(s);
+    rz_sock_addr a;
+    (void)rz_sock_addr_ipv4(&a, "127.0.0.1", 1977);
+    const int err = rz_sock_bind(s, &a) == 0 ? 0 : errno;
+    rz_sock_close(s);
     return err;
 }
 

@@ -474,20 +474,14 @@ int rz_prog_mem_close(struct rz_prog_mem *m) {
 }
 
 int rz_prog_port_free(void) {
-    WSADATA data;
-    (void)WSAStartup(MAKEWORD(2, 2), &data);
-    const SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
-    if (s == INVALID_SOCKET) return EIO;
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(1977);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rz_sock_start();
+    const int s = rz_sock_dgram();
+    if (s < 0) return EIO;
+    rz_sock_addr a;
+    (void)rz_sock_addr_ipv4(&a, "127.0.0.1", 1977);
     int err = 0;
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API's own cast
-    if (bind(s, reinterpret_cast<const struct sockaddr *>(&a), sizeof a) != 0)
-        err = WSAGetLastError() == WSAEADDRINUSE ? EADDRINUSE : EIO;
-    closesocket(s);
+    if (rz_sock_bind(s, &a) != 0) err = WSAGetLastError() == WSAEADDRINUSE ? EADDRINUSE : EIO;
+    rz_sock_close(s);
     return err;
 }
 
