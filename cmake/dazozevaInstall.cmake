@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 # Install rules: the shared library with its SONAME links, the public header, the CMake package
-# (find_package(dazozeva) gives dazozeva::dazozeva) and the pkg-config file dazozeva.pc. The
+# (find_package(dazozeva) gives dazozeva::dazozeva, and dazozeva::cxx where {fmt} is found) and the pkg-config file dazozeva.pc. The
 # programs install themselves from tools/.
 include(CMakePackageConfigHelpers)
 
@@ -16,6 +16,18 @@ install(EXPORT dazozevaTargets
   NAMESPACE dazozeva::
   FILE dazozevaTargets.cmake
   DESTINATION ${DAZOZEVA_CMAKE_DIR})
+
+# The C++ interface in an export file of its own, which the package loads only where the
+# consumer finds {fmt} too: without it, the C library is found as before and dazozeva::cxx is
+# simply absent.
+if(TARGET dazozeva_cxx)
+  install(FILES include/dazozeva.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(TARGETS dazozeva_cxx EXPORT dazozevaCxxTargets)
+  install(EXPORT dazozevaCxxTargets
+    NAMESPACE dazozeva::
+    FILE dazozevaCxxTargets.cmake
+    DESTINATION ${DAZOZEVA_CMAKE_DIR})
+endif()
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/dazozevaConfig.cmake.in
   ${PROJECT_BINARY_DIR}/dazozevaConfig.cmake
