@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Install rules: the shared library with its SONAME links and the static archive, the public
 # header, the CMake package (find_package(dazozeva) gives dazozeva::dazozeva and
-# dazozeva::static), the pkg-config files dazozeva.pc and dazozeva-static.pc, and the man pages
-# of man/. With DAZOZEVA_INSTALL_SERVICE also the systemd unit (not enabled: nothing here runs
+# dazozeva::static), the pkg-config files dazozeva.pc and dazozeva-static.pc, the man pages
+# of man/, the licence and the changelog. With DAZOZEVA_INSTALL_SERVICE also the systemd unit (not enabled: nothing here runs
 # systemctl) and the logrotate snippet. The programs install themselves from tools/.
 include(CMakePackageConfigHelpers)
 
@@ -83,6 +83,10 @@ foreach(_page dazozeva.3 dazozeva-ctl.1 dazozeva-log.cfg.5 dazozeva-logfile.5 da
   string(REGEX MATCH "[0-9]$" _section ${_page})
   install(FILES ${PROJECT_SOURCE_DIR}/man/${_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${_section})
 endforeach()
+
+# The licence and what each version added, where a system keeps a package's documents.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The systemd unit and the logrotate snippet name the server by its absolute installed path, so
 # they belong to installs into a fixed system prefix (the Debian package, /usr/local), not to a
