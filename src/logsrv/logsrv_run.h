@@ -208,7 +208,6 @@ struct logsrv_run {                         // NOLINT(clang-analyzer-optin.perfo
     bool shedding = false;  // refusing loud modules' records until the queue is down a sixteenth
     logexhg_srv srv = logexhg_srv_init();       // the receive socket and its batch
     logsrv_recent_entry recent[LOGSRV_RECENT];  // zero: every slot free
-    char dgram[LOGEXHG_MAX_RECORD];             // the receive buffer, reused for every datagram
 
     // Writer only.
     alignas(64) logsrv_writer_ctx writer;
