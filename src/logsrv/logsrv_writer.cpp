@@ -173,11 +173,12 @@ int logsrv_group_flush(logsrv_writer_ctx *w) {
     w->group_entries = 0;
     if (n == 0) return 0;
     // The stream is unbuffered, so nothing of it waits in a buffer: the group goes straight to
-    // its descriptor, in one write that a full group's success leaves flushed.
-    const int fd = fileno(node->file);
+    // its descriptor, in one write that a full group's success leaves flushed. A file closed
+    // under a group (which the writer's own paths never do) loses the group as a failed write.
+    const int fd = node->file != nullptr ? fileno(node->file) : -1;
     size_t written = 0;
-    int error = 0;
-    while (written < n) {
+    int error = fd < 0 ? EBADF : 0;
+    while (error == 0 && written < n) {
         const ptrdiff_t wr = logsrv_file_write(fd, w->group + written, n - written);
         if (wr < 0 && errno == EINTR) continue;
         if (wr <= 0) {
@@ -196,7 +197,7 @@ int logsrv_group_flush(logsrv_writer_ctx *w) {
         // again.
         struct stat st;
         const off_t cut = static_cast<off_t>(rz_file_disk_bytes(w->group + whole, written - whole));
-        if (written > whole && fstat(fd, &st) == 0 && st.st_size >= cut)
+        if (written > whole && fd >= 0 && fstat(fd, &st) == 0 && st.st_size >= cut)
             (void)rz_file_truncate(fd, st.st_size - cut);
         if (first < entries) {
             const logsrv_group_entry &e = w->group_entry[first];
@@ -211,10 +212,12 @@ int logsrv_group_flush(logsrv_writer_ctx *w) {
             w->unwritten_error = error;
         }
     }
-    const int32_t size = node->size.load(std::memory_order_relaxed);
-    const size_t room = static_cast<size_t>(INT32_MAX - size);
-    node->size.store(size + static_cast<int32_t>(whole < room ? whole : room),
-                     std::memory_order_relaxed);
+    if (whole > 0) {
+        const int32_t size = node->size.load(std::memory_order_relaxed);
+        const size_t room = static_cast<size_t>(INT32_MAX - size);
+        node->size.store(size + static_cast<int32_t>(whole < room ? whole : room),
+                         std::memory_order_relaxed);
+    }
     return error;
 }
 
