@@ -40,8 +40,8 @@ constexpr size_t LOGSRV_PAYLOAD_MAX = LOGEXHG_MAX_RECORD - LOGEXHG_HDR;
 constexpr size_t LOGSRV_HEADER_MAX = 11 + 10 + 2 * LOGSRV_TIME_LEN + 11;
 constexpr size_t LOGSRV_ENTRY_MAX =
     LOGSRV_HEADER_MAX + 3 * LOGSRV_PAYLOAD_MAX + 2 * ((LOGSRV_PAYLOAD_MAX + 19) / 20) + 2;
-constexpr size_t LOGSRV_ENTRY_SIZE = 65536;  // the writer's entry buffer
-static_assert(LOGSRV_ENTRY_MAX <= LOGSRV_ENTRY_SIZE, "every entry fits the entry buffer");
+constexpr size_t LOGSRV_ENTRY_SIZE = 65536;  // room a new entry needs in the writer's group
+static_assert(LOGSRV_ENTRY_MAX <= LOGSRV_ENTRY_SIZE, "every entry fits that room");
 
 // The memory budget of a run: record copies waiting in queues and the module table together.
 // Beyond it new records are dropped and counted per module (a drop entry in its file says how

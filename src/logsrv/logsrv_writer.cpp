@@ -41,9 +41,10 @@ constexpr size_t LOGSRV_TRIM_BYTES = 4u << 20;  // copies released before memory
 constexpr size_t LOGSRV_PASS_MIN = 64;          // first capacity of the pass heap
 constexpr unsigned LOGSRV_CREDIT_EVERY = 32;    // copies between two publications of releases
 constexpr size_t LOGSRV_LOST_TEXT_SIZE = 256;   // the text of a warning for lost records
-// A warning for lost records and the entry after it are composed together in the entry buffer.
+// A warning for lost records and the entry after it are composed together in the room that a
+// new entry finds in the group (LOGSRV_ENTRY_SIZE).
 static_assert(LOGSRV_HEADER_MAX + LOGSRV_LOST_TEXT_SIZE + 2 + LOGSRV_ENTRY_MAX <= LOGSRV_ENTRY_SIZE,
-              "a warning and the longest entry fit the entry buffer together");
+              "a warning and the longest entry fit a new entry's room together");
 
 // Opens path for appending as a log file: never blocking (a FIFO would hold the writer until a
 // reader came), never following a symbolic link in the last component (a planted link would
