@@ -7,10 +7,14 @@
 //   server  log_entry(): receiver, module table, queues, writer, one entry per record.
 // Reported: records written per second (from the first send to the server's exit), the
 // fraction of records sent that never reached a file, and the server's peak resident memory.
+// A first table measures the writer thread alone, in this process, on records queued
+// beforehand: its cost per entry with a visit's entries in one write and with one write per
+// entry, against a bare write(2) of one entry of the same length.
 //
 // The fixed port must be free and nothing else may send to it, so run it in a private network
 // namespace:  unshare -n sh -c 'ip link set lo up && ./logsrv_bench [seconds [modules rate]]'
-// With modules and rate (0: unpaced) it makes that one measurement only.
+// With modules and rate (0: unpaced) it makes that one measurement only; "writer [seconds]"
+// makes the writer's table only, which needs no port.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -29,12 +33,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dazozeva.h"
+#include "divuruvev/divuruvev.h"
 #include "logexhg/logexhg.h"
+#include "logsrv/logsrv.h"
+#include "logsrv/logsrv_run.h"
 
 namespace {
 
@@ -219,6 +227,96 @@ bench_result bench_run(bool floor, long count, long rate, int modules) {
             1.0 - static_cast<double>(written) / static_cast<double>(sent), ru.ru_maxrss};
 }
 
+// A scratch directory for one measurement.
+std::string bench_make_dir() {
+    const char *base = getenv("TMPDIR");
+    std::string tmpl =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/logsrv-bench-XXXXXX";
+    if (mkdtemp(&tmpl[0]) == nullptr) std::exit(1);
+    return tmpl;
+}
+
+// A record as bench_send() sends it, for module m: the datagram's bytes.
+std::string bench_record(int m, long i) {
+    char area[256];
+    std::memset(area, 0, sizeof area);
+    log_record *rec = reinterpret_cast<log_record *>(area);
+    snprintf(rec->name, sizeof rec->name, "module%04d", m);
+    rec->level = LOG_RUN;
+    rec->time = static_cast<int32_t>(time(nullptr));
+    const int n = snprintf(area + sizeof(log_record), sizeof area - sizeof(log_record),
+                           "sender %d record %ld: a message of typical length, x=%ld", 0, i, i * 7);
+    rec->text_len = n + 1;
+    return std::string(area, sizeof(log_record) + static_cast<size_t>(rec->text_len));
+}
+
+// Nanoseconds per entry of the writer thread writing count records queued beforehand over
+// modules, with a visit's entries in one write, or (single) one write per entry; files rotate.
+double bench_writer_ns(bool single, long count, int modules) {
+    const std::string dir = bench_make_dir();
+    setenv("LOG_DIR", dir.c_str(), 1);
+    logsrv_run *run = logsrv_run_create(LOGSRV_BUDGET_DEFAULT);
+    if (run == nullptr) std::exit(1);
+    std::vector<log_node *> nodes;
+    for (int m = 0; m < modules; m++) {
+        log_node *node = new (base_malloc(sizeof(log_node))) log_node;
+        std::memset(node->name, 0, sizeof node->name);
+        snprintf(node->name, sizeof node->name, "module%04d", m);
+        node->count = 0;
+        node->path[0] = '\0';
+        node->queue = queue_create();
+        node->size.store(0);
+        node->file = nullptr;
+        node->opened = false;
+        node->listed.store(false);
+        node->ready_next = nullptr;
+        node->drops.store(0);
+        node->charged = 0;
+        node->released.store(0);
+        if (node->queue == nullptr || avl_probe(run->log_tree, node) != node) std::exit(1);
+        nodes.push_back(node);
+    }
+    for (long i = 0; i < count; i++) {
+        const std::string d = bench_record(static_cast<int>(i % modules), i);
+        void *copy = base_malloc(d.size());
+        std::memcpy(copy, d.data(), d.size());
+        if (copy == nullptr ||
+            queue_insert(nodes[static_cast<size_t>(i % modules)]->queue, copy) != 0)
+            std::exit(1);
+    }
+    for (log_node *node : nodes) logsrv_ready_add(run, node);
+    run->logsrv_state.store(logsrv_run_state::stopped);
+    logsrv_group_single.store(single);
+    const auto t0 = Clock::now();
+    (void)logsrv_writer(run);
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    logsrv_group_single.store(false);
+    logsrv_run_free(run);
+    bench_remove_dir(dir);
+    return secs * 1e9 / static_cast<double>(count);
+}
+
+// Nanoseconds per call of a bare write(2) of one typical entry's bytes to a file opened for
+// appending, as the writer opens its log files, count times.
+double bench_write_ns(long count) {
+    const std::string dir = bench_make_dir();
+    const int fd = open((dir + "/bare.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0) std::exit(1);
+    char entry[256];
+    const int n = snprintf(entry, sizeof entry,
+                           "%-8d%-10s: (%s) -- (%s)\nsender 0 record %ld: a message of typical "
+                           "length, x=%ld\n\n",
+                           123456, "[Normal]", "Sat Dec 26 04:32:23 2026",
+                           "Sat Dec 26 04:32:23 2026", 123456L, 864192L);
+    const auto t0 = Clock::now();
+    for (long i = 0; i < count; i++)
+        if (write(fd, entry, static_cast<size_t>(n)) != n) std::exit(1);
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    close(fd);
+    bench_remove_dir(dir);
+    return secs * 1e9 / static_cast<double>(count);
+}
+
 // The median of the values that get() picks from results.
 template <typename F>
 double bench_median(std::vector<bench_result> results, F get) {
@@ -251,9 +349,38 @@ void bench_line(const char *what, int modules, long rate, long count) {
     fflush(stdout);
 }
 
+// The table of the writer alone: BENCH_REPEAT runs of each kind in turn, their medians.
+void bench_writer_table(double seconds) {
+    // The writer alone: BENCH_REPEAT runs of each kind in turn, their medians.
+    const long count = static_cast<long>(400000 * seconds);
+    printf("writer alone, %ld records queued beforehand, medians of %d runs; ns per entry\n", count,
+           BENCH_REPEAT);
+    printf("%-10s %7s | %10s %12s %10s | %8s %8s\n", "load", "modules", "write(2)", "one/write",
+           "grouped", "grp/one", "grp/wr");
+    for (int modules : {1, 16, 1000}) {
+        std::vector<double> bare, one, grouped;
+        for (int i = 0; i < BENCH_REPEAT; i++) {
+            bare.push_back(bench_write_ns(count));
+            one.push_back(bench_writer_ns(true, count, modules));
+            grouped.push_back(bench_writer_ns(false, count, modules));
+        }
+        for (std::vector<double> *v : {&bare, &one, &grouped}) std::sort(v->begin(), v->end());
+        const double b = bare[BENCH_REPEAT / 2], o = one[BENCH_REPEAT / 2],
+                     g = grouped[BENCH_REPEAT / 2];
+        printf("%-10s %7d | %10.0f %12.0f %10.0f | %8.2f %8.2f\n", "writer", modules, b, o, g,
+               g / o, g / b);
+        fflush(stdout);
+    }
+    printf("\n");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc > 1 && std::strcmp(argv[1], "writer") == 0) {
+        bench_writer_table(argc > 2 ? std::atof(argv[2]) : 1.0);
+        return 0;
+    }
     const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
     {
         // Refuse to run beside another server on the fixed port.
@@ -271,6 +398,7 @@ int main(int argc, char **argv) {
         bench_line(rate > 0 ? "paced" : "capacity", std::atoi(argv[2]), rate, static_cast<long>(n));
         return 0;
     }
+    bench_writer_table(seconds);
     printf(
         "%d sender threads, %.1f s of load per paced run, medians of %d runs; "
         "ratio = server / floor\n",

@@ -21,7 +21,7 @@
 namespace {
 
 log_node *fz_node = nullptr;  // the one module of the run, its log file in the scratch dir
-logsrv_writer_ctx *fz_writer = nullptr;  // the writer's entry buffer and time texts
+logsrv_writer_ctx *fz_writer = nullptr;  // the writer's group buffer and time texts
 int fz_read_fd = -1;                     // the same file, opened for reading back what was written
 
 int32_t fz_i32(const uint8_t *p) {

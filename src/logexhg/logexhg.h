@@ -91,6 +91,12 @@ int open_logsrv(logexhg_srv *srv);
 // Bytes of buf behind the delivered length are left alone. Only the receiver thread calls it.
 int logsrv_recv(logexhg_srv *srv, int *len, void *buf);
 
+// logsrv_recv() without the copy: takes the next datagram of at most limit bytes (and at most
+// LOGEXHG_MAX_RECORD), points *data at its bytes where the batch received them and returns its
+// length, never negative. The bytes stay valid, and are read only, until the next receive or
+// close on srv. Only the receiver thread calls it.
+int logsrv_recv_view(logexhg_srv *srv, int limit, const char **data);
+
 // Closes srv's socket and releases its batch. Returns 0; a closed srv stays closed.
 int close_logsrv(logexhg_srv *srv);
 

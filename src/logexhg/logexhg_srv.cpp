@@ -143,14 +143,13 @@ int open_logsrv(logexhg_srv *srv) {
     return 0;
 }
 
-int logsrv_recv(logexhg_srv *srv, int *len, void *buf) {
-    int limit = *len;
+int logsrv_recv_view(logexhg_srv *srv, int limit, const char **data) {
     if (limit > LOGEXHG_MAX_RECORD) limit = LOGEXHG_MAX_RECORD;
     if (limit < 0) limit = 0;
     logexhg_batch &b = *srv->batch;
     for (;;) {
-        const char *data = nullptr;
-        const long n = logexhg_take(srv->sock, b, &data);
+        const char *at = nullptr;
+        const long n = logexhg_take(srv->sock, b, &at);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             base_suspendMS(LOGEXHG_RETRY_MS);
@@ -159,10 +158,17 @@ int logsrv_recv(logexhg_srv *srv, int *len, void *buf) {
         // An over-long datagram costs nothing beyond its own receive: the next one is judged
         // at once, so junk sent at any rate cannot hold back the records behind it.
         if (n > LOGEXHG_MAX_RECORD || n > limit) continue;
-        std::memcpy(buf, data, static_cast<size_t>(n));
-        *len = static_cast<int>(n);
-        return *len;
+        *data = at;
+        return static_cast<int>(n);
     }
+}
+
+int logsrv_recv(logexhg_srv *srv, int *len, void *buf) {
+    const char *data = nullptr;
+    const int n = logsrv_recv_view(srv, *len, &data);
+    std::memcpy(buf, data, static_cast<size_t>(n));
+    *len = n;
+    return n;
 }
 
 int close_logsrv(logexhg_srv *srv) {

@@ -40,8 +40,8 @@ constexpr size_t LOGSRV_PAYLOAD_MAX = LOGEXHG_MAX_RECORD - LOGEXHG_HDR;
 constexpr size_t LOGSRV_HEADER_MAX = 11 + 10 + 2 * LOGSRV_TIME_LEN + 11;
 constexpr size_t LOGSRV_ENTRY_MAX =
     LOGSRV_HEADER_MAX + 3 * LOGSRV_PAYLOAD_MAX + 2 * ((LOGSRV_PAYLOAD_MAX + 19) / 20) + 2;
-constexpr size_t LOGSRV_ENTRY_SIZE = 65536;  // the writer's entry buffer
-static_assert(LOGSRV_ENTRY_MAX <= LOGSRV_ENTRY_SIZE, "every entry fits the entry buffer");
+constexpr size_t LOGSRV_ENTRY_SIZE = 65536;  // room a new entry needs in the writer's group
+static_assert(LOGSRV_ENTRY_MAX <= LOGSRV_ENTRY_SIZE, "every entry fits that room");
 
 // The memory budget of a run: record copies waiting in queues and the module table together.
 // Beyond it new records are dropped and counted per module (a drop entry in its file says how
@@ -133,6 +133,18 @@ void *logsrv_writer(void *arg);
 // default, calls nothing; the library itself never sets it.
 using logsrv_visit_fn = void (*)(const char *name);
 extern std::atomic<logsrv_visit_fn> logsrv_visit_hook;
+
+// Test switch: when true, the writer writes every entry in a write of its own instead of a
+// visit's entries in one, so that tests can compare the files of both. False, the default;
+// the library itself never sets it.
+extern std::atomic<bool> logsrv_group_single;
+
+// Test hook: when set, the writer's writes of entries into log files go to it instead of the
+// file (with the descriptor, the bytes and their count; it returns what a write would, and
+// sets errno on -1), so that tests can make a write come back short or fail. Null, the
+// default, writes; the library itself never sets it.
+using logsrv_write_fn = ptrdiff_t (*)(int fd, const void *buf, size_t n);
+extern std::atomic<logsrv_write_fn> logsrv_write_hook;
 
 // The pure pieces of an entry (logsrv_format.cpp): they know nothing of threads, the table or
 // the run, and work only on what they are handed, so tests call them directly.

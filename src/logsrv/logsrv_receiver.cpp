@@ -7,10 +7,11 @@
 // few instructions of logsrv_wake(). It never touches a log file.
 //
 // Per record the receiver finds the node (a cache of recent nodes in front of the table),
-// checks the budget, makes one copy, appends it, lists the node for the writer and wakes the
-// writer. While the writer is busy, the last two cost one atomic exchange and one read, and no
-// system call. Over the budget the record is counted as dropped on its node instead: nothing
-// is allocated, and the receiver goes on taking datagrams, so it always sees the stop.
+// checks the budget, makes one copy (straight from the receive batch), appends it, lists the node
+// for the writer and wakes the writer. While the writer is busy, the last two cost one atomic
+// exchange and one read, and no system call. Over the budget the record is counted as dropped on
+// its node instead: nothing is allocated, and the receiver goes on taking datagrams, so it always
+// sees the stop.
 #include <pthread.h>
 #include <stdlib.h>
 #include <time.h>
@@ -221,11 +222,12 @@ size_t logsrv_budget_from_env() {
 void *logsrv_receiver(void *arg) {
     logsrv_run *run = static_cast<logsrv_run *>(arg);
     for (;;) {
-        int len = static_cast<int>(sizeof run->dgram);
-        logsrv_recv(&run->srv, &len, run->dgram);
-        const logexhg_kind kind = logexhg_classify(run->dgram, len);
+        // The datagram is read where the batch received it: its queued copy is the only one.
+        const char *dgram = nullptr;
+        const int len = logsrv_recv_view(&run->srv, LOGEXHG_MAX_RECORD, &dgram);
+        const logexhg_kind kind = logexhg_classify(dgram, len);
         if (kind == LOGEXHG_STOPPER) break;
-        if (kind == LOGEXHG_RECORD) logsrv_file_record(run, run->dgram, len);
+        if (kind == LOGEXHG_RECORD) logsrv_file_record(run, dgram, len);
     }
     close_logsrv(&run->srv);
     logsrv_wake(run);

@@ -113,10 +113,34 @@ struct logsrv_recent_entry {
 constexpr unsigned LOGSRV_RECENT_BITS = 12;
 constexpr size_t LOGSRV_RECENT = size_t{1} << LOGSRV_RECENT_BITS;  // slots
 
+// The group buffer: the entries a visit composes for one module, handed to the file in one
+// write. 256 KiB, four times the room one entry may need (LOGSRV_ENTRY_SIZE, which a new entry
+// must find free), so that a whole visit of typical entries (LOGSRV_VISIT_MAX of a few hundred
+// bytes) goes out in one call, and a group of long hex entries still holds three of them and
+// more; a write of that size costs the kernel its copy, not its call, and the buffer, one per
+// server, stays within the second-level cache.
+constexpr size_t LOGSRV_GROUP_SIZE = size_t{256} << 10;
+static_assert(LOGSRV_GROUP_SIZE >= 2 * LOGSRV_ENTRY_SIZE, "a group holds more than one entry");
+// Entries of a group, at most: a visit's records and the drop entries among them.
+constexpr size_t LOGSRV_GROUP_ENTRIES = 2 * LOGSRV_VISIT_MAX + 2;
+
+// One entry of the group, with what a failed write of it must put back: the node's number and
+// untold losses as they were before it (its warning, when it has one, told those), and the
+// records it stands for, lost when it does not reach the file.
+struct logsrv_group_entry {
+    size_t end;            // offset in the group just behind the entry (and its warning)
+    uint32_t weight;       // records it stands for (a drop entry: those it tells of)
+    int32_t time;          // the record's time as sent, for the warning of a loss
+    int32_t count_before;  // the node's count before it
+    uint32_t lost_before;  // the node's lost, lost_error and lost_time before it
+    int lost_error_before;
+    int32_t lost_time_before;
+};
+
 // What the writer alone uses: its time texts, the pass in progress (the listed modules still to
 // visit, as a min-heap by name, and those listed for the next pass, linked through ready_next;
-// the heap grows with realloc and is kept for the run), the entry being composed, and the
-// reporting of drops it cannot put into a module's file.
+// the heap grows with realloc and is kept for the run), the group of entries being composed,
+// and the reporting of drops it cannot put into a module's file.
 struct logsrv_writer_ctx {
     logsrv_clock clock;
     log_node **heap;
@@ -130,7 +154,13 @@ struct logsrv_writer_ctx {
     unsigned long unwritten;
     unsigned long unwritten_told;
     int unwritten_error;
-    char entry[LOGSRV_ENTRY_SIZE];  // the entry being composed
+    // The group being composed, for group_node's open file: group_n bytes in group, its
+    // entries in group_entry. Empty (group_n 0) between visits.
+    log_node *group_node;
+    size_t group_n;
+    size_t group_entries;
+    logsrv_group_entry group_entry[LOGSRV_GROUP_ENTRIES];
+    char group[LOGSRV_GROUP_SIZE];
 };
 
 // A run's state, which the receiver sets to stopped as it ends (after it closed the socket and
@@ -178,7 +208,6 @@ struct logsrv_run {                         // NOLINT(clang-analyzer-optin.perfo
     bool shedding = false;  // refusing loud modules' records until the queue is down a sixteenth
     logexhg_srv srv = logexhg_srv_init();       // the receive socket and its batch
     logsrv_recent_entry recent[LOGSRV_RECENT];  // zero: every slot free
-    char dgram[LOGEXHG_MAX_RECORD];             // the receive buffer, reused for every datagram
 
     // Writer only.
     alignas(64) logsrv_writer_ctx writer;
@@ -219,8 +248,10 @@ int logsrv_open(log_node *node);
 
 // Rotates the node's open log file when its size is above LOGSRV_ROTATE_SIZE, then appends one
 // numbered entry for the record of len bytes at rec and flushes it: the entry is composed
-// whole in w's buffer and goes out in one write, so a killed server leaves only whole entries
-// (but see logsrv_repair_tail). size grows by what was written. Records whose write failed
+// whole in w's group buffer and goes out in one write, together with any entries the group
+// held before it (the writer's visits compose a module's entries there and write them at the
+// visit's end), so a killed server leaves only whole entries (but see logsrv_repair_tail).
+// size grows by what was written. Records whose write failed
 // before are told first, by one warning entry (logsrv_lost_text) numbered like the others and
 // written in the same write as the entry, so that the two reach the file together or not at
 // all.

@@ -15,8 +15,10 @@
 // a heap ordered by name; a module listed while the pass runs joins it when its name lies ahead
 // of the last one visited, and waits for the next pass otherwise, just as a walk would have
 // found it ahead of its position or behind it. A pass thus costs O(k log k) for k modules with
-// work, whatever the number of idle ones, and each entry is composed in one buffer and handed
-// to the file in one write. A visit writes at most LOGSRV_VISIT_MAX records; a module with more
+// work, whatever the number of idle ones. A visit composes the entries of the records it took
+// into one buffer, the group, and hands them to the file in one write at its end: no entry
+// waits for a record not yet taken, none is split between writes, and a lone record goes out
+// at once. A visit writes at most LOGSRV_VISIT_MAX records; a module with more
 // is listed again for the next pass, which follows at once, so every module with work is served
 // in turn however fast one of them is fed.
 #include <sys/stat.h>
@@ -39,9 +41,10 @@ constexpr size_t LOGSRV_TRIM_BYTES = 4u << 20;  // copies released before memory
 constexpr size_t LOGSRV_PASS_MIN = 64;          // first capacity of the pass heap
 constexpr unsigned LOGSRV_CREDIT_EVERY = 32;    // copies between two publications of releases
 constexpr size_t LOGSRV_LOST_TEXT_SIZE = 256;   // the text of a warning for lost records
-// A warning for lost records and the entry after it are composed together in the entry buffer.
+// A warning for lost records and the entry after it are composed together in the room that a
+// new entry finds in the group (LOGSRV_ENTRY_SIZE).
 static_assert(LOGSRV_HEADER_MAX + LOGSRV_LOST_TEXT_SIZE + 2 + LOGSRV_ENTRY_MAX <= LOGSRV_ENTRY_SIZE,
-              "a warning and the longest entry fit the entry buffer together");
+              "a warning and the longest entry fit a new entry's room together");
 
 // Opens path for appending as a log file: never blocking (a FIFO would hold the writer until a
 // reader came), never following a symbolic link in the last component (a planted link would
@@ -148,14 +151,101 @@ void logsrv_try_open(log_node *node) {
     (void)logsrv_open(node);  // the state it leaves says when to try again
 }
 
-// Composes, for view, the entry numbered after the node's last, preceded by the warning that
-// tells the records the node lost when it lost some, and writes them in one write: both reach
-// the file or neither does (a part written is cut off again), so that a warning always stands
-// right before the entry that came after the loss. 0 when written (count and size grow, the
-// lost records are told); otherwise the error of the failed write, count as it was.
-int logsrv_put_entry(logsrv_writer_ctx *w, log_node *node, const logsrv_view &view) {
+// One write of the writer: through the test hook when one is set.
+ptrdiff_t logsrv_file_write(int fd, const char *p, size_t n) {
+    if (const logsrv_write_fn hook = logsrv_write_hook.load(std::memory_order_relaxed))
+        return hook(fd, p, n);
+    return rz_file_write(fd, p, n);
+}
+
+// Hands the group to its node's file: one write, continued where a short one stopped. When a
+// write fails (a full disk, an I/O error; a write that makes no progress counts as EIO), the
+// entries wholly written stay, a part of the next one is cut off again, so that the file keeps
+// whole entries, and that entry and all behind it are lost as if each had failed alone: the
+// node's number and untold losses go back to what they were before the first of them, and each
+// is counted as lost (on the node, told by the warning before the next entry written, and in
+// w's unwritten), so that numbers run on without a gap. size grows by what was written whole.
+// Returns 0, or the error of the failed write. The group is empty afterwards.
+int logsrv_group_flush(logsrv_writer_ctx *w) {
+    const size_t n = w->group_n;
+    log_node *node = w->group_node;
+    w->group_n = 0;
+    const size_t entries = w->group_entries;
+    w->group_entries = 0;
+    if (n == 0) return 0;
+    // The stream is unbuffered, so nothing of it waits in a buffer: the group goes straight to
+    // its descriptor, in one write that a full group's success leaves flushed. A file closed
+    // under a group (which the writer's own paths never do) loses the group as a failed write.
+    const int fd = node->file != nullptr ? fileno(node->file) : -1;
+    size_t written = 0;
+    int error = fd < 0 ? EBADF : 0;
+    while (error == 0 && written < n) {
+        const ptrdiff_t wr = logsrv_file_write(fd, w->group + written, n - written);
+        if (wr < 0 && errno == EINTR) continue;
+        if (wr <= 0) {
+            error = wr < 0 ? errno : EIO;
+            break;
+        }
+        written += static_cast<size_t>(wr);
+    }
+    size_t whole = n;  // bytes of the entries that reached the file whole
+    if (written < n) {
+        if (error == 0) error = EIO;
+        size_t first = 0;  // the first entry not written whole
+        while (first < entries && w->group_entry[first].end <= written) first++;
+        whole = first == 0 ? 0 : w->group_entry[first - 1].end;
+        // A full disk (or another write error) took part of an entry only: cut that part off
+        // again.
+        struct stat st;
+        const off_t cut = static_cast<off_t>(rz_file_disk_bytes(w->group + whole, written - whole));
+        if (written > whole && fd >= 0 && fstat(fd, &st) == 0 && st.st_size >= cut)
+            (void)rz_file_truncate(fd, st.st_size - cut);
+        if (first < entries) {
+            const logsrv_group_entry &e = w->group_entry[first];
+            node->count = e.count_before;
+            node->lost = e.lost_before;
+            node->lost_error = e.lost_error_before;
+            node->lost_time = e.lost_time_before;
+        }
+        for (size_t i = first; i < entries; i++) {
+            logsrv_lose(node, w->group_entry[i].weight, error, w->group_entry[i].time);
+            w->unwritten += w->group_entry[i].weight;
+            w->unwritten_error = error;
+        }
+    }
+    if (whole > 0) {
+        const int32_t size = node->size.load(std::memory_order_relaxed);
+        const size_t room = static_cast<size_t>(INT32_MAX - size);
+        node->size.store(size + static_cast<int32_t>(whole < room ? whole : room),
+                         std::memory_order_relaxed);
+    }
+    return error;
+}
+
+// Composes, for view, the entry numbered after the node's last into the group, preceded by the
+// warning that tells the records the node lost when it lost some: the two stand together in
+// the group, so both reach the file or neither does, and a warning always stands right before
+// the entry that came after the loss. The node's number grows and its losses count as told at
+// once; a failed write of the group puts them back (logsrv_group_flush). weight is the records
+// the entry stands for. A group left for another node, or without room for the longest entry
+// and its warning, is written first. With logsrv_group_single set, the group is written at
+// once. Returns 0, or the error of a failed write of the entry itself (single mode only).
+int logsrv_put_entry(logsrv_writer_ctx *w, log_node *node, const logsrv_view &view,
+                     uint32_t weight) {
+    if (w->group_n > 0 && (w->group_node != node || w->group_entries == LOGSRV_GROUP_ENTRIES ||
+                           sizeof w->group - w->group_n < LOGSRV_ENTRY_SIZE))
+        (void)logsrv_group_flush(w);
+    logsrv_group_entry &e = w->group_entry[w->group_entries];
+    e.weight = weight;
+    e.time = view.time;
+    e.count_before = node->count;
+    e.lost_before = node->lost;
+    e.lost_error_before = node->lost_error;
+    e.lost_time_before = node->lost_time;
     // Numbers wrap at the int range rather than overflow, after 2^31 entries of one module.
     uint32_t number = static_cast<uint32_t>(node->count);
+    char *const at = w->group + w->group_n;
+    const size_t cap = sizeof w->group - w->group_n;
     size_t n = 0;
     char rec_time[LOGSRV_TIME_SIZE];
     char now_time[LOGSRV_TIME_SIZE];
@@ -170,63 +260,48 @@ int logsrv_put_entry(logsrv_writer_ctx *w, log_node *node, const logsrv_view &vi
         warning.text_n = logsrv_lost_text(text, sizeof text, node->lost, node->lost_error);
         std::memcpy(rec_time, log_timestr(&w->clock, warning.time), sizeof rec_time);
         std::memcpy(now_time, log_timestr(&w->clock, -1), sizeof now_time);
-        n = logsrv_format_entry(w->entry, sizeof w->entry, static_cast<int32_t>(++number), &warning,
-                                rec_time, now_time);
+        n = logsrv_format_entry(at, cap, static_cast<int32_t>(++number), &warning, rec_time,
+                                now_time);
     }
     std::memcpy(rec_time, log_timestr(&w->clock, view.time), sizeof rec_time);
     std::memcpy(now_time, log_timestr(&w->clock, -1), sizeof now_time);
-    n += logsrv_format_entry(w->entry + n, sizeof w->entry - n, static_cast<int32_t>(++number),
-                             &view, rec_time, now_time);
-    // The stream is unbuffered, so nothing of it waits in a buffer: the entry goes straight to
-    // its descriptor, in one write that a full entry's success leaves flushed.
-    const int fd = fileno(node->file);
-    size_t written = 0;
-    int error = 0;
-    while (written < n) {
-        const ptrdiff_t wr = rz_file_write(fd, w->entry + written, n - written);
-        if (wr < 0 && errno == EINTR) continue;
-        if (wr <= 0) {
-            error = wr < 0 ? errno : EIO;
-            break;
-        }
-        written += static_cast<size_t>(wr);
-    }
-    if (written < n) {
-        // A full disk (or another write error) took part of the entry only: cut that part off
-        // again, so that the file keeps whole entries.
-        struct stat st;
-        const off_t cut = static_cast<off_t>(rz_file_disk_bytes(w->entry, written));
-        if (written > 0 && fstat(fd, &st) == 0 && st.st_size >= cut)
-            (void)rz_file_truncate(fd, st.st_size - cut);
-        return error != 0 ? error : EIO;
-    }
+    n += logsrv_format_entry(at + n, cap - n, static_cast<int32_t>(++number), &view, rec_time,
+                             now_time);
     node->count = static_cast<int32_t>(number);
     node->lost = 0;
-    const int32_t size = node->size.load(std::memory_order_relaxed);
-    const size_t room = static_cast<size_t>(INT32_MAX - size);
-    node->size.store(size + static_cast<int32_t>(written < room ? written : room),
-                     std::memory_order_relaxed);
+    w->group_node = node;
+    w->group_n += n;
+    e.end = w->group_n;
+    w->group_entries++;
+    if (logsrv_group_single.load(std::memory_order_relaxed)) return logsrv_group_flush(w);
     return 0;
 }
 
-// logsrv_write_entry() for a record that stands for weight records (a drop entry stands for
-// those it tells of): when it does not reach the file, that many are lost.
+// Composes the entry for a record that stands for weight records (a drop entry stands for
+// those it tells of) into the group, after the rotation when the file has grown past its limit
+// (the size check counts the entries composed and not yet written, so files rotate where one
+// entry per write would have rotated them: what the group holds is written first, then the file
+// moves). Returns 0 when composed: the write of its group tells whether it reached the file
+// (a failure counts it as lost there). -1 when it was not composed: no file, not a record, or
+// the reopening after a rotation failed (the caller counts it, see logsrv_write_entry), or,
+// with logsrv_group_single, when its own write failed.
 int logsrv_write_weighted(logsrv_writer_ctx *w, log_node *node, const void *rec, size_t len,
                           uint32_t weight) {
     logsrv_view view;
     if (w == nullptr || node == nullptr || node->file == nullptr ||
         logsrv_view_record(rec, len, &view) != 0)
         return -1;
-    if (node->size.load(std::memory_order_relaxed) > LOGSRV_ROTATE_SIZE) {
-        logsrv_rotate(node);
-        if (node->file == nullptr) return -1;  // counted by the caller, see logsrv_write_entry
+    if (w->group_n > 0 && w->group_node != node) (void)logsrv_group_flush(w);
+    const int64_t pending = static_cast<int64_t>(w->group_n);
+    if (node->size.load(std::memory_order_relaxed) + pending > LOGSRV_ROTATE_SIZE) {
+        (void)logsrv_group_flush(w);
+        // A failed write leaves size short of the limit again, as it left it before groups.
+        if (node->size.load(std::memory_order_relaxed) > LOGSRV_ROTATE_SIZE) {
+            logsrv_rotate(node);
+            if (node->file == nullptr) return -1;  // counted by the caller
+        }
     }
-    const int error = logsrv_put_entry(w, node, view);
-    if (error == 0) return 0;
-    logsrv_lose(node, weight, error, view.time);
-    w->unwritten += weight;
-    w->unwritten_error = error;
-    return -1;
+    return logsrv_put_entry(w, node, view, weight) == 0 ? 0 : -1;
 }
 
 // The heap's order: the module that sorts first on top.
@@ -343,8 +418,9 @@ void logsrv_visit(logsrv_run *run, log_node *node, size_t *released) {
         logsrv_try_open(node);
     // The file test is made for every copy: a failed reopening discards the rest. Each copy is
     // taken one ahead of its turn, so that its bytes, written on the receiver's core, are
-    // fetched while the entry before it is written. A copy whose write fails counts itself as
-    // lost (logsrv_write_entry).
+    // fetched while the entry before it is composed. The entries go into the writer's group
+    // and out in one write at the end of the visit (or sooner: a rotation, a full group); a
+    // copy whose write fails counts as lost there (logsrv_group_flush).
     size_t taken = 0;
     unsigned unpublished = 0;
     const size_t released_before = *released;
@@ -358,7 +434,7 @@ void logsrv_visit(logsrv_run *run, log_node *node, size_t *released) {
             std::memcpy(&mark, copy, sizeof mark);
             logsrv_write_drops(run, node, mark.count, mark.time);
         } else if (node->file == nullptr ||
-                   (logsrv_write_entry(&run->writer, node, copy, len) != 0 &&
+                   (logsrv_write_weighted(&run->writer, node, copy, len, 1) != 0 &&
                     node->file == nullptr)) {
             // No file, or the reopening after a rotation failed under this very record, which
             // is then counted as the copies that follow it are.
@@ -372,6 +448,9 @@ void logsrv_visit(logsrv_run *run, log_node *node, size_t *released) {
         }
         copy = next;
     }
+    // The entries composed go out before the module waits its turn again, so that none is in
+    // flight beyond the visit that took its record.
+    (void)logsrv_group_flush(&run->writer);
     run->released.store(*released, std::memory_order_relaxed);
     node->released.store(
         node->released.load(std::memory_order_relaxed) + *released - released_before,
@@ -387,6 +466,7 @@ void logsrv_visit(logsrv_run *run, log_node *node, size_t *released) {
         const logsrv_drop_mark told =
             logsrv_drops_unpack(node->drops.exchange(0, std::memory_order_relaxed));
         logsrv_write_drops(run, node, told.count, told.time);
+        (void)logsrv_group_flush(&run->writer);
     }
 }
 
@@ -432,6 +512,8 @@ int logsrv_report(logsrv_run *run, bool force) {
 }  // namespace
 
 std::atomic<logsrv_visit_fn> logsrv_visit_hook{nullptr};
+std::atomic<bool> logsrv_group_single{false};
+std::atomic<logsrv_write_fn> logsrv_write_hook{nullptr};
 
 namespace {
 
@@ -479,7 +561,8 @@ int logsrv_open(log_node *node) {
 }
 
 int logsrv_write_entry(logsrv_writer_ctx *w, log_node *node, const void *rec, size_t len) {
-    return logsrv_write_weighted(w, node, rec, len, 1);
+    if (logsrv_write_weighted(w, node, rec, len, 1) != 0) return -1;
+    return logsrv_group_flush(w) == 0 ? 0 : -1;
 }
 
 void *logsrv_writer(void *arg) {

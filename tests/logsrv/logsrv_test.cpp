@@ -13,13 +13,19 @@
 #include <windows.h>
 #endif
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <new>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "logsrv/logsrv_run.h"
 #include "logsrv/logsrv_test_util.h"
@@ -654,6 +660,192 @@ TEST_F(LogsrvWriter, ReopeningInTheSameRunLeavesTheFileAsItIs) {
         "1       [Normal]  : (Mon Mar 04 09:15:00 2024) -- (Mon Mar 04 09:15:00 2024)\ncut");
     ASSERT_EQ(logsrv_open(&node), 0);
     EXPECT_EQ(node.size.load(), 80);
+}
+
+// The whole writer thread over records queued beforehand: a run with its modules made as the
+// receiver makes them, and the writer run to its end (the run counts as stopped), once per
+// round, in a temporary LOG_DIR with TZ fixed to UTC.
+struct QueuedWriter {
+    QueuedWriter() { tzset(); }
+    ~QueuedWriter() {
+        logsrv_group_single.store(false);
+        logsrv_write_hook.store(nullptr);
+        logsrv_run_free(run);
+    }
+    QueuedWriter(const QueuedWriter &) = delete;
+    QueuedWriter &operator=(const QueuedWriter &) = delete;
+
+    log_node *module(const std::string &name) {
+        log_node *node = new (base_malloc(sizeof(log_node))) log_node;
+        reset(*node, "");
+        std::memset(node->name, 0, sizeof node->name);
+        snprintf(node->name, sizeof node->name, "%s", name.c_str());
+        node->queue = queue_create();
+        node->listed.store(false);
+        node->ready_next = nullptr;
+        node->charged = 0;
+        node->released.store(0);
+        EXPECT_EQ(avl_probe(run->log_tree, node), node);
+        return node;
+    }
+    void queue(log_node *node, const std::string &d) {
+        void *copy = base_malloc(d.size());
+        std::memcpy(copy, d.data(), d.size());
+        EXPECT_EQ(queue_insert(node->queue, copy), 0);
+        logsrv_ready_add(run, node);
+    }
+    void queue_drops(log_node *node, uint32_t count, int32_t time) {
+        void *mark = base_malloc(sizeof(logsrv_drop_mark));
+        const logsrv_drop_mark m{count, time};
+        std::memcpy(mark, &m, sizeof m);
+        EXPECT_EQ(queue_insert(node->queue, mark), 0);
+        logsrv_ready_add(run, node);
+    }
+    // Writes everything queued, as the last pass of a run would, and closes every file.
+    void write_all() {
+        run->logsrv_state.store(logsrv_run_state::stopped);
+        (void)logsrv_writer(run);
+    }
+    // Every file of the directory, by name, with the time of writing masked.
+    std::map<std::string, std::string> files() const {
+        std::map<std::string, std::string> all;
+        for (const std::string &name : dztest::list_dir(dir.path()))
+            all[name] = mask_now(dztest::read_text(dir.file(name)));
+        return all;
+    }
+
+    dztest::TempDir dir;
+    dztest::EnvGuard tz{"TZ", "UTC"};
+    dztest::EnvGuard log_dir{"LOG_DIR", dir.path().c_str()};
+    logsrv_run *run = logsrv_run_create(LOGSRV_BUDGET_DEFAULT);
+};
+
+// Record seq of module m; every tenth carries raw bytes too, up to the largest record's room,
+// so that groups hold long and short entries and rotations fall among them.
+std::string rounds_record(const std::string &m, int seq) {
+    const std::string text = m + " record " + std::to_string(seq);
+    std::string hex;
+    if (seq % 10 == 0) {
+        const size_t room = LOGSRV_PAYLOAD_MAX - text.size() - 1;
+        hex.assign(static_cast<size_t>(seq) * 7919 % room + 1, '\0');
+        for (size_t i = 0; i < hex.size(); i++) hex[i] = static_cast<char>(i * 31 + seq);
+    }
+    return text_record(m, 1 + seq % 5, T_MAR4 + seq, text, hex);
+}
+
+// Group writes change how many writes an entry takes, nothing else: the files and backups that
+// the same records make (across rotations, long raw-byte records, drop entries, visits cut at
+// LOGSRV_VISIT_MAX, many modules) are the same, byte for byte and number for number, as those
+// of one write per entry.
+TEST(LogsrvGroups, FilesAndBackupsAreThoseOfOneWritePerEntry) {
+    std::map<std::string, std::string> seen[2];  // by round and file, for each kind of writer
+    for (int single = 0; single < 2; single++) {
+        QueuedWriter q;
+        ASSERT_NE(q.run, nullptr);
+        logsrv_group_single.store(single != 0);
+        std::vector<log_node *> nodes;
+        for (int m = 0; m < 24; m++) nodes.push_back(q.module("mod" + std::to_string(m)));
+        int seq = 0;
+        for (int round = 0; round < 4; round++) {
+            for (size_t m = 0; m < nodes.size(); m++) {
+                // Three loud modules rotate once or twice a round; the others write a little.
+                const int n = m < 3 ? 420 : 1 + static_cast<int>(m) % 4;
+                for (int i = 0; i < n; i++) {
+                    q.queue(nodes[m], rounds_record(nodes[m]->name, ++seq));
+                    if (i % 97 == 13) q.queue_drops(nodes[m], 1 + i % 3, T_MAR4 + seq);
+                }
+            }
+            q.write_all();
+            for (const auto &f : q.files())
+                seen[single]["round " + std::to_string(round) + " " + f.first] = f.second;
+        }
+    }
+    ASSERT_EQ(seen[0].size(), seen[1].size());
+    std::set<std::string> backups;  // the loud module's backups, as they changed
+    for (const auto &f : seen[1]) {
+        SCOPED_TRACE(f.first);
+        ASSERT_EQ(seen[0].count(f.first), 1u);
+        EXPECT_TRUE(seen[0][f.first] == f.second);  // compared, not printed: megabytes
+        if (f.first.find(" mod0.log.bak") != std::string::npos) backups.insert(f.second);
+    }
+    EXPECT_GE(backups.size(), 3u);
+}
+
+// The write hook's script: every write takes at most cap bytes (0: as asked), and from the
+// write numbered fail on (0: none) writes fail with ENOSPC, as a disk that filled up.
+struct WriteScript {
+    size_t cap;
+    int fail;
+};
+WriteScript g_script;
+int g_writes;
+ptrdiff_t scripted_write(int fd, const void *buf, size_t n) {
+    if (g_script.fail > 0 && ++g_writes >= g_script.fail) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return rz_file_write(fd, buf, g_script.cap > 0 ? std::min(n, g_script.cap) : n);
+}
+
+std::string plain_entry(int number, int32_t time, const char *tag, const std::string &text) {
+    char head[128];
+    snprintf(head, sizeof head, "%-8d%-10s: (%s) -- (NOW)\n", number, tag,
+             dztest::c_timestr(time).c_str());
+    return head + text + "\n\n";
+}
+
+// A write that comes back short in the middle of a group is continued where it stopped; one
+// that fails there keeps the entries written whole, cuts off the part of the one it broke, and
+// loses that one and every one behind it in the group, told by one warning before the next
+// entry written and numbered so that numbers run on: no entry torn, none written twice.
+TEST(LogsrvGroups, ShortAndFailedWritesInTheMiddleOfAGroup) {
+    QueuedWriter q;
+    ASSERT_NE(q.run, nullptr);
+    // The length of each of the first nine entries, the time of writing in place of "NOW".
+    const size_t one =
+        plain_entry(1, T_MAR4, "[Normal]", "record 1").size() + LOGSRV_TIME_LEN - 3;
+    struct Case {
+        const char *what;
+        WriteScript script;
+        int written;  // of the ten records of the group, those that reach the file
+    } cases[] = {
+        {"short writes of 7 bytes", {7, 0}, 10},
+        {"short writes ending between entries", {2 * one, 0}, 10},
+        {"short writes, then a failure in the fourth entry", {one + 5, 4}, 3},
+        {"a short write, then a failure at an entry's end", {2 * one, 2}, 2},
+        {"a failure at the start", {0, 1}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "g" + std::to_string(&c - cases);
+        log_node *node = q.module(name);
+        g_script = c.script;
+        g_writes = 0;
+        const unsigned long unwritten = q.run->writer.unwritten;
+        logsrv_write_hook.store(scripted_write);
+        for (int i = 1; i <= 10; i++)
+            q.queue(node, text_record(name, 4, T_MAR4, "record " + std::to_string(i)));
+        q.write_all();
+        logsrv_write_hook.store(nullptr);
+        EXPECT_EQ(q.run->writer.unwritten - unwritten, static_cast<unsigned long>(10 - c.written));
+        q.queue(node, text_record(name, 4, T_MAR4 + 60, "after"));
+        q.write_all();
+
+        std::string want;
+        int number = 0;
+        for (int i = 1; i <= c.written; i++)
+            want += plain_entry(++number, T_MAR4, "[Normal]", "record " + std::to_string(i));
+        if (c.written < 10)
+            want += plain_entry(++number, T_MAR4, "[Warning]",
+                                std::to_string(10 - c.written) +
+                                    " records of this module were lost here: the log server "
+                                    "could not write them to this file (No space left on "
+                                    "device)");
+        want += plain_entry(++number, T_MAR4 + 60, "[Normal]", "after");
+        const std::string got = dztest::read_text(q.dir.file(name + ".log"));
+        EXPECT_EQ(mask_now(got), want);
+        EXPECT_EQ(node->count, number);
+    }
 }
 
 }  // namespace
