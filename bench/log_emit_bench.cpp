@@ -9,6 +9,8 @@
 //     neighbours make the same call, against its calls while they only read the clock. All
 //     eight CPUs are busy in both, so what a shared machine charges for that cancels out, and
 //     the ratio is what the threads' calls cost each other: 1 when they share nothing;
+//   - the C++ interface's {} call (dazozeva.hpp, when {fmt} was found at build time) against
+//     writeLogInfo() with the same text: filtered out, composed without the send, and sent;
 //   - a filtered-out writeLogInfo() against a bare time(NULL) and against spdlog's
 //     filtered-out call (when spdlog was found at build time), both as an -O3 build inlines
 //     spdlog's check into the calling loop and as an -O2 build calls it;
@@ -60,6 +62,9 @@
 
 #include "bench_conf.h"
 #include "dazozeva.h"
+#if defined(LOG_BENCH_HAVE_FMT)
+#include "dazozeva.hpp"
+#endif
 #include "log/log.h"
 #include "logexhg/logexhg.h"
 
@@ -164,6 +169,28 @@ bench_span bench_spdlog_filtered_called(int tid, long n) {
     bench_span s{0, 0};
     bench_spdlog_filtered_o2(bench_spdlog.get(), tid * BENCH_SPAN, BENCH_SPAN, n, &s.cpu, &s.wall);
     return s;
+}
+#endif
+
+#if defined(LOG_BENCH_HAVE_FMT)
+// The C++ interface's call with the same text as BENCH_FMT, filtered out and emitted.
+#define BENCH_CXX_FMT "request {:06d} served from shard alpha-7 in 31 us, status ok"
+bench_span bench_cxx_filtered(int tid, long n) {
+    const int first = tid * BENCH_SPAN, end = first + BENCH_SPAN;
+    int k = first;
+    return bench_loop(n, [&](long) {
+        bench_keep(DZ_LOG(LOG_DEBUG, BENCH_CXX_FMT, k));
+        if (++k == end) k = first;
+    });
+}
+
+bench_span bench_cxx_emitted(int tid, long n) {
+    const int first = tid * BENCH_SPAN, end = first + BENCH_SPAN;
+    int k = first;
+    return bench_loop(n, [&](long) {
+        bench_keep(DZ_LOG(LOG_WARN, BENCH_CXX_FMT, k));
+        if (++k == end) k = first;
+    });
 }
 #endif
 
@@ -569,6 +596,11 @@ int main(int argc, char **argv) {
         add("send, one connected socket", th, bench_send_connected, true);
         add("writeLogInfo emitted", th, bench_info_emitted, true);
     }
+#if defined(LOG_BENCH_HAVE_FMT)
+    add("{} filtered", 1, bench_cxx_filtered, false);
+    add("{} composed, not sent", 1, bench_cxx_emitted, false, bench_hook_on, bench_hook_off);
+    add("{} emitted", 1, bench_cxx_emitted, true);
+#endif
     add("sendto, a socket per thread", BENCH_THREADS, bench_sendto_own, true);
     add("log_snd", 1, bench_log_snd, true);
 #if defined(SO_COOKIE)
@@ -619,6 +651,9 @@ int main(int argc, char **argv) {
            bench_td[0].dgram_len - 48);
 #if !defined(LOG_BENCH_HAVE_SPDLOG)
     printf("spdlog: not found at build time, its filtered call is skipped\n");
+#endif
+#if !defined(LOG_BENCH_HAVE_FMT)
+    printf("{fmt}: not found at build time, the C++ interface's calls are skipped\n");
 #endif
     fflush(stdout);
 
@@ -690,6 +725,16 @@ int main(int argc, char **argv) {
     bench_ratio(cases, "  filtered, 7 neighbours filtering / on the clock",
                 "filtered, 7 beside filtering", 1, "filtered, 7 beside on the clock", 1,
                 BENCH_NO_GOAL, "(our code's part; 1 = nothing shared)");
+#if defined(LOG_BENCH_HAVE_FMT)
+    bench_ratio(cases, "{} call / writeLogInfo, same text, composed, 1 thread",
+                "{} composed, not sent", 1, "writeLogInfo composed, not sent", 1, {1.0, false},
+                nullptr);
+    // The send and the filter are the same code in both: 1 within the noise, so no goal.
+    bench_ratio(cases, "  {} call / writeLogInfo, same text, emitted, 1 thread", "{} emitted", 1,
+                "writeLogInfo emitted", 1, BENCH_NO_GOAL, "(the send dominates)");
+    bench_ratio(cases, "  {} call / writeLogInfo, filtered, 1 thread", "{} filtered", 1,
+                "writeLogInfo filtered", 1, BENCH_NO_GOAL, "(the same filter)");
+#endif
 #if defined(LOG_BENCH_HAVE_SPDLOG)
     bench_ratio(cases, "filtered writeLogInfo / spdlog filtered inlined, 1 thread",
                 "writeLogInfo filtered", 1, "spdlog filtered, inlined (-O3)", 1, {1.0, true},

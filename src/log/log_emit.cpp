@@ -112,6 +112,33 @@ int log_hex_emit(const char *name, int level, int cur, const char *file, int lin
     return log_rec_send(rec, level, text, count);
 }
 
+// The same for log_write_with(): the caller's writer stores the message where the formatter
+// would, and the text is counted as log_buf_vprintf() counts it, so that the record is the one
+// writeLogInfo() makes of the same text.
+[[gnu::noinline]] int log_with_emit(const char *name, int level, int cur, const char *file,
+                                    int line, log_compose_fn compose, void *ctx) {
+    alignas(log_record) unsigned char area[LOG_INFO_AREA];
+    log_record *rec = log_rec_begin(area, name);
+    if (rec == nullptr) return 0;
+    rec->level = level;
+    rec->time = static_cast<int32_t>(time(nullptr));
+
+    log_buf text;
+    log_buf_init(text, reinterpret_cast<char *>(area) + LOG_REC_HDR, sizeof area - LOG_REC_HDR);
+    log_rec_prefix(text, cur, file, line);
+    if (compose != nullptr && !text.truncated) {
+        char *at = text.p + text.len;
+        const size_t room = text.cap - text.len - 1;  // characters before the zero byte
+        size_t stored = compose(at, room, ctx);
+        if (stored > room) stored = room;
+        const void *zero = std::memchr(at, '\0', stored);
+        if (zero != nullptr) stored = static_cast<size_t>(static_cast<const char *>(zero) - at);
+        text.len += stored;
+        text.p[text.len] = '\0';
+    }
+    return log_rec_send(rec, level, text, 0);
+}
+
 }  // namespace
 
 // The record text may take everything behind the header: a message that does not fit is cut
@@ -139,4 +166,14 @@ int writeLogHex(const char *name, int level, const char *file, int line, const v
     const int r = log_hex_emit(name, level, cur, file, line, data, count, fmt, ap);
     va_end(ap);
     return r;
+}
+
+// Filtered as writeLogInfo() filters: level lowered to 5 first, the writer never called for a
+// message that does not pass.
+int log_write_with(const char *name, int level, const char *file, int line, log_compose_fn compose,
+                   void *ctx) {
+    if (level > LOG_DEBUG) level = LOG_DEBUG;
+    const int cur = log_curlevel();
+    if (cur < level) return cur;
+    return log_with_emit(name, level, cur, file, line, compose, ctx);
 }

@@ -500,10 +500,12 @@ extern "C" int log_listlevel(FILE *out) {
     return ARBO_CloseSchFile(tree);
 }
 
+// A file that cannot be opened is a failure, not an empty listing: the caller would otherwise
+// take a listing that was never written for one that holds no module.
 extern "C" int log_listlevel2file(const char *path) {
-    if (path == nullptr) return 0;
+    if (path == nullptr) return -1;
     FILE *f = fopen(path, "w");
-    if (f == nullptr) return 0;
+    if (f == nullptr) return -1;
     (void)log_listlevel(f);
     return fclose(f);
 }

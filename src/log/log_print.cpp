@@ -47,10 +47,11 @@ int log_info_print(int cur, const char *file, int line, const char *fmt, va_list
 }
 
 // The same for printLogHex(): the line, then the dump.
-[[gnu::noinline]] int log_hex_print(int cur, const char *file, int line, const unsigned char *data,
+[[gnu::noinline]] int log_hex_print(int cur, const char *file, int line, const void *bytes,
                                     int count, const char *fmt, va_list ap) DAZOZEVA_PRINTF(6, 0);
-int log_hex_print(int cur, const char *file, int line, const unsigned char *data, int count,
+int log_hex_print(int cur, const char *file, int line, const void *bytes, int count,
                   const char *fmt, va_list ap) {
+    const auto *data = static_cast<const unsigned char *>(bytes);  // each byte as unsigned
     static const char digits[] = "0123456789abcdef";
     char buf[LOG_LINE_SIZE];
     log_buf b;
@@ -84,8 +85,8 @@ int printLogInfo(int level, const char *file, int line, const char *fmt, ...) {
 // As printLogInfo(), then the dump: each row of up to 20 bytes starts with a newline and a tab,
 // each byte is two lower-case hex digits and a blank. A count of 0 or less, or null data, dumps
 // nothing and reads nothing; bytes that no longer fit the line are not read either.
-int printLogHex(int level, const char *file, int line, const unsigned char *data, int count,
-                const char *fmt, ...) {
+int printLogHex(int level, const char *file, int line, const void *data, int count, const char *fmt,
+                ...) {
     const int cur = log_curlevel();
     if (cur < level) return cur;
     va_list ap;

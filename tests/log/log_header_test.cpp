@@ -22,6 +22,12 @@ int dz_c99_log_hex_fmt(const void *data, int count, int *line);
 int dz_c99_print_info(int n, int *line);
 int dz_c99_print_plain(int *line);
 int dz_c99_print_hex(const unsigned char *data, int count, int *line);
+#if defined(DZ_TEST_HAVE_SYSLOG)
+int dz_syslog_first_values(int ours[2]);
+int dz_syslog_first_emit(int *line);
+int dz_syslog_after_values(int ours[2]);
+int dz_syslog_after_emit(int *line);
+#endif
 }
 
 namespace {
@@ -145,5 +151,51 @@ TEST(HeaderMacros, EmitAndPrintFromCxx) {
         EXPECT_FALSE(cap.recv(got, 200));
     });
 }
+
+// Any byte container's data() goes to the console dump as it goes to the record: a
+// std::vector<char> (signed bytes) is dumped as unsigned.
+TEST(HeaderMacros, PrintHexTakesAnyBytes) {
+    in_child([] {
+        Registered reg(LOG_RUN, false);
+        const std::vector<char> v = {'\x12', '\xef', '\x80'};
+        FdCapture out;
+        EXPECT_EQ(DZPRINT_HEX(LOG_RUN, v.data(), static_cast<int>(v.size()), "v"), 0);
+        EXPECT_EQ(DZ_printLogHex(DZ_LOG_RUN, v.data(), 1, nullptr), 0);
+        EXPECT_EQ(out.text(), "--  v\n\t12 ef 80 \n\n--  \n\t12 \n\n");
+    });
+}
+
+#if defined(DZ_TEST_HAVE_SYSLOG)
+// <syslog.h> and this header in one unit, in both orders, with DAZOZEVA_NO_SHORT_NAMES:
+// syslog's LOG_DEBUG (7) and LOG_WARNING (4) are syslog's, and the DZ_ forms send our levels.
+TEST(HeaderMacros, SyslogBesideHeaderKeepsBothScales) {
+    in_child([] {
+        Registered reg(LOG_RUN, false);
+        dztest::UdpCapture cap;
+        ASSERT_TRUE(cap.ok());
+        const struct {
+            const char *order;
+            int (*values)(int[2]);
+            int (*emit)(int *);
+        } units[] = {
+            {"first", dz_syslog_first_values, dz_syslog_first_emit},
+            {"after", dz_syslog_after_values, dz_syslog_after_emit},
+        };
+        for (const auto &u : units) {
+            SCOPED_TRACE(u.order);
+            int ours[2] = {0, 0}, line = 0;
+            EXPECT_EQ(u.values(ours), 74);
+            EXPECT_EQ(ours[0], 5);
+            EXPECT_EQ(ours[1], 3);
+            EXPECT_EQ(u.emit(&line), 0);
+            bytes got;
+            ASSERT_TRUE(cap.recv(got));
+            const parsed p = parse(got);
+            EXPECT_EQ(p.level, 3);
+            EXPECT_EQ(p.text, u.order);
+        }
+    });
+}
+#endif
 
 }  // namespace

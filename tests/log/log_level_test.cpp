@@ -731,7 +731,7 @@ TEST_F(LogLevel, ListingShowsEveryModuleWithoutClamping) {
     const std::string out = dir.file("list.txt");
     EXPECT_EQ(log_listlevel2file(out.c_str()), 0);
     EXPECT_EQ(dztest::read_file(out), dzclient::as_text_file(expected));
-    EXPECT_EQ(log_listlevel2file(dir.file("none/list.txt").c_str()), 0);
+    EXPECT_EQ(log_listlevel2file(dir.file("none/list.txt").c_str()), -1);
     EXPECT_FALSE(dztest::file_exists(dir.file("none")));
 }
 
