@@ -170,8 +170,8 @@ for r in $(seq "$ROTATIONS"); do
     sleep "$gap"
     logrotate -f -s "$RUN/logrotate.state" "$RUN/logrotate.conf" 2>>"$RUN/logrotate.err" ||
         log "logrotate -f failed (see $RUN/logrotate.err)"
-    # The reopen is the server's answer to the SIGHUP: no moved file stays open.
-    wait_for 10 let_go_of_moved && let_go=$((let_go + 1))
+    # The reopen is the server's answer to the SIGHUP: it goes on, and no moved file stays open.
+    wait_for 10 let_go_of_moved && kill -0 "$SERVER_PID" 2>/dev/null && let_go=$((let_go + 1))
 done
 load_ok=1
 wait "$LOAD_PID" || load_ok=0
@@ -193,9 +193,9 @@ SERVER_PID=
 if [ "$load_ok" = 1 ]; then result ok "the load sent: $(cat "$RUN/load.out")"
 else result fail "the load: $(cat "$RUN/load.out")"; fi
 if [ "$let_go" = "$ROTATIONS" ]; then
-    result ok "after each of the $ROTATIONS rotations the server let go of the moved files"
+    result ok "after each of the $ROTATIONS rotations the server went on and let go of the moved files"
 else
-    result fail "the server let go of the moved files after $let_go of $ROTATIONS rotations"
+    result fail "the server went on and let go of the moved files after $let_go of $ROTATIONS rotations"
 fi
 [ "$stopped" = 1 ] && result ok "the server stopped on SIGTERM" ||
     result fail "the server had to be killed"
