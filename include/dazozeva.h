@@ -171,6 +171,15 @@ DAZOZEVA_API int log_snd(int len, const void *buf);
  * in this process, which goes on untouched. */
 DAZOZEVA_API int log_entry(void);
 
+/* Makes the log server that log_entry() runs in this process reopen its log files, as after
+ * logrotate moved them away: every open log file is closed at once, and each module's next
+ * record opens $LOG_DIR/<name>.log by name again (created when missing), its entry numbers
+ * going on. A file moved away or removed is also found without this call, within a second of
+ * its module's next record. Returns 0 when a server runs in this process and took the request,
+ * -1 when none runs. Any thread; not from a signal handler (a host's handler sets a flag for a
+ * thread of its own, as dazozeva-server does on SIGHUP). */
+DAZOZEVA_API int log_reopen(void);
+
 /* The writer of a message for log_write_with(): stores at most cap characters of text at buf
  * (no zero byte needed) and returns how many it wanted to store; more than cap means the text
  * was cut at cap. It is called at most once, on the calling thread, before log_write_with()

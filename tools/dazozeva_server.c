@@ -1,10 +1,11 @@
 /* SPDX-License-Identifier: MIT
  *
  * dazozeva-server: the host process of the log server. It runs log_entry() on a thread of its
- * own and keeps the main thread for signals: SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1 and
- * SIGUSR2 make it send the stop datagram to the server's own endpoint, so that every record
- * already received is written and every log file closed before the process exits (on Windows
- * the console's Ctrl-C, Ctrl-Break and close events do the same). Everything
+ * own and keeps the main thread for signals: SIGINT, SIGTERM, SIGQUIT, SIGUSR1 and SIGUSR2
+ * make it send the stop datagram to the server's own endpoint, so that every record already
+ * received is written and every log file closed before the process exits (on Windows the
+ * console's Ctrl-C, Ctrl-Break and close events do the same); SIGHUP makes the server close its
+ * log files and open them again by name (log_reopen()), as logrotate expects. Everything
  * the stop needs (the sending socket, the descriptor that reads the kernel's socket table) is
  * made at start-up, so a stop works also when the server's files took every descriptor. Once a
  * second it reads its socket's drop counter and reports what the kernel dropped. Uses the
@@ -49,7 +50,8 @@ static int srv_result; /* what log_entry() returned; guarded by srv_mutex */
 static void srv_usage(FILE *out) {
     fprintf(out,
             "Usage: " SRV_PROG
-            " [--log-dir DIR] [--queue-budget SIZE] [--umask MODE] [--quiet]\n"
+            " [--log-dir DIR] [--queue-budget SIZE] [--rotate-size SIZE]\n"
+            "                       [--rotate-keep N] [--umask MODE] [--quiet]\n"
             "Runs the dazozeva log server in the foreground: records sent by the processes of\n"
             "this machine to " DZ_TOOLS_ENDPOINT
             " become entries in DIR/<module>.log.\n"
@@ -62,6 +64,13 @@ static void srv_usage(FILE *out) {
             "                 (default: $LOG_QUEUE_BUDGET, or 128M); records beyond it are\n"
             "                 dropped and a warning entry in their module's file counts "
             "them\n"
+            "  --rotate-size SIZE\n"
+            "                 move a log file to its backup once it holds more than SIZE\n"
+            "                 characters, like 512K or 4M, 64K to 1G (default:\n"
+            "                 $LOG_ROTATE_SIZE, or 512K)\n"
+            "  --rotate-keep N\n"
+            "                 keep N backups, 1 to 100: <module>.log.bak the newest, then\n"
+            "                 .bak.2 ... .bak.N (default: $LOG_ROTATE_KEEP, or 1)\n"
             "%s"
             "  -q, --quiet    do not print the start-up line on standard error\n"
             "  -h, --help     print this help and exit\n"
@@ -202,10 +211,12 @@ static int srv_finished(int *result) {
 
 /* What the command line chose; the unset ones come from the environment or a default. */
 struct srv_opts {
-    const char *dir;    /* from --log-dir; null: $LOG_DIR or SRV_DEFAULT_DIR */
-    const char *budget; /* from --queue-budget; null: $LOG_QUEUE_BUDGET or the library's */
-    long mask;          /* from --umask */
-    int quiet;          /* 1 with --quiet */
+    const char *dir;         /* from --log-dir; null: $LOG_DIR or SRV_DEFAULT_DIR */
+    const char *budget;      /* from --queue-budget; null: $LOG_QUEUE_BUDGET or the library's */
+    const char *rotate_size; /* from --rotate-size; null: $LOG_ROTATE_SIZE or the library's */
+    const char *rotate_keep; /* from --rotate-keep; null: $LOG_ROTATE_KEEP or the library's */
+    long mask;               /* from --umask */
+    int quiet;               /* 1 with --quiet */
 };
 
 /* A phase's result when the program goes on to the next phase; any other result is the exit
@@ -213,9 +224,30 @@ struct srv_opts {
 #define SRV_GO_ON (-1)
 
 /* The options that take a value, as "--opt VALUE" or "--opt=VALUE". */
-enum srv_valued { SRV_OPT_LOG_DIR, SRV_OPT_QUEUE_BUDGET, SRV_OPT_UMASK, SRV_OPT_VALUED };
-static const char *const srv_valued_names[SRV_OPT_VALUED] = {"--log-dir", "--queue-budget",
-                                                             "--umask"};
+enum srv_valued {
+    SRV_OPT_LOG_DIR,
+    SRV_OPT_QUEUE_BUDGET,
+    SRV_OPT_UMASK,
+    SRV_OPT_ROTATE_SIZE,
+    SRV_OPT_ROTATE_KEEP,
+    SRV_OPT_VALUED
+};
+static const char *const srv_valued_names[SRV_OPT_VALUED] = {
+    "--log-dir", "--queue-budget", "--umask", "--rotate-size", "--rotate-keep"};
+
+/* Checks a rotation setting given as what (an option or its variable) with the library's own
+ * reading (known.h), which log_entry() would refuse in the same words: 0 when it is kept as
+ * given, 2 after one line on standard error. */
+static int srv_rotate_check(int which, const char *what, const char *text) {
+    char msg[KNOWN_ROTATE_MSG_SIZE];
+    size_t size = 0;
+    int keep = 0;
+    int rc = which == SRV_OPT_ROTATE_SIZE ? known_rotate_size(what, text, &size, msg, sizeof msg)
+                                          : known_rotate_keep(what, text, &keep, msg, sizeof msg);
+    if (rc == 0) return 0;
+    fprintf(stderr, SRV_PROG ": %s\n", msg);
+    return 2;
+}
 
 /* Whether argv[*i] names an option that takes a value. Gives its enum srv_valued with *value
  * set, and *i moved onto the value when it is the next argument; -1 for any other argument;
@@ -253,6 +285,9 @@ static int srv_take_value(struct srv_opts *o, int which, const char *value) {
     } else if (which == SRV_OPT_QUEUE_BUDGET) {
         if (srv_size_check("--queue-budget", value) != 0) return 2;
         o->budget = value;
+    } else if (which == SRV_OPT_ROTATE_SIZE || which == SRV_OPT_ROTATE_KEEP) {
+        if (srv_rotate_check(which, srv_valued_names[which], value) != 0) return 2;
+        *(which == SRV_OPT_ROTATE_SIZE ? &o->rotate_size : &o->rotate_keep) = value;
     } else {
         char *end = NULL;
         errno = 0;
@@ -291,11 +326,28 @@ static int srv_parse_args(int argc, char **argv, struct srv_opts *o) {
     return SRV_GO_ON;
 }
 
-/* The environment phase: hands the chosen queue budget to the library through
- * LOG_QUEUE_BUDGET, or checks the one already there, and sets the umask. SRV_GO_ON, 2 for a
- * LOG_QUEUE_BUDGET that is not a size the server would keep, 1 when the environment cannot be
- * changed. */
+/* Hands a rotation setting chosen on the command line (value) to the library through its
+ * variable name, or checks the one already there. SRV_GO_ON, 2 or 1 as srv_apply_env(). */
+static int srv_rotate_env(int which, const char *name, const char *value) {
+    if (value == NULL) {
+        const char *env = getenv(name);
+        if (env != NULL && env[0] != '\0' && srv_rotate_check(which, name, env) != 0) return 2;
+    } else if (rz_prog_setenv(name, value) != 0) {
+        fprintf(stderr, SRV_PROG ": cannot set %s: %s\n", name, strerror(errno));
+        return 1;
+    }
+    return SRV_GO_ON;
+}
+
+/* The environment phase: hands the chosen queue budget and rotation to the library through
+ * LOG_QUEUE_BUDGET, LOG_ROTATE_SIZE and LOG_ROTATE_KEEP, or checks those already there, and
+ * sets the umask. SRV_GO_ON, 2 for a variable that is not a value the server would keep, 1
+ * when the environment cannot be changed. */
 static int srv_apply_env(const struct srv_opts *o) {
+    int rc = srv_rotate_env(SRV_OPT_ROTATE_SIZE, KNOWN_ROTATE_SIZE_ENV, o->rotate_size);
+    if (rc == SRV_GO_ON)
+        rc = srv_rotate_env(SRV_OPT_ROTATE_KEEP, KNOWN_ROTATE_KEEP_ENV, o->rotate_keep);
+    if (rc != SRV_GO_ON) return rc;
     if (o->budget == NULL) {
         const char *env = getenv(SRV_BUDGET_ENV);
         if (env != NULL && env[0] != '\0' && srv_size_check(SRV_BUDGET_ENV, env) != 0) return 2;
@@ -461,7 +513,8 @@ static int srv_push_stop(const struct srv_watch *w, double now, int holds) {
  * first second (of a flood that began with the server) rather than taking them as the
  * baseline. When a stop is asked, the counter is read once more before the stop datagram goes
  * out, so the drops of the last part of a second are reported too. SRV_GO_ON once log_entry()
- * returned, 1 when the stop or the last writing was given up. */
+ * returned, 1 when the stop or the last writing was given up. SIGHUP, at any time, has the
+ * run reopen its log files and changes nothing here. */
 static int srv_watch_until_done(int *result) {
     struct srv_watch w = {0, 0, 0, 0, srv_now_s()};
     while (!srv_finished(result)) {
@@ -470,8 +523,12 @@ static int srv_watch_until_done(int *result) {
         int holds = srv_holds_port(&drops);
         srv_watch_drops(&w, now, holds, drops);
         if (srv_push_stop(&w, now, holds) != SRV_GO_ON) return 1;
-        if (rz_prog_stop_wait(w.stopping ? SRV_RESEND_MS : 1000) == RZ_PROG_STOP_ASKED &&
-            !w.stopping) {
+        int asked = rz_prog_stop_wait(w.stopping ? SRV_RESEND_MS : 1000);
+        if (asked == RZ_PROG_STOP_REOPEN) {
+            /* -1 while no run is up (before its threads start, after they end): no file is
+             * open then. */
+            (void)log_reopen();
+        } else if (asked == RZ_PROG_STOP_ASKED && !w.stopping) {
             w.stopping = 1;
             w.stop_at = srv_now_s();
             w.drops_last = 1;
@@ -481,7 +538,7 @@ static int srv_watch_until_done(int *result) {
 }
 
 int main(int argc, char **argv) {
-    struct srv_opts o = {NULL, NULL, SRV_DEFAULT_UMASK, 0};
+    struct srv_opts o = {NULL, NULL, NULL, NULL, SRV_DEFAULT_UMASK, 0};
     pthread_t th;
     int rc = srv_parse_args(argc, argv, &o);
     if (rc == SRV_GO_ON) rc = srv_apply_env(&o);

@@ -23,6 +23,19 @@
 #define KNOWN_BUDGET_MIN ((size_t)64 << 10)
 #define KNOWN_BUDGET_MIN_TEXT "64K" /* KNOWN_BUDGET_MIN as a user writes it */
 
+/* The rotation of the log files, read as the server starts: a file grown past
+ * LOG_ROTATE_SIZE characters moves to its backups, of which LOG_ROTATE_KEEP are kept
+ * (<module>.log.bak the newest, then .bak.2 ... .bak.N). Defaults, and the bounds a value must
+ * lie within; a value outside them is refused, never raised or cut to fit. */
+#define KNOWN_ROTATE_SIZE_ENV "LOG_ROTATE_SIZE"
+#define KNOWN_ROTATE_KEEP_ENV "LOG_ROTATE_KEEP"
+#define KNOWN_ROTATE_SIZE_DEFAULT 524288
+#define KNOWN_ROTATE_SIZE_MIN ((size_t)64 << 10)
+#define KNOWN_ROTATE_SIZE_MAX ((size_t)1 << 30)
+#define KNOWN_ROTATE_KEEP_DEFAULT 1
+#define KNOWN_ROTATE_KEEP_MAX 100
+#define KNOWN_ROTATE_MSG_SIZE 160 /* room for the text of a refusal */
+
 /* What known_parse_size() made of a text. */
 enum known_size {
     KNOWN_SIZE_OK = 0,     /* a size, in *out */
@@ -39,6 +52,15 @@ extern "C" {
  * "500000"). A null text is not a size. *out receives the bytes only with KNOWN_SIZE_OK; 0 is
  * a size (the caller decides what it means). Keeps no state: any thread may call it. */
 enum known_size known_parse_size(const char *text, size_t *out);
+
+/* Reads a rotation size as LOG_ROTATE_SIZE takes it (known_parse_size(), then the bounds) into
+ * *out, or the keep of LOG_ROTATE_KEEP (decimal digits only) into *keep. what names the
+ * option or variable in a refusal. Returns 0, or -1 with the reason composed into msg (cap
+ * bytes, zero-terminated, no line end; it starts with what and the value), *out untouched. A
+ * keep of 0 is refused: a rotation then throws a file's entries away, and the server drops no
+ * entry on its own. Keeps no state: any thread may call them. */
+int known_rotate_size(const char *what, const char *text, size_t *out, char *msg, size_t cap);
+int known_rotate_keep(const char *what, const char *text, int *keep, char *msg, size_t cap);
 
 #ifdef __cplusplus
 }

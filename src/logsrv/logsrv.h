@@ -26,11 +26,15 @@
 #include "logexhg/logexhg.h"
 #include "ravozazo/ravozazo.h"
 
-constexpr size_t LOGSRV_NAME_SIZE = 32;         // node name: 31 characters and a zero
-constexpr size_t LOGSRV_PATH_SIZE = 256;        // log path and backup path, zero included
-constexpr int32_t LOGSRV_ROTATE_SIZE = 524288;  // a file above this size is rotated
-constexpr size_t LOGSRV_TIME_SIZE = 32;         // buffer of one time text (24 characters)
-constexpr size_t LOGSRV_TIME_LEN = 24;          // "Mon Mar 04 09:15:00 2024"
+constexpr size_t LOGSRV_NAME_SIZE = 32;   // node name: 31 characters and a zero
+constexpr size_t LOGSRV_PATH_SIZE = 256;  // log path and backup path, zero included
+// The rotation of a run, unless LOG_ROTATE_SIZE and LOG_ROTATE_KEEP (known.h) say otherwise:
+// a file above this many characters is rotated, and this many backups are kept.
+constexpr int32_t LOGSRV_ROTATE_SIZE = KNOWN_ROTATE_SIZE_DEFAULT;
+constexpr int LOGSRV_ROTATE_KEEP = KNOWN_ROTATE_KEEP_DEFAULT;
+static_assert(KNOWN_ROTATE_SIZE_MAX <= INT32_MAX, "a rotation size fits a node's size");
+constexpr size_t LOGSRV_TIME_SIZE = 32;  // buffer of one time text (24 characters)
+constexpr size_t LOGSRV_TIME_LEN = 24;   // "Mon Mar 04 09:15:00 2024"
 
 // Longest entry a datagram can become. Its payload (at most LOGEXHG_MAX_RECORD - 48 bytes) is
 // shared by text (one character per byte) and raw bytes (three characters per byte, and "\n\t"
@@ -78,6 +82,11 @@ constexpr int64_t LOGSRV_REOPEN_MS = 1000;
 static_assert(LOG_DIR_MAX + sizeof "/x.log.bak" == LOGSRV_PATH_SIZE,
               "LOG_DIR_MAX leaves room for the shortest module's backup path, no more");
 
+// A module's path is looked at once this many milliseconds at most, at a visit of the writer:
+// a file moved away or removed under the server is then closed and opened anew by name, and
+// one cut shorter (copytruncate) has its size taken again.
+constexpr int64_t LOGSRV_CHECK_MS = 1000;
+
 // Records one visit of the writer writes at most before it moves on to the next module, so
 // that a module flooded faster than it is written cannot hold the others back.
 constexpr size_t LOGSRV_VISIT_MAX = 256;
@@ -114,6 +123,12 @@ void logsrv_wait(logsrv_run *run, int timeout_ms = -1);
 // Whether a wake-up is pending, so that the next logsrv_wait() returns at once. A hint: one
 // may come right after. Writer only.
 bool logsrv_wake_pending(const logsrv_run *run);
+
+// Asks the writer to close every open log file at once, so that each module's next record
+// opens its file by name again (log_reopen() in the public header, for the run of this
+// process). A module whose file could not be opened is tried again at its next record. Any
+// thread, while the run's threads may run; not from a signal handler (it takes the wake mutex).
+void logsrv_reopen(logsrv_run *run);
 
 // Thread body of the receiver; arg is the run. Takes datagrams until the stop datagram, files
 // a copy of each record in its module's queue within the budget (counting the drops beyond it)

@@ -3,8 +3,10 @@
 // (table, budget, wake-up pair, caches, buffers), binds its socket, starts the receiver and
 // then the writer with it, and afterwards only waits and wakes: it joins the receiver, wakes
 // the writer once more so that it makes its last pass, joins the writer, and releases the run.
-// Of the environment it looks at LOG_DIR once, to say at the start when it is too long for any
-// module's log file.
+// Of the environment it reads the rotation (LOG_ROTATE_SIZE, LOG_ROTATE_KEEP) into the run,
+// refusing to start with values it would not keep, and looks at LOG_DIR once, to say at the
+// start when it is too long for any module's log file. log_reopen() reaches the run of this
+// process from any thread of the host.
 #include <pthread.h>
 
 #include <atomic>
@@ -26,6 +28,19 @@ namespace {
 // second call finds its own process there and leaves. A process forked while a server ran
 // inherits the value, but not the server: there the id is not its own, and it may start one.
 std::atomic<long> logsrv_running{0};
+
+// The run of this process's log_entry() while its threads run, for log_reopen(); null
+// otherwise. Set and cleared by the thread of log_entry(), read by any thread of the host, all
+// under logsrv_current_mutex, which is held for no more than that read or write and one
+// logsrv_reopen(), so that the run cannot be released under a log_reopen().
+pthread_mutex_t logsrv_current_mutex = PTHREAD_MUTEX_INITIALIZER;
+logsrv_run *logsrv_current = nullptr;  // guarded by logsrv_current_mutex
+
+void logsrv_set_current(logsrv_run *run) {
+    pthread_mutex_lock(&logsrv_current_mutex);
+    logsrv_current = run;
+    pthread_mutex_unlock(&logsrv_current_mutex);
+}
 
 // Claims the process's one server; false when a log_entry() of this process holds it.
 bool logsrv_claim() {
@@ -55,6 +70,28 @@ void logsrv_check_dir() {
     fflush(stderr);
 }
 
+// Reads LOG_ROTATE_SIZE and LOG_ROTATE_KEEP (unset or empty: the defaults) into the writer's
+// part of run. A value that the run would not keep as given is refused with one line on
+// standard error: -1, and the server does not start.
+int logsrv_rotation_from_env(logsrv_writer_ctx *w) {
+    char msg[KNOWN_ROTATE_MSG_SIZE];
+    const char *size = getenv(KNOWN_ROTATE_SIZE_ENV);
+    const char *keep = getenv(KNOWN_ROTATE_KEEP_ENV);
+    size_t bytes = LOGSRV_ROTATE_SIZE;
+    int backups = LOGSRV_ROTATE_KEEP;
+    if ((size != nullptr && *size != '\0' &&
+         known_rotate_size(KNOWN_ROTATE_SIZE_ENV, size, &bytes, msg, sizeof msg) != 0) ||
+        (keep != nullptr && *keep != '\0' &&
+         known_rotate_keep(KNOWN_ROTATE_KEEP_ENV, keep, &backups, msg, sizeof msg) != 0)) {
+        fprintf(stderr, "dazozeva log server: %s\n", msg);
+        fflush(stderr);
+        return -1;
+    }
+    w->rotate_size = static_cast<int32_t>(bytes);
+    w->rotate_keep = backups;
+    return 0;
+}
+
 // The failure message of a start that did not happen.
 void logsrv_say_failed(const logsrv_run *run, int rc) {
     printf("log_tree is %" PRIxPTR " and open_logsrv() return %d",
@@ -72,6 +109,11 @@ extern "C" int log_entry(void) {
         return -1;
     }
     logsrv_run *run = logsrv_run_create(logsrv_budget_from_env());
+    if (run != nullptr && logsrv_rotation_from_env(&run->writer) != 0) {
+        logsrv_run_free(run);
+        logsrv_running.store(0);
+        return -1;
+    }
     // The socket is opened also without a run, as the message reports both; it then has no
     // batch to receive into and is closed again at once.
     logexhg_srv spare = logexhg_srv_init();
@@ -98,13 +140,29 @@ extern "C" int log_entry(void) {
         pthread_join(receiver, nullptr);
         result = -1;
     } else {
+        logsrv_set_current(run);
         pthread_join(receiver, nullptr);
         logsrv_wake(run);  // after logsrv_state became 1: the writer's next pass may be its last
         pthread_join(writer, nullptr);
+        logsrv_set_current(nullptr);
     }
 
     // The run is over and every file is closed; nothing of it is used again.
     logsrv_run_free(run);
     logsrv_running.store(0);
     return result;
+}
+
+void logsrv_reopen(logsrv_run *run) {
+    // Seen by the writer's exchange before the pass that this wake-up brings about.
+    run->reopen.store(true, std::memory_order_release);
+    logsrv_wake(run);
+}
+
+extern "C" int log_reopen(void) {
+    pthread_mutex_lock(&logsrv_current_mutex);
+    logsrv_run *run = logsrv_current;
+    if (run != nullptr) logsrv_reopen(run);
+    pthread_mutex_unlock(&logsrv_current_mutex);
+    return run != nullptr ? 0 : -1;
 }

@@ -29,7 +29,8 @@
 //   to_open -> refused   the name or its path can never have a file
 //   failed  -> open, failed or refused, as from to_open: the first visit once retry_at passed
 //   open    -> to_open   the file is closed: by a rotation, just before it moves to its backup
-//                        (then reopened at once), or by the writer as the run ends
+//                        (then reopened at once), by a reopen asked (logsrv_reopen), when its
+//                        path no longer names it (moved away or removed), or as the run ends
 // refused is never left.
 enum class logsrv_file_state : uint8_t {
     to_open,  // no file yet: the next visit opens it; size 0. A new node starts here
@@ -63,7 +64,8 @@ struct log_node {
     uint32_t lost = 0;
     int lost_error = 0;
     int32_t lost_time = 0;
-    int64_t retry_at = 0;  // writer: in file_state failed, no opening before this (monotonic ms)
+    int64_t retry_at = 0;    // writer: in file_state failed, no opening before this (monotonic ms)
+    int64_t checked_at = 0;  // writer: in file_state open, the path's next look (monotonic ms)
     // The receiver exchanges listed for every record and the writer for every visit; the pads
     // keep that line apart from the fields above, which the writer changes for every entry,
     // and from whatever the allocator puts behind the node.
@@ -154,6 +156,10 @@ struct logsrv_writer_ctx {
     unsigned long unwritten;
     unsigned long unwritten_told;
     int unwritten_error;
+    // The run's rotation: a file above rotate_size characters moves to its backups, of which
+    // rotate_keep are kept. log_entry() sets them before the writer starts; then only read.
+    int32_t rotate_size = LOGSRV_ROTATE_SIZE;
+    int rotate_keep = LOGSRV_ROTATE_KEEP;
     // The group being composed, for group_node's open file: group_n bytes in group, its
     // entries in group_entry. Empty (group_n 0) between visits.
     log_node *group_node;
@@ -186,6 +192,9 @@ struct logsrv_run {                         // NOLINT(clang-analyzer-optin.perfo
     pthread_cond_t wake_cond;  // made by logsrv_run_create() (monotonic clock)
     bool waiting = false;      // guarded by wake_mutex
     alignas(64) std::atomic<bool> pending{false};
+    // Set by logsrv_reopen() (any thread) before its wake-up; taken by the writer with an
+    // exchange before a pass, which then closes every open log file first.
+    std::atomic<bool> reopen{false};
 
     // The ready list: a stack of nodes linked through ready_next. Pushed by the receiver and
     // the writer (compare-exchange), taken whole by the writer (exchange); since it is only
@@ -246,7 +255,7 @@ log_node *logsrv_ready_take(logsrv_run *run);
 // LOGSRV_REOPEN_MS. Returns 0 when open, -1 otherwise. Writer only.
 int logsrv_open(log_node *node);
 
-// Rotates the node's open log file when its size is above LOGSRV_ROTATE_SIZE, then appends one
+// Rotates the node's open log file when its size is above w's rotate_size, then appends one
 // numbered entry for the record of len bytes at rec and flushes it: the entry is composed
 // whole in w's group buffer and goes out in one write, together with any entries the group
 // held before it (the writer's visits compose a module's entries there and write them at the

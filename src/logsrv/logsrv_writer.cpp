@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The writer thread of the log server: it walks the modules with work in passes, opens each
 // module's log file on its first visit, writes the module's queued records into it as numbered
-// entries (and a drop entry where the budget dropped some), rotates a file grown past
-// LOGSRV_ROTATE_SIZE to its single backup, and closes every file when the server stops.
+// entries (and a drop entry where the budget dropped some), rotates a file grown past the
+// run's rotation size to its backups, reopens by name a file moved away or removed under it
+// (or all of them, when a reopen is asked), and closes every file when the server stops.
 //
 // The writer thread runs logsrv_writer() alone; it is the only thread that opens, writes,
 // rotates or closes log files, the only one that changes a node's count, path, size and file,
@@ -93,6 +94,7 @@ void logsrv_file_enter(log_node *node, logsrv_file_state to, FILE *file, int32_t
             node->file = file;
             node->opened = true;
             node->retry_at = 0;
+            node->checked_at = logsrv_now_ms() + LOGSRV_CHECK_MS;  // the path names it now
             break;
         case logsrv_file_state::failed:
             node->file = nullptr;
@@ -108,24 +110,91 @@ void logsrv_file_enter(log_node *node, logsrv_file_state to, FILE *file, int32_t
     node->file_state.store(to, std::memory_order_relaxed);
 }
 
-// The rotation: the file goes to its backup "<path>.bak", replacing an older one, and path is
-// opened anew. Only a regular backup (or none) is replaced: anything else there (a directory,
-// a link, a FIFO) is left alone, the file is not moved and grows on, and the rotation is tried
-// again after another LOGSRV_ROTATE_SIZE characters, so it resumes once the way is clear. A
-// failed renaming is treated alike. The file is closed before it moves (Windows moves no open
-// file). When the reopening fails the node is left failed with size 0, and is not opened again
-// before LOGSRV_REOPEN_MS have passed.
-void logsrv_rotate(log_node *node) {
+// The path of the node's backup of generation k into buf (cap bytes): "<path>.bak" for the
+// newest, k = 1, then "<path>.bak.2" ... ; false when it does not fit.
+bool logsrv_backup_path(const char *path, int k, char *buf, size_t cap) {
+    const int n =
+        k == 1 ? snprintf(buf, cap, "%s.bak", path) : snprintf(buf, cap, "%s.bak.%d", path, k);
+    return n > 0 && static_cast<size_t>(n) < cap;
+}
+
+// Makes room for a new newest backup of path: each of the keep generations moves one on, the
+// oldest replaced. Only regular files (or nothing) are moved or replaced: when anything else
+// stands at a generation's path (a directory, a link, a FIFO), nothing moves at all, and when
+// a move fails the ones not yet made stay as they are; false then, and the log file must stay
+// where it is, since a backup would be lost that is not the oldest. Generations whose path
+// would not fit LOGSRV_PATH_SIZE are not kept (logsrv_open() makes sure that ".bak" fits).
+bool logsrv_shift_backups(const char *path, int keep) {
+    char from[LOGSRV_PATH_SIZE];
+    char to[LOGSRV_PATH_SIZE];
+    int have = 0;  // the generations kept
+    while (have < keep && logsrv_backup_path(path, have + 1, to, sizeof to)) have++;
+    for (int k = 1; k <= have; k++)
+        if (!logsrv_backup_path(path, k, to, sizeof to) || rz_file_replaceable(to) == 0)
+            return false;
+    for (int k = have; k > 1; k--) {
+        rz_file_stamp st;
+        if (!logsrv_backup_path(path, k - 1, from, sizeof from) ||
+            !logsrv_backup_path(path, k, to, sizeof to) || rz_file_stamp_path(from, &st) != 0)
+            return false;
+        if (st.exists != 0 && rz_file_replace(from, to) != 0) return false;
+    }
+    return have > 0;
+}
+
+// The rotation: the file goes to its newest backup "<path>.bak", the older ones moving on
+// (logsrv_shift_backups), and path is opened anew. When the backups cannot make room, or the
+// move fails, the file is not moved and grows on, and the rotation is tried again after
+// another rotation size of characters, so it resumes once the way is clear. The file is closed
+// before it moves (Windows moves no open file). When the reopening fails the node is left
+// failed with size 0, and is not opened again before LOGSRV_REOPEN_MS have passed.
+void logsrv_rotate(log_node *node, int keep) {
     logsrv_file_enter(node, logsrv_file_state::to_open, nullptr, 0);
     char bak[LOGSRV_PATH_SIZE];
-    const int n = snprintf(bak, sizeof bak, "%s.bak", node->path);
-    // logsrv_open() refuses paths whose backup does not fit, so this holds unless path was
+    // logsrv_open() refuses paths whose backup does not fit, so ".bak" fits unless path was
     // changed from outside; then the rotation only reopens the file.
-    if (n > 0 && static_cast<size_t>(n) < sizeof bak && rz_file_replaceable(bak) != 0)
+    if (logsrv_shift_backups(node->path, keep) &&
+        logsrv_backup_path(node->path, 1, bak, sizeof bak))
         (void)rz_file_replace(node->path, bak);  // replaces a regular backup in one step
     FILE *file = logsrv_fopen(node->path, false);
     logsrv_file_enter(node, file != nullptr ? logsrv_file_state::open : logsrv_file_state::failed,
                       file, 0);
+}
+
+// Once LOGSRV_CHECK_MS at most, at a visit of the module: whether its path still names the
+// open file. One moved away or removed under the server (logrotate's create mode, an
+// operator's rm) is closed, so that the visit opens the path anew, creating the file; one cut
+// shorter than written (copytruncate) has its size taken again, so that the next rotation
+// comes after the rotation size counted from what the file now holds. A file or path that
+// cannot be asked is left as it is.
+void logsrv_check_path(log_node *node) {
+    if (node->file == nullptr) return;
+    const int64_t now = logsrv_now_ms();
+    if (now < node->checked_at) return;
+    node->checked_at = now + LOGSRV_CHECK_MS;
+    rz_file_stamp held;
+    rz_file_stamp named;
+    if (rz_file_stamp_fd(fileno(node->file), &held) != 0 ||
+        rz_file_stamp_path(node->path, &named) != 0)
+        return;
+    if (named.exists == 0 || named.dev != held.dev || named.ino != held.ino) {
+        logsrv_file_enter(node, logsrv_file_state::to_open, nullptr, 0);
+        return;
+    }
+    if (held.size >= 0 && held.size < node->size.load(std::memory_order_relaxed))
+        node->size.store(static_cast<int32_t>(held.size), std::memory_order_relaxed);
+}
+
+// Closes every open log file of the run, as the run ends or a reopen was asked; a module whose
+// opening failed is tried again at its next record, without the pause.
+void logsrv_close_all(logsrv_run *run) {
+    avl_traverser walk;
+    std::memset(&walk, 0, sizeof walk);
+    while (void *item = avl_traverse(run->log_tree, &walk)) {
+        log_node *node = static_cast<log_node *>(item);
+        if (node->file != nullptr) logsrv_file_enter(node, logsrv_file_state::to_open, nullptr, 0);
+        node->retry_at = 0;
+    }
 }
 
 // Adds count records whose write failed to the node's lost ones, not yet told; the first of a
@@ -293,11 +362,11 @@ int logsrv_write_weighted(logsrv_writer_ctx *w, log_node *node, const void *rec,
         return -1;
     if (w->group_n > 0 && w->group_node != node) (void)logsrv_group_flush(w);
     const int64_t pending = static_cast<int64_t>(w->group_n);
-    if (node->size.load(std::memory_order_relaxed) + pending > LOGSRV_ROTATE_SIZE) {
+    if (node->size.load(std::memory_order_relaxed) + pending > w->rotate_size) {
         (void)logsrv_group_flush(w);
         // A failed write leaves size short of the limit again, as it left it before groups.
-        if (node->size.load(std::memory_order_relaxed) > LOGSRV_ROTATE_SIZE) {
-            logsrv_rotate(node);
+        if (node->size.load(std::memory_order_relaxed) > w->rotate_size) {
+            logsrv_rotate(node, w->rotate_keep);
             if (node->file == nullptr) return -1;  // counted by the caller
         }
     }
@@ -412,6 +481,7 @@ void logsrv_visit(logsrv_run *run, log_node *node, size_t *released) {
     // queued before the receiver found the mark set is seen below, and one queued later lists
     // the module anew.
     (void)node->listed.exchange(false, std::memory_order_seq_cst);
+    logsrv_check_path(node);
     // A failed opening leaves the node without a file: the items queued so far are discarded
     // below, and counted.
     if (node->file_state.load(std::memory_order_relaxed) != logsrv_file_state::open)
@@ -586,6 +656,10 @@ void *logsrv_writer(void *arg) {
         // ended is then in this pass.
         const bool last =
             run->logsrv_state.load(std::memory_order_acquire) == logsrv_run_state::stopped;
+        // A reopen asked is made before the pass, so that its records go to the files anew.
+        if (run->reopen.load(std::memory_order_relaxed) &&
+            run->reopen.exchange(false, std::memory_order_acquire))
+            logsrv_close_all(run);
         logsrv_pass_begin(run);
         const log_node *prev = nullptr;  // the module visited last in this pass
         while (log_node *node = logsrv_pass_next(run, prev)) {
@@ -607,12 +681,7 @@ void *logsrv_writer(void *arg) {
         logsrv_wait(run, report_due);
     }
     // Every file is closed, also those of modules that had no work in the last pass.
-    avl_traverser walk;
-    std::memset(&walk, 0, sizeof walk);
-    while (void *item = avl_traverse(run->log_tree, &walk)) {
-        log_node *node = static_cast<log_node *>(item);
-        if (node->file != nullptr) logsrv_file_enter(node, logsrv_file_state::to_open, nullptr, 0);
-    }
+    logsrv_close_all(run);
     (void)logsrv_report(run, true);
     return nullptr;
 }

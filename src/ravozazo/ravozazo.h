@@ -516,8 +516,10 @@ void rz_prog_raise_nofile(void);
 
 // Stop requests for the server's main thread. Every request that would end the process by
 // default and that a user sends to end it stops the server instead, so that what is queued is
-// written: SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1 and SIGUSR2 on POSIX; Ctrl-C, Ctrl-Break,
-// the console's close, logoff and shutdown on Windows. rz_prog_stop_setup() comes before any
+// written: SIGINT, SIGTERM, SIGQUIT, SIGUSR1 and SIGUSR2 on POSIX; Ctrl-C, Ctrl-Break, the
+// console's close, logoff and shutdown on Windows. SIGHUP, which logrotate's postrotate sends,
+// asks for the log files to be reopened instead (RZ_PROG_STOP_REOPEN); Windows has no such
+// request. rz_prog_stop_setup() comes before any
 // thread exists (on POSIX the signals are then blocked in every thread): 0, or -1.
 // rz_prog_stop_main() on the main thread once the server thread runs; rz_prog_stop_wake() from
 // the server thread when log_entry() has returned; rz_prog_stop_wait() on the main thread waits
@@ -528,6 +530,7 @@ void rz_prog_raise_nofile(void);
 #define RZ_PROG_STOP_TIMEOUT (-1)  // the time ran out
 #define RZ_PROG_STOP_WOKEN 0       // log_entry() has returned
 #define RZ_PROG_STOP_ASKED 1       // a user asked for the stop
+#define RZ_PROG_STOP_REOPEN 2      // a user asked for the log files to be reopened
 int rz_prog_stop_setup(void);
 void rz_prog_stop_main(void);
 void rz_prog_stop_wake(void);

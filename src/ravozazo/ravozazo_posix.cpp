@@ -447,8 +447,10 @@ const char *rz_prog_help_umask(void) {
 }
 
 const char *rz_prog_help_stop(void) {
-    return "SIGINT (Ctrl-C), SIGTERM, SIGHUP, SIGQUIT, SIGUSR1 or SIGUSR2 stops the server\n"
-           "after every record received has been written; so does 'dazozeva-ctl stop'.\n";
+    return "SIGINT (Ctrl-C), SIGTERM, SIGQUIT, SIGUSR1 or SIGUSR2 stops the server after\n"
+           "every record received has been written; so does 'dazozeva-ctl stop'. SIGHUP\n"
+           "makes it close its log files and open them again by name (for logrotate); it\n"
+           "goes on serving.\n";
 }
 
 int rz_prog_mkdir(const char *path, int mode) { return mkdir(path, static_cast<mode_t>(mode)); }
@@ -648,6 +650,7 @@ void rz_prog_raise_nofile(void) {
     }
 }
 
+// The signals the main thread takes; SIGHUP among them asks for a reopen, not a stop.
 static const int rz_prog_stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
 static sigset_t rz_prog_stop_set;  // written by rz_prog_stop_setup() before any thread exists
 
@@ -719,12 +722,14 @@ int rz_prog_stop_wait(int ms) {
     struct timespec wait = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
     const int sig = sigtimedwait(&all, nullptr, &wait);
     if (sig < 0) return RZ_PROG_STOP_TIMEOUT;
+    if (sig == SIGHUP) return RZ_PROG_STOP_REOPEN;
     return sig == rz_prog_wake_signal() ? RZ_PROG_STOP_WOKEN : RZ_PROG_STOP_ASKED;
 #else
     struct pollfd p = {rz_prog_stop_pipe[0], POLLIN, 0};
     if (poll(&p, 1, ms) <= 0) return RZ_PROG_STOP_TIMEOUT;
     unsigned char b = 0;
     if (read(rz_prog_stop_pipe[0], &b, 1) != 1) return RZ_PROG_STOP_TIMEOUT;
+    if (b == SIGHUP) return RZ_PROG_STOP_REOPEN;
     return b == 0 ? RZ_PROG_STOP_WOKEN : RZ_PROG_STOP_ASKED;
 #endif
 }

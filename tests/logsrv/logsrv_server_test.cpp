@@ -487,6 +487,120 @@ void settle() {
 #endif
 }
 
+#ifndef _WIN32
+// Whether this process holds a descriptor open on path (read from /proc/self/fd).
+bool holds_open(const std::string &path) {
+    for (const std::string &fd : dztest::list_dir("/proc/self/fd")) {
+        char target[4096];
+        const ssize_t n = readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) return true;
+    }
+    return false;
+}
+#endif
+
+// A log file moved away or removed under the server (logrotate's create mode, an operator's
+// rm) is found at the module's next record once a second has passed, and the records from
+// then on go into a new file of that name; one cut to nothing (copytruncate) keeps being
+// written, with its size taken again, so that it is not rotated early. log_reopen() closes
+// the files at once. Every record is in exactly one file, numbered on without a gap. Once, a
+// moved file took every later record and a removed one took them into a deleted file.
+TEST_F(LogEntry, ReopensAFileMovedRemovedOrCutUnderIt) {
+    DZTEST_SKIP_ON_WINDOWS("an open log file can be neither moved nor removed");
+#ifndef _WIN32
+    enum class Change { moved, removed, cut };
+    struct Case {
+        const char *name;
+        Change change;
+        bool reopen;  // log_reopen() instead of the writer's own look at the path
+    };
+    const Case cases[] = {
+        {"moved", Change::moved, false},
+        {"removed", Change::removed, false},
+        {"cut", Change::cut, false},
+        {"asked", Change::moved, true},
+    };
+    // 2 x 100 entries of 3000 characters: more than the default rotation size, which a cut
+    // file must not reach, since its size starts again from what it holds.
+    constexpr int HALF = 100;
+    const std::string pad(3000, 'p');
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(std::string(c.name) + ".log");
+        const std::string moved = path + ".1";
+        std::string before, after;
+        {
+            Server s;
+            PinnedThread pin;
+            const auto send_half = [&](int from, std::string &expect) {
+                for (int i = from; i < from + HALF; i++) {
+                    const std::string text = std::to_string(i) + " " + pad;
+                    send(text_record(c.name, 4, T_MAR4, text));
+                    expect += entry(i, text);
+                    if (i % 20 == 0) settle();  // within the smallest receive buffer
+                }
+            };
+            send_half(1, before);
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    return count_entries(log(std::string(c.name) + ".log")) ==
+                           static_cast<size_t>(HALF);
+                },
+                10000));
+            switch (c.change) {
+                case Change::moved:
+                    ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
+                    break;
+                case Change::removed:
+                    ASSERT_EQ(unlink(path.c_str()), 0);
+                    break;
+                case Change::cut:
+                    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+                    break;
+            }
+            if (c.reopen) {
+                EXPECT_EQ(log_reopen(), 0);
+                EXPECT_TRUE(wait_until([&] { return !holds_open(moved); }, 10000));
+            } else {
+                // The writer looks at a module's path once a second at most.
+                std::this_thread::sleep_for(std::chrono::milliseconds(LOGSRV_CHECK_MS + 100));
+            }
+            send_half(HALF + 1, after);
+            EXPECT_EQ(s.stop(), 0);
+        }
+        EXPECT_TRUE(same_text(mask_now(log(std::string(c.name) + ".log")), after));
+        if (c.change == Change::moved) {
+            EXPECT_TRUE(same_text(mask_now(dztest::read_text(moved)), before));
+        }
+        EXPECT_FALSE(dztest::file_exists(path + ".bak"));
+    }
+    EXPECT_EQ(log_reopen(), -1);  // no server runs
+#endif
+}
+
+// A rotation that the run would not keep as given is refused at the start, in one line on
+// standard error, before the port is bound.
+TEST_F(LogEntry, RefusesToStartWithARotationItWouldNotKeep) {
+    struct Case {
+        const char *var, *value, *line;
+    } cases[] = {
+        {"LOG_ROTATE_KEEP", "0",
+         "dazozeva log server: LOG_ROTATE_KEEP '0' is refused: each rotation would throw a log "
+         "file's entries away; keep at least 1 backup\n"},
+        {"LOG_ROTATE_SIZE", "65535",
+         "dazozeva log server: LOG_ROTATE_SIZE '65535' is below the least rotation size, 64K "
+         "(65536 characters)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.var);
+        dztest::EnvGuard set(c.var, c.value);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(log_entry(), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+        EXPECT_FALSE(port_info().bound);
+    }
+}
+
 // Held in its visit of "zheld", the module that sorts last, the writer has passed "amod" when
 // amod's records and then the stop arrive. Its pass began before the stop, so a further pass
 // must follow that writes them.

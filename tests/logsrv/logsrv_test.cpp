@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "logsrv/logsrv_run.h"
@@ -365,6 +366,55 @@ TEST_F(LogsrvWriter, RotatesOnlyAboveTheThresholdAndReplacesTheBackup) {
             EXPECT_EQ(mask_now(log("r.log")), e2);
         }
         EXPECT_EQ(node.size.load(), static_cast<int32_t>(log("r.log").size()));
+    }
+}
+
+// With keep N, each rotation moves every backup one generation on, newest first: ".bak", then
+// ".bak.2" ... ".bak.N", the oldest replaced. Something not a regular file at any generation's
+// path stops the rotation, so that the file grows on and no backup is lost but the oldest.
+TEST_F(LogsrvWriter, RotationShiftsTheBackupsItKeeps) {
+    w->rotate_size = 64;  // below what a run takes, so that every entry rotates the next one
+    const auto e = [](int n, const std::string &text) {
+        char head[16];
+        snprintf(head, sizeof head, "%-8d", n);
+        return head + std::string("[Normal]  : (Mon Mar 04 09:15:00 2024) -- (NOW)\n") + text +
+               "\n\n";
+    };
+    struct Case {
+        const char *name;
+        int keep;
+        const char *blocked;  // a generation's suffix made a directory first, or null
+        std::vector<std::pair<std::string, std::string>> files;  // suffix, content
+    };
+    const Case cases[] = {
+        {"one", 1, nullptr, {{".log", e(5, "5")}, {".log.bak", e(4, "4")}}},
+        {"three",
+         3,
+         nullptr,
+         {{".log", e(5, "5")},
+          {".log.bak", e(4, "4")},
+          {".log.bak.2", e(3, "3")},
+          {".log.bak.3", e(2, "2")}}},
+        {"blocked",
+         3,
+         ".log.bak.2",
+         {{".log", e(1, "1") + e(2, "2") + e(3, "3") + e(4, "4") + e(5, "5")}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        w->rotate_keep = c.keep;
+        if (c.blocked != nullptr)
+            ASSERT_EQ(dztest::make_dir(dir.file(c.name + std::string(c.blocked))), 0);
+        if (node.file != nullptr) fclose(node.file);  // the server's file, kept to itself
+        node.file = nullptr;
+        open(c.name);
+        for (int i = 1; i <= 5; i++) write(text_record(c.name, 4, T_MAR4, std::to_string(i)));
+        for (const auto &f : c.files)
+            EXPECT_EQ(mask_now(log((c.name + f.first).c_str())), f.second) << f.first;
+        std::vector<std::string> have;
+        for (const std::string &n : dztest::list_dir(dir.path()))
+            if (n.rfind(c.name + std::string("."), 0) == 0) have.push_back(n);
+        EXPECT_EQ(have.size(), c.files.size() + (c.blocked != nullptr ? 1 : 0));
     }
 }
 

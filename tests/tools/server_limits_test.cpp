@@ -145,9 +145,9 @@ bool serving(const ServerProc &p, const std::string &logs) {
 
 // Every signal that ends a process by default and that an operator or a service manager sends
 // to end one stops the server the clean way: what it received before is written, status 0.
-// SIGHUP and SIGUSR2 once ended it with its queue.
+// SIGUSR2 once ended it with its queue. SIGHUP asks for a reopen instead (below).
 TEST(ServerProgram, EverySignalThatEndsAProcessStopsItWithEverythingWritten) {
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) {
+    for (const int sig : {SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2}) {
         SCOPED_TRACE(strsignal(sig));
         dztest::TempDir dir;
         const std::string logs = dir.file("logs");
@@ -162,6 +162,58 @@ TEST(ServerProgram, EverySignalThatEndsAProcessStopsItWithEverythingWritten) {
         EXPECT_NE(log.find("record " + std::to_string(SENT - 1) + "\n"), std::string::npos);
         EXPECT_EQ(p.err(), "");
     }
+}
+
+// Whether process pid holds a descriptor open on path (read from /proc/<pid>/fd).
+bool holds_open(pid_t pid, const std::string &path) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const std::string &fd : dztest::list_dir(fds)) {
+        char target[4096];
+        const ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) return true;
+    }
+    return false;
+}
+
+// SIGHUP, as logrotate's postrotate sends it after moving a log file away, makes the server
+// close its log files at once and go on serving: the records after it go into a new file of
+// the old name, numbered on, and none into the moved one. SIGHUP once stopped the server, so
+// that a unit restarted only on failure stayed down.
+TEST(ServerProgram, SighupReopensTheLogFilesAndTheServerGoesOn) {
+    dztest::TempDir dir;
+    const std::string logs = dir.file("logs");
+    ServerProc p = start_server(dir, {"--log-dir", logs, "--quiet"});
+    ASSERT_TRUE(serving(p, logs)) << p.err();
+    const std::string log = logs + "/hup.log", moved = log + ".1";
+    for (int i = 1; i <= 3; i++) send_record("hup", "before " + std::to_string(i));
+    ASSERT_TRUE(dztest::wait_until(
+        [&] { return dztest::read_file(log).find("before 3\n") != std::string::npos; }, 10000));
+    ASSERT_EQ(rename(log.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(kill(p.pid, SIGHUP), 0);
+    EXPECT_TRUE(dztest::wait_until([&] { return !holds_open(p.pid, moved); }, 10000));
+    for (int i = 1; i <= 3; i++) send_record("hup", "after " + std::to_string(i));
+    EXPECT_TRUE(dztest::wait_until(
+        [&] { return dztest::read_file(log).find("after 3\n") != std::string::npos; }, 10000));
+    EXPECT_TRUE(running(p.pid));
+    kill(p.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(p.pid, 20000), 0) << p.err();
+    const auto texts = [](const std::string &text) {
+        std::vector<std::string> got;
+        for (size_t at = text.find("[Normal]"); at != std::string::npos;
+             at = text.find("[Normal]", at + 1)) {
+            const size_t head = text.rfind('\n', at);
+            const size_t body = text.find('\n', at) + 1;
+            got.push_back(text.substr(head == std::string::npos ? 0 : head + 1, 8) +
+                          text.substr(body, text.find('\n', body) - body));
+        }
+        return got;
+    };
+    EXPECT_EQ(
+        texts(dztest::read_file(moved)),
+        (std::vector<std::string>{"1       before 1", "2       before 2", "3       before 3"}));
+    EXPECT_EQ(texts(dztest::read_file(log)),
+              (std::vector<std::string>{"4       after 1", "5       after 2", "6       after 3"}));
+    EXPECT_EQ(p.err(), "");
 }
 
 // A sender of many names makes the server open many files; it stops short of the last few

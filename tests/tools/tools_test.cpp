@@ -435,6 +435,117 @@ TEST(DazozevaServer, RefusesAQueueBudgetItWouldNotKeep) {
     EXPECT_FALSE(port_bound());
 }
 
+// The entries of a log file as (number, text), in order; an entry that is not a header line,
+// one line of text and an empty line fails the test there.
+std::vector<std::pair<long, std::string>> numbered_entries(const std::string &log) {
+    std::vector<std::pair<long, std::string>> entries;
+    std::istringstream in(log);
+    std::string header, text, blank;
+    while (std::getline(in, header)) {
+        char *end = nullptr;
+        const long n = std::strtol(header.c_str(), &end, 10);
+        if (end == header.c_str() || header.find("[Normal]  : (") != 8 || !std::getline(in, text) ||
+            !std::getline(in, blank) || !blank.empty()) {
+            ADD_FAILURE() << "malformed entry near: " << header;
+            break;
+        }
+        entries.emplace_back(n, text);
+    }
+    return entries;
+}
+
+// The rotation as set: by default a file past 512K characters moves to its one backup; with a
+// size of 64K and 3 backups, from the options or from LOG_ROTATE_SIZE and LOG_ROTATE_KEEP, to
+// .bak, .bak.2 and .bak.3, the oldest entries going beyond them. The entries kept run on
+// without a gap from the oldest backup to <module>.log, and each backup was moved only once
+// above the size. A keep of 0 or a size below 64K is refused, status 2, before anything starts.
+TEST(DazozevaServer, RotatesAtTheSizeSetAndKeepsTheBackupsSet) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        Env env;
+        size_t size;  // 0: refused
+        int keep;
+        const char *err;  // the refusal's line
+    };
+    const Case cases[] = {
+        {"default", {}, {}, 524288, 1, ""},
+        {"options", {"--rotate-size", "64K", "--rotate-keep=3"}, {}, 65536, 3, ""},
+        {"environment", {}, {{"LOG_ROTATE_SIZE", "64k"}, {"LOG_ROTATE_KEEP", "3"}}, 65536, 3, ""},
+        {"keep 0",
+         {"--rotate-keep", "0"},
+         {},
+         0,
+         0,
+         "dazozeva-server: --rotate-keep '0' is refused: each rotation would throw a log file's "
+         "entries away; keep at least 1 backup\n"},
+        {"below the least size",
+         {},
+         {{"LOG_ROTATE_SIZE", "63K"}},
+         0,
+         0,
+         "dazozeva-server: LOG_ROTATE_SIZE '63K' is below the least rotation size, 64K (65536 "
+         "characters)\n"},
+    };
+    constexpr long SENT = 600;  // of about 1 KiB each: more than one rotation at the default
+    const std::string pad(1000, 'r');
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dztest::TempDir tmp;
+        const std::string logs = tmp.file("logs");
+        std::vector<std::string> argv = {SERVER, "--quiet", "--log-dir", logs};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        if (c.size == 0) {
+            const Result r = run(tmp, argv, c.env);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_FALSE(dztest::file_exists(logs));
+            continue;
+        }
+        Proc srv = start(tmp, argv, c.env);
+        ASSERT_TRUE(wait_serving(srv.pid, logs));
+        for (long i = 1; i <= SENT; i++) {
+            send_record("rot", LOG_RUN, std::to_string(i) + " " + pad);
+            if (i % 20 == 0) {  // well within the smallest receive buffer
+#ifdef _WIN32
+                usleep(50 * 1000);
+#else
+                EXPECT_TRUE(
+                    dztest::wait_until([] { return dztest::port_info().rx_queue == 0; }, 5000));
+#endif
+            }
+        }
+        ASSERT_EQ(run(tmp, {CTL, "stop"}).status, 0);
+        EXPECT_EQ(wait_exit(srv.pid), 0);
+
+        std::vector<std::string> names = {"rot.log", "rot.log.bak"};
+        for (int k = 2; k <= c.keep; k++) names.push_back("rot.log.bak." + std::to_string(k));
+        std::vector<std::string> have;
+        for (const std::string &n : dztest::list_dir(logs))
+            if (n.rfind("rot.", 0) == 0) have.push_back(n);
+        std::sort(have.begin(), have.end());
+        std::vector<std::string> want = names;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(have, want);
+        long next = 0;  // the number the next entry must have; 0: the oldest kept, any
+        for (auto f = names.rbegin(); f != names.rend(); ++f) {
+            SCOPED_TRACE(*f);
+            const std::string text = read_text(logs + "/" + *f);
+            if (*f != "rot.log") {
+                EXPECT_GT(text.size(), c.size);
+                EXPECT_LT(text.size(), c.size + 1200);
+            }
+            for (const auto &e : numbered_entries(text)) {
+                if (next == 0) next = e.first;
+                EXPECT_EQ(e.first, next);
+                EXPECT_EQ(e.second, std::to_string(next) + " " + pad);
+                next = e.first + 1;
+            }
+        }
+        EXPECT_EQ(next, SENT + 1);
+    }
+}
+
 // A log directory that cannot be made (its parent is a file) is refused before the server
 
 // The umask and the queue budget, from the command line or LOG_QUEUE_BUDGET, are checked
