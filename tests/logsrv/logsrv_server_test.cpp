@@ -1137,3 +1137,36 @@ TEST_F(LogEntry, LogDirTooLongForAnyModuleIsReportedOnceAtTheStart) {
 }
 
 }  // namespace
+
+// LOG_PORT moves the server to another port: records sent there are written and its stop
+// datagram ends it, while the default port stays free. A LOG_PORT that is no port is refused
+// at once with one line on standard error, before any socket or thread is made.
+TEST_F(LogEntry, BindsThePortOfLogPortAndRefusesOneThatIsNoPort) {
+    {
+        dztest::EnvGuard port{"LOG_PORT", "5000"};
+        std::atomic<int> rc{-2};
+        std::thread server([&rc] { rc.store(log_entry()); });
+        EXPECT_TRUE(dztest::wait_serving(dir.path(), 10000, {}, 5000));
+        EXPECT_FALSE(port_info().bound);  // 1977
+        const std::string r = text_record("moved", 4, T_MAR4, "on 5000");
+        dztest::send_datagram(r.data(), r.size(), 5000);
+        dztest::send_datagram(STOP.data(), STOP.size(), 5000);
+        server.join();
+        EXPECT_EQ(rc.load(), 0);
+        EXPECT_EQ(mask_now(log("moved.log")), entry(1, "on 5000"));
+    }
+    const size_t threads = dztest::thread_count();
+    for (const char *bad : {"abc", "0", "65536", "-1", " 1977", "1977x", "99999999999999999999"}) {
+        SCOPED_TRACE(std::string("LOG_PORT '") + bad + "'");
+        dztest::EnvGuard port{"LOG_PORT", bad};
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(log_entry(), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  std::string("dazozeva log server: LOG_PORT '") + bad +
+                      "' is not a port (1 to 65535): the server does not start\n");
+        EXPECT_FALSE(port_info().bound);
+        EXPECT_EQ(dztest::thread_count(), threads);
+    }
+}
