@@ -603,7 +603,7 @@ static int rz_prog_fds_hold(const char *fds, unsigned long inode) {
 int rz_prog_proc_maps_file(unsigned long pid, const char *prefix) {
     char path[64];
     snprintf(path, sizeof path, "/proc/%lu/maps", pid);
-    FILE *f = fopen(path, "re");
+    FILE *f = fopen(path, "r");
     if (f == nullptr) return 0;
     const size_t n = strlen(prefix);
     char line[4096 + 256];  // a path of PATH_MAX and the fields before it

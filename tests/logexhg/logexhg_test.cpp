@@ -238,7 +238,7 @@ TEST(LogSnd, SendsToThePortOfLogPortAndToTheDefaultForNoPort) {
         int port;
     };
     const Case cases[] = {{nullptr, 1977}, {"", 1977},  {"5000", 5000},  {"65535", 65535},
-                          {"1", 1},        {"0", 1977}, {"65536", 1977}, {"-5000", 1977},
+                          {"1024", 1024},  {"0", 1977}, {"65536", 1977}, {"-5000", 1977},
                           {"5000 ", 1977}, {"x", 1977}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.value == nullptr ? "unset" : std::string("'") + c.value + "'");

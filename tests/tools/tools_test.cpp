@@ -1168,7 +1168,8 @@ TEST(DazozevaCtl, StatusShowsTheReceiveQueueAndTheDrops) {
 // Two servers in one network namespace, on ports of their own: each client's records reach
 // only the server of its port, whether the port came from --port or LOG_PORT (an option wins
 // over a LOG_PORT that is no port), status shows each server on its port, and a stop goes to
-// one port and ends only that server; stop where nothing listens sends nothing and exits 3.
+// one port and ends only that server, as does a server's own stop on a signal; stop where
+// nothing listens sends nothing and exits 3.
 TEST(DazozevaPrograms, TwoServersOnTwoPortsServeOnlyTheirOwnClients) {
     dztest::TempDir tmp;
     const std::string conf = tmp.file("conf");
@@ -1229,7 +1230,12 @@ TEST(DazozevaPrograms, TwoServersOnTwoPortsServeOnlyTheirOwnClients) {
     EXPECT_EQ(none.status, 3);
     EXPECT_EQ(none.err, "dazozeva-ctl: not sent: no server listens on 127.0.0.1:1977\n");
     EXPECT_TRUE(still_running(b.pid));
+    // B's own stop datagram, on a signal, goes to its port too (Windows: no signals).
+#ifdef _WIN32
     EXPECT_EQ(run(tmp, {CTL, "stop"}, on_b).status, 0);
+#else
+    ASSERT_EQ(kill(b.pid, SIGTERM), 0);
+#endif
     EXPECT_EQ(wait_exit(b.pid), 0);
 
     EXPECT_EQ(dztest::list_dir(logs_a),
