@@ -1146,11 +1146,13 @@ TEST_F(LogEntry, BindsThePortOfLogPortAndRefusesOneThatIsNoPort) {
         dztest::EnvGuard port{"LOG_PORT", "5000"};
         std::atomic<int> rc{-2};
         std::thread server([&rc] { rc.store(log_entry()); });
-        EXPECT_TRUE(dztest::wait_serving(dir.path(), 10000, {}, 5000));
+        const bool serving = dztest::wait_serving(dir.path(), 10000, {}, 5000);
+        EXPECT_TRUE(serving);
         EXPECT_FALSE(port_info().bound);  // 1977
         const std::string r = text_record("moved", 4, T_MAR4, "on 5000");
         dztest::send_datagram(r.data(), r.size(), 5000);
         dztest::send_datagram(STOP.data(), STOP.size(), 5000);
+        if (!serving) send(STOP);  // a server that took the default port ends too
         server.join();
         EXPECT_EQ(rc.load(), 0);
         EXPECT_EQ(mask_now(log("moved.log")), entry(1, "on 5000"));
