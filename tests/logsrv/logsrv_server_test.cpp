@@ -1163,12 +1163,21 @@ TEST_F(LogEntry, BindsThePortOfLogPortAndRefusesOneThatIsNoPort) {
         dztest::EnvGuard port{"LOG_PORT", bad};
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        EXPECT_EQ(log_entry(), -1);
+        // On its own thread, so that a server that starts after all is stopped, not waited for.
+        std::atomic<bool> done{false};
+        std::atomic<int> rc{-2};
+        std::thread entry([&] {
+            rc.store(log_entry());
+            done.store(true);
+        });
+        if (!wait_until([&done] { return done.load(); }, 5000)) send(STOP);
+        entry.join();
+        EXPECT_EQ(rc.load(), -1);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   std::string("dazozeva log server: LOG_PORT '") + bad +
                       "' is not a port (1 to 65535): the server does not start\n");
         EXPECT_FALSE(port_info().bound);
-        EXPECT_EQ(dztest::thread_count(), threads);
     }
+    EXPECT_EQ(dztest::thread_count(), threads);
 }
