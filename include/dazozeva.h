@@ -149,12 +149,14 @@ DAZOZEVA_API int printLogInfo(int level, const char *file, int line, const char 
 DAZOZEVA_API int printLogHex(int level, const char *file, int line, const void *data, int count,
                              const char *fmt, ...) DAZOZEVA_PRINTF(6, 7);
 
-/* Sends len bytes as one datagram to the log server on 127.0.0.1:1977. Returns 0 once the send
- * was attempted (a lost datagram is not detected), -1 when no socket could be made; a negative
- * len, or null buf with a positive len, sends nothing and returns 0. Sending
- * the 9 bytes "exitexit" and a zero byte stops the server. The library's socket is checked
- * before each send: when the application closed it, a new one is made, and nothing is ever
- * written to (or closed on) a descriptor the library did not make; no send raises SIGPIPE. */
+/* Sends len bytes as one datagram to the log server on 127.0.0.1:1977, or on the port that
+ * LOG_PORT (1 to 65535) names when the first socket is made; a LOG_PORT that is no port sends to
+ * 1977, and a later change of LOG_PORT is not seen. Returns 0 once the send was attempted (a lost
+ * datagram is not detected), -1 when no socket could be made; a negative len, or null buf with
+ * a positive len, sends nothing and returns 0. Sending the 9 bytes "exitexit" and a zero byte
+ * stops the server. The library's socket is checked before each send: when the application
+ * closed it, a new one is made, and nothing is ever written to (or closed on) a descriptor the
+ * library did not make; no send raises SIGPIPE. */
 DAZOZEVA_API int log_snd(int len, const void *buf);
 
 /* Runs the log server on the calling thread until a stop datagram arrives: records become
@@ -168,7 +170,8 @@ DAZOZEVA_API int log_snd(int len, const void *buf);
  * file, a failed write) are reported on standard error, a line per 10 s at most, and so is,
  * once at the start, a $LOG_DIR longer than DZ_LOG_DIR_MAX. Returns 0 after a stop, -1 when the
  * server could not start (the reason is printed), also at once when another log_entry() runs
- * in this process, which goes on untouched. */
+ * in this process, which goes on untouched, and when LOG_PORT is set to no port (1 to 65535;
+ * unset or empty: 1977), which it reads at each start for the port it binds. */
 DAZOZEVA_API int log_entry(void);
 
 /* Makes the log server that log_entry() runs in this process reopen its log files, as after

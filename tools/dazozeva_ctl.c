@@ -2,7 +2,8 @@
  *
  * dazozeva-ctl: the operator's program. It lists and stores the per-module levels of
  * $CONF_DIR/log.cfg, sends one record for a module to check the path to the log server from
- * end to end, tells whether a server holds 127.0.0.1:1977, and stops the server. Levels and
+ * end to end, tells whether a server holds 127.0.0.1 on its port (--port, LOG_PORT or 1977)
+ * and stops the server. Levels and
  * records go through the library's public functions; the program adds the checks of its
  * command line, the reasons of a refusal, and what status reads from /proc (on Windows from
  * the system's UDP table). Whether log.cfg reads as a level configuration is asked of the
@@ -12,7 +13,8 @@
  * level is in log.cfg, list only when it could read the file it lists.
  *
  * Exit status: 0 done, 1 the library refused or failed, 2 a wrong command line (then nothing
- * has been written or sent), 3 for status when no server holds the port.
+ * has been written or sent), 3 for status and stop when nothing holds the port, 4 for them when
+ * a program holds it that is not known to host a dazozeva server.
  */
 /* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 #define _XOPEN_SOURCE 700 /* POSIX.1-2008 with the X/Open extensions (fileno, strcasecmp) */
@@ -38,33 +40,38 @@
 #define CTL_RECORD_NAME KNOWN_RECORD_NAME_MAX /* the most of a module name a record carries */
 #define CTL_CONF_DIR_MAX KNOWN_CONF_DIR_MAX   /* the longest CONF_DIR the library takes */
 #define CTL_RECORD_NAME_TEXT DZ_TOOLS_TEXT(KNOWN_RECORD_NAME_MAX)
-#define CTL_STATUS_NONE 3 /* exit status of status when no server holds the port */
+#define CTL_STATUS_NONE 3  /* exit status of status and stop when nothing holds the port */
+#define CTL_STATUS_OTHER 4 /* ... when a program holds it that is no known server host */
+#define CTL_SERVER_NAME "dazozeva-server" /* the program that hosts the server */
+#define CTL_LIBRARY_NAME "libdazozeva."   /* the shared library, which can host it (log_entry) */
 
 static const char CTL_LEVELS[] = "1 to 5 or none, fatal, warn, run, debug";
 
 static const char CTL_HELP_TEXT[] =
     "Usage: " CTL_PROG
-    " [--conf-dir DIR] COMMAND [ARGS]\n"
+    " [--conf-dir DIR] [--port N] COMMAND [ARGS]\n"
     "Lists and sets the levels of the modules that log through dazozeva, and talks to the\n"
     "log server on " DZ_TOOLS_ENDPOINT
-    ".\n"
+    " (or the port of --port or $LOG_PORT).\n"
     "\n"
     "Commands:\n"
     "  list [--file PATH]            the per-module levels of $CONF_DIR/log.cfg\n"
     "  set MODULE LEVEL              store the level of MODULE\n"
     "  set-default LEVEL             store the level of modules without one of their own\n"
     "  send MODULE LEVEL MESSAGE...  register MODULE and emit one record to the server\n"
-    "  status                        whether a log server holds " DZ_TOOLS_ENDPOINT
-    ", and the\n"
-    "                                configuration in use\n"
+    "  status                        whether a log server holds the port, which port, and\n"
+    "                                the configuration in use\n"
     "  stop                          send the stop datagram to the log server\n"
     "\n"
     "LEVEL is 1 to 5 or none, fatal, warn, run, debug, in any case.\n"
     "Options:\n"
     "  --conf-dir DIR  use DIR/log.cfg (default: $CONF_DIR)\n"
+    "  --port N        the server's port, 1 to " DZ_TOOLS_PORT_MAX_TEXT
+    " (default: $LOG_PORT, or " DZ_TOOLS_TEXT(KNOWN_PORT) ")\n"
     "  -h, --help      print this help, or a command's help after the command\n"
     "  -V, --version   print the version\n"
-    "Exit status: 0 done, 1 failed, 2 wrong command line, 3 no server (status).\n";
+    "Exit status: 0 done, 1 failed, 2 wrong command line, 3 nothing holds the port\n"
+    "(status, stop), 4 a program that is not a dazozeva server holds it (status, stop).\n";
 
 /* One entry per command: its name, its arguments, its help, and how many positional
  * arguments it takes (max -1: any number from min on). */
@@ -78,6 +85,8 @@ struct ctl_cmd {
 };
 
 static const struct ctl_cmd *ctl_current; /* the command being run; main thread only */
+static const char *ctl_port_option;       /* the text of --port, or null; main thread only */
+static struct dz_tools_port ctl_port;     /* the port chosen before the command runs */
 
 /* One line on standard error and status 2, for every mistake on the command line. */
 static int ctl_bad_usage(const char *what, const char *arg) {
@@ -620,28 +629,89 @@ static int ctl_send(int argc, char **argv) {
     return 0;
 }
 
+/* Who holds the port, as far as this user can tell. */
+enum ctl_holder {
+    CTL_HOLDER_NONE,   /* nothing is bound to the endpoint */
+    CTL_HOLDER_OURS,   /* dazozeva-server, or a program that loaded the library */
+    CTL_HOLDER_UNSEEN, /* bound, by a process this user cannot see or this system does not name */
+    CTL_HOLDER_OTHER   /* bound, by a named program that is neither */
+};
+
+/* Whom *port names as its holder, with the holder's id and name (cap bytes) where it is found.
+ * A program is known to host the server by its name, or, where the system tells, by the
+ * library it loaded: a host of log_entry() with another name. */
+static enum ctl_holder ctl_find_holder(const struct rz_prog_port *port, unsigned long *pid,
+                                       char *name, size_t cap) {
+    if (!port->bound) return CTL_HOLDER_NONE;
+    if (rz_prog_port_holder(port, pid, name, cap) != 0) return CTL_HOLDER_UNSEEN;
+    const size_t n = strlen(CTL_SERVER_NAME);
+    /* Windows names the program's file: "dazozeva-server.exe". */
+    if (strncmp(name, CTL_SERVER_NAME, n) == 0 &&
+        (name[n] == '\0' || strcmp(name + n, ".exe") == 0))
+        return CTL_HOLDER_OURS;
+    return rz_prog_proc_maps_file(*pid, CTL_LIBRARY_NAME) ? CTL_HOLDER_OURS : CTL_HOLDER_OTHER;
+}
+
+/* Reads the socket table for the port into *port. 0, or -1 after a line on standard error. */
+static int ctl_read_port(struct rz_prog_port *port) {
+    if (rz_prog_port_info(ctl_port.port, port) == 0) return 0;
+    const char *table = rz_prog_port_table_name();
+    if (table != NULL)
+        fprintf(stderr, CTL_PROG ": cannot read %s: %s\n", table, strerror(errno));
+    else
+        fprintf(stderr, CTL_PROG ": cannot read the system's table of UDP sockets\n");
+    return -1;
+}
+
+/* The port's line of the status: the port a process of this environment would use, and why. */
+static void ctl_status_port(void) {
+    switch (ctl_port.from) {
+        case DZ_TOOLS_PORT_DEFAULT:
+            printf("port: %d, the default (" KNOWN_PORT_ENV " is unset)\n", ctl_port.port);
+            break;
+        case DZ_TOOLS_PORT_ENV:
+            printf("port: %d, from " KNOWN_PORT_ENV "\n", ctl_port.port);
+            break;
+        case DZ_TOOLS_PORT_OPTION:
+            printf("port: %d, from --port\n", ctl_port.port);
+            break;
+        case DZ_TOOLS_PORT_BAD_ENV:
+            printf("port: %d, the default: " KNOWN_PORT_ENV
+                   " '%s' is not a port (1 to " DZ_TOOLS_PORT_MAX_TEXT
+                   "), so clients send to %d and a server refuses to start\n",
+                   ctl_port.port, ctl_port.env, ctl_port.port);
+            break;
+    }
+}
+
 /* The server's lines of the status: who holds the port and, where the system counts them,
- * what waits in its receive buffer and what the kernel dropped for it. */
-static void ctl_status_server(const struct rz_prog_port *port) {
-    if (!port->bound) {
-        printf("server: none; nothing holds " DZ_TOOLS_ENDPOINT ", and records sent are lost\n");
-        return;
+ * what waits in its receive buffer and what the kernel dropped for it. Returns the holder. */
+static enum ctl_holder ctl_status_server(const struct rz_prog_port *port) {
+    const char *ep = ctl_port.endpoint;
+    unsigned long pid = 0;
+    char name[260];
+    const enum ctl_holder h = ctl_find_holder(port, &pid, name, sizeof name);
+    if (h == CTL_HOLDER_NONE) {
+        printf("server: none; nothing holds %s, and records sent are lost\n", ep);
+        return h;
     }
     /* Where the table counts (/proc), the holder is searched among the processes this user
      * may look into; elsewhere the table names it, or nothing does. */
-    unsigned long pid = 0;
-    char name[260];
-    if (rz_prog_port_holder(port, &pid, name, sizeof name) == 0)
-        printf("server: " DZ_TOOLS_ENDPOINT " is held by process %lu (%s)\n", pid, name);
+    if (h == CTL_HOLDER_OURS)
+        printf("server: %s is held by process %lu (%s)\n", ep, pid, name);
+    else if (h == CTL_HOLDER_OTHER)
+        printf("server: %s is held by process %lu (%s), which is not a dazozeva server\n", ep, pid,
+               name);
     else if (port->counted)
-        printf("server: " DZ_TOOLS_ENDPOINT " is held by a process this user cannot see\n");
+        printf("server: %s is held by a process this user cannot see\n", ep);
     else
-        printf("server: " DZ_TOOLS_ENDPOINT " is held by a process this system does not name\n");
+        printf("server: %s is held by a process this system does not name\n", ep);
     if (port->counted)
         printf("receive queue: %lu bytes waiting, %lu datagrams dropped\n", port->rx_queue,
                port->drops);
     else
         printf("receive queue: this system does not tell what waits or what was dropped\n");
+    return h;
 }
 
 /* The configuration's line of the status: the file in use and its number of modules, or why
@@ -678,30 +748,46 @@ static void ctl_status_config(void) {
     }
 }
 
-/* Whether a log server holds the port, what waits in its receive buffer and what the kernel
- * dropped for it, and the configuration in use. Exit 0 when the port is held, 3 when it is not,
- * 1 when the system's table of sockets cannot be read. */
+/* Which port, whether a log server holds it, what waits in its receive buffer and what the
+ * kernel dropped for it, and the configuration in use. Exit 0 when a dazozeva server (or a
+ * holder this user cannot see) holds the port, 3 when nothing does, 4 when another program
+ * does, 1 when the system's table of sockets cannot be read. */
 static int ctl_status(int argc, char **argv) {
     (void)argc;
     (void)argv;
     struct rz_prog_port port;
-    if (rz_prog_port_info(&port) != 0) {
-        const char *table = rz_prog_port_table_name();
-        if (table != NULL)
-            fprintf(stderr, CTL_PROG ": cannot read %s: %s\n", table, strerror(errno));
-        else
-            fprintf(stderr, CTL_PROG ": cannot read the system's table of UDP sockets\n");
-        return 1;
-    }
-    ctl_status_server(&port);
+    if (ctl_read_port(&port) != 0) return 1;
+    ctl_status_port();
+    const enum ctl_holder h = ctl_status_server(&port);
     ctl_status_config();
     if (fflush(stdout) != 0) return 1;
-    return port.bound ? 0 : CTL_STATUS_NONE;
+    return h == CTL_HOLDER_NONE ? CTL_STATUS_NONE : h == CTL_HOLDER_OTHER ? CTL_STATUS_OTHER : 0;
 }
 
+/* Sends the stop datagram only where a server may listen: nothing holding the port is status 3
+ * and a program that is not a dazozeva server status 4, both with nothing sent. Where the
+ * socket table cannot be read, the datagram goes out all the same: nothing then tells. */
 static int ctl_stop(int argc, char **argv) {
     (void)argc;
     (void)argv;
+    struct rz_prog_port port;
+    unsigned long pid = 0;
+    char name[260];
+    const enum ctl_holder h = rz_prog_port_info(ctl_port.port, &port) == 0
+                                  ? ctl_find_holder(&port, &pid, name, sizeof name)
+                                  : CTL_HOLDER_UNSEEN;
+    if (h == CTL_HOLDER_NONE) {
+        fprintf(stderr, CTL_PROG ": not sent: no server listens on %s\n", ctl_port.endpoint);
+        return CTL_STATUS_NONE;
+    }
+    if (h == CTL_HOLDER_OTHER) {
+        fprintf(stderr,
+                CTL_PROG
+                ": not sent: %s is held by process %lu (%s), which is not a dazozeva "
+                "server\n",
+                ctl_port.endpoint, pid, name);
+        return CTL_STATUS_OTHER;
+    }
     if (dz_tools_send_stop() != 0) {
         fprintf(stderr, CTL_PROG ": not sent: no socket could be made\n");
         return 1;
@@ -737,16 +823,26 @@ static const struct ctl_cmd ctl_cmds[] = {
      "Arguments after LEVEL are all message, whatever they start with.\n",
      3, -1, ctl_send},
     {"status", "",
-     "Says whether a log server holds " DZ_TOOLS_ENDPOINT
-     " on this machine, with the id and name of\n"
-     "its process where this user can see it, the bytes waiting in its receive buffer and\n"
-     "the datagrams the kernel dropped for it (from /proc/net/udp; Windows counts neither),\n"
-     "and the configuration file in use with its number of modules. Exit status 0 when a\n"
-     "server holds the port, 3 when none does.\n",
+     "Says which port a process here would use and why: --port, $LOG_PORT, or " DZ_TOOLS_TEXT(
+         KNOWN_PORT) ",\n"
+                     "which clients also take for a LOG_PORT that is no port (a server refuses "
+                     "such a one).\n"
+                     "Then whether a log server holds 127.0.0.1 on that port, with the id and name "
+                     "of its\n"
+                     "process where this user can see it, the bytes waiting in its receive buffer "
+                     "and the\n"
+                     "datagrams the kernel dropped for it (from /proc/net/udp; Windows counts "
+                     "neither), and\n"
+                     "the configuration file in use with its number of modules. Exit status 0 when "
+                     "a\n"
+                     "dazozeva server holds the port (or a process this user cannot see), 3 when "
+                     "nothing\n"
+                     "does, 4 when another program does (it is named).\n",
      0, 0, ctl_status},
     {"stop", "",
-     "Sends the stop datagram to " DZ_TOOLS_ENDPOINT ": the log server writes what it received,\n"
-     "closes its files and ends. Nothing tells whether a server was there.\n",
+     "Sends the stop datagram to the log server on the port: it writes what it received,\n"
+     "closes its files and ends. Nothing is sent, with exit status 3, when nothing holds the\n"
+     "port, and with 4 when a program that is not a dazozeva server holds it.\n",
      0, 0, ctl_stop},
 };
 
@@ -755,6 +851,9 @@ static void ctl_cmd_help(const struct ctl_cmd *c) {
     if (c->run == ctl_set || c->run == ctl_set_default || c->run == ctl_send)
         printf("LEVEL is %s, in any case.\n", CTL_LEVELS);
     printf("  --conf-dir DIR  use DIR/log.cfg (default: $CONF_DIR)\n");
+    if (c->run == ctl_send || c->run == ctl_status || c->run == ctl_stop)
+        printf("  --port N        the server's port (default: $LOG_PORT, or " DZ_TOOLS_TEXT(
+            KNOWN_PORT) ")\n");
 }
 
 /* Takes "--conf-dir DIR" (or "--conf-dir=DIR") at argv[*i]. Returns 1 when taken, 0 when
@@ -779,11 +878,58 @@ static int ctl_take_conf_dir(int argc, char **argv, int *i) {
     return 1;
 }
 
+/* Takes "--port N" (or "--port=N") at argv[*i]: the text is checked once the command is known.
+ * Returns 1 when taken, 0 when argv[*i] is another argument, 2 for a missing value (message
+ * given). */
+static int ctl_take_port(int argc, char **argv, int *i) {
+    const char *a = argv[*i];
+    if (strcmp(a, "--port") == 0) {
+        if (*i + 1 >= argc || argv[*i + 1][0] == '\0')
+            return ctl_bad_usage("a port must follow", a);
+        ctl_port_option = argv[++*i];
+    } else if (strncmp(a, "--port=", 7) == 0) {
+        if (a[7] == '\0') return ctl_bad_usage("a port must follow", "--port");
+        ctl_port_option = a + 7;
+    } else {
+        return 0;
+    }
+    return 1;
+}
+
+/* Takes --conf-dir or --port at argv[*i], as ctl_take_conf_dir() returns. */
+static int ctl_take_global(int argc, char **argv, int *i) {
+    const int taken = ctl_take_conf_dir(argc, argv, i);
+    return taken != 0 ? taken : ctl_take_port(argc, argv, i);
+}
+
+/* Chooses the port for the command (see dz_tools_port_choose()) and hands it to the library.
+ * A --port that is no port is a wrong command line; so is a LOG_PORT that is no port for the
+ * commands that talk to a server (status reports it instead: it shows what a process would
+ * do). Returns 0, or the exit status after a line on standard error. */
+static int ctl_choose_port(void) {
+    if (dz_tools_port_choose(ctl_port_option, &ctl_port) != 0)
+        return ctl_bad_usage("not a port (1 to " DZ_TOOLS_PORT_MAX_TEXT ")", ctl_port_option);
+    if (ctl_port.from == DZ_TOOLS_PORT_BAD_ENV) {
+        if (ctl_current->run != ctl_send && ctl_current->run != ctl_stop) return 0;
+        fprintf(stderr,
+                CTL_PROG ": " KNOWN_PORT_ENV " '%s' is not a port (1 to " DZ_TOOLS_PORT_MAX_TEXT
+                         "): clients send to %d and a server refuses to start; set "
+                         "it right or give --port N\n",
+                ctl_port.env, ctl_port.port);
+        return 2;
+    }
+    if (dz_tools_port_apply(&ctl_port) != 0) {
+        fprintf(stderr, CTL_PROG ": cannot set " KNOWN_PORT_ENV ": %s\n", strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
 int main(int argc, char **argv) {
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; i++) {
         const char *a = argv[i];
-        int taken = ctl_take_conf_dir(argc, argv, &i);
+        int taken = ctl_take_global(argc, argv, &i);
         if (taken == 2) return 2;
         if (taken == 1) continue;
         if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) {
@@ -812,7 +958,7 @@ int main(int argc, char **argv) {
             i++;
             break;
         }
-        int taken = ctl_take_conf_dir(argc, argv, &i);
+        int taken = ctl_take_global(argc, argv, &i);
         if (taken == 2) return 2;
         if (taken == 1) continue;
         if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) {
@@ -832,5 +978,7 @@ int main(int argc, char **argv) {
         return ctl_bad_usage("missing arguments; expected", ctl_current->args);
     if (ctl_current->max >= 0 && npos > ctl_current->max)
         return ctl_bad_usage("unexpected argument", argv[i + ctl_current->max]);
+    int bad = ctl_choose_port();
+    if (bad != 0) return bad;
     return ctl_current->run(npos, argv + i);
 }

@@ -2,10 +2,11 @@
  *
  * dazozeva-server: the host process of the log server. It runs log_entry() on a thread of its
  * own and keeps the main thread for signals: SIGINT, SIGTERM, SIGQUIT, SIGUSR1 and SIGUSR2
- * make it send the stop datagram to the server's own endpoint, so that every record already
- * received is written and every log file closed before the process exits (on Windows the
- * console's Ctrl-C, Ctrl-Break and close events do the same); SIGHUP makes the server close its
- * log files and open them again by name (log_reopen()), as logrotate expects. Everything
+ * make it send the stop datagram to the server's own endpoint (127.0.0.1 and the port of
+ * --port, LOG_PORT or the default 1977), so that every record already received is written and
+ * every log file closed before the process exits (on Windows the console's Ctrl-C, Ctrl-Break
+ * and close events do the same); SIGHUP makes the server close its log files and open them
+ * again by name (log_reopen()), as logrotate expects. Everything
  * the stop needs (the sending socket, the descriptor that reads the kernel's socket table) is
  * made at start-up, so a stop works also when the server's files took every descriptor. Once a
  * second it reads its socket's drop counter and reports what the kernel dropped. Uses the
@@ -13,7 +14,8 @@
  *
  * Exit status: 0 after a stop, 1 when the server could not run (the port is held elsewhere,
  * the log directory is too long for module file paths, cannot be made or written, log_entry()
- * returned -1) or a stop could not be delivered, 2 for a wrong command line.
+ * returned -1) or a stop could not be delivered, 2 for a wrong command line (a --port or
+ * LOG_PORT that is no port included).
  */
 #include <errno.h>
 #include <pthread.h>
@@ -47,18 +49,25 @@ static pthread_mutex_t srv_mutex = PTHREAD_MUTEX_INITIALIZER;
 static int srv_done;   /* 1 once log_entry() has returned; guarded by srv_mutex */
 static int srv_result; /* what log_entry() returned; guarded by srv_mutex */
 
+/* The port served and the endpoint's text, chosen before any thread exists; then only read. */
+static struct dz_tools_port srv_port;
+
 static void srv_usage(FILE *out) {
     fprintf(out,
             "Usage: " SRV_PROG
-            " [--log-dir DIR] [--queue-budget SIZE] [--rotate-size SIZE]\n"
+            " [--log-dir DIR] [--port N] [--queue-budget SIZE] [--rotate-size SIZE]\n"
             "                       [--rotate-keep N] [--umask MODE] [--quiet]\n"
             "Runs the dazozeva log server in the foreground: records sent by the processes of\n"
             "this machine to " DZ_TOOLS_ENDPOINT
-            " become entries in DIR/<module>.log.\n"
+            " (or the port of --port) become entries in\n"
+            "DIR/<module>.log.\n"
             "\n"
             "  --log-dir DIR  write the log files into DIR, created when missing\n"
             "                 (default: $LOG_DIR, or " SRV_DEFAULT_DIR
             " when LOG_DIR is unset)\n"
+            "  --port N       receive on 127.0.0.1:N, 1 to " DZ_TOOLS_PORT_MAX_TEXT
+            " (default: $LOG_PORT,\n"
+            "                 or " DZ_TOOLS_TEXT(KNOWN_PORT) "); clients send to $LOG_PORT too\n"
             "  --queue-budget SIZE\n"
             "                 memory for records waiting to be written, like 64M or 1G\n"
             "                 (default: $LOG_QUEUE_BUDGET, or 128M); records beyond it are\n"
@@ -79,7 +88,7 @@ static void srv_usage(FILE *out) {
             "%s"
             "Exit status: 0 after a stop, 1 when the server could not start (for instance\n"
             "another server holds the port) or a stop could not be delivered, 2 for a wrong\n"
-            "command line.\n",
+            "command line or a LOG_PORT that is no port.\n",
             rz_prog_help_umask(), rz_prog_help_stop());
 }
 
@@ -142,13 +151,15 @@ static int srv_read_own(const struct rz_prog_port *port, void *arg) {
     return 1;
 }
 
-/* Whether this process's server still holds 127.0.0.1:1977: 1 yes, 0 no, -1 when the system
+/* Whether this process's server still holds its endpoint: 1 yes, 0 no, -1 when the system
  * does not tell (no table). The stop datagram goes out only while the answer is not 0: after
  * the receiver has closed the socket it would stop a server started since. Needs no new
  * descriptor. With drops non-null, also gives the socket's drop counter. */
 static int srv_holds_port(unsigned long *drops) {
     struct srv_own own = {0, 0};
-    if (srv_inode == 0 || rz_prog_port_table_scan(srv_udp_table, srv_read_own, &own) < 0) return -1;
+    if (srv_inode == 0 ||
+        rz_prog_port_table_scan(srv_udp_table, srv_port.port, srv_read_own, &own) < 0)
+        return -1;
     if (drops != NULL) *drops = own.drops;
     return own.found;
 }
@@ -215,6 +226,7 @@ struct srv_opts {
     const char *budget;      /* from --queue-budget; null: $LOG_QUEUE_BUDGET or the library's */
     const char *rotate_size; /* from --rotate-size; null: $LOG_ROTATE_SIZE or the library's */
     const char *rotate_keep; /* from --rotate-keep; null: $LOG_ROTATE_KEEP or the library's */
+    const char *port;        /* from --port; null: $LOG_PORT or KNOWN_PORT */
     long mask;               /* from --umask */
     int quiet;               /* 1 with --quiet */
 };
@@ -230,10 +242,11 @@ enum srv_valued {
     SRV_OPT_UMASK,
     SRV_OPT_ROTATE_SIZE,
     SRV_OPT_ROTATE_KEEP,
+    SRV_OPT_PORT,
     SRV_OPT_VALUED
 };
 static const char *const srv_valued_names[SRV_OPT_VALUED] = {
-    "--log-dir", "--queue-budget", "--umask", "--rotate-size", "--rotate-keep"};
+    "--log-dir", "--queue-budget", "--umask", "--rotate-size", "--rotate-keep", "--port"};
 
 /* Checks a rotation setting given as what (an option or its variable) with the library's own
  * reading (known.h), which log_entry() would refuse in the same words: 0 when it is kept as
@@ -282,6 +295,10 @@ static int srv_valued_option(int argc, char **argv, int *i, const char **value) 
 static int srv_take_value(struct srv_opts *o, int which, const char *value) {
     if (which == SRV_OPT_LOG_DIR) {
         o->dir = value;
+    } else if (which == SRV_OPT_PORT) {
+        if (known_parse_port(value) < 0)
+            return srv_bad_usage("not a port (1 to " DZ_TOOLS_PORT_MAX_TEXT ")", value);
+        o->port = value;
     } else if (which == SRV_OPT_QUEUE_BUDGET) {
         if (srv_size_check("--queue-budget", value) != 0) return 2;
         o->budget = value;
@@ -339,11 +356,24 @@ static int srv_rotate_env(int which, const char *name, const char *value) {
     return SRV_GO_ON;
 }
 
-/* The environment phase: hands the chosen queue budget and rotation to the library through
- * LOG_QUEUE_BUDGET, LOG_ROTATE_SIZE and LOG_ROTATE_KEEP, or checks those already there, and
- * sets the umask. SRV_GO_ON, 2 for a variable that is not a value the server would keep, 1
- * when the environment cannot be changed. */
+/* The environment phase: hands the chosen port, queue budget and rotation to the library
+ * through LOG_PORT, LOG_QUEUE_BUDGET, LOG_ROTATE_SIZE and LOG_ROTATE_KEEP, or checks those
+ * already there, and sets the umask. SRV_GO_ON, 2 for a variable that is not a value the
+ * server would keep (a LOG_PORT that is no port: log_entry() would refuse it), 1 when the
+ * environment cannot be changed. */
 static int srv_apply_env(const struct srv_opts *o) {
+    (void)dz_tools_port_choose(o->port, &srv_port); /* an option that is no port was refused */
+    if (srv_port.from == DZ_TOOLS_PORT_BAD_ENV) {
+        fprintf(stderr,
+                SRV_PROG ": " KNOWN_PORT_ENV " '%s' is not a port (1 to " DZ_TOOLS_PORT_MAX_TEXT
+                         "); clients would send to the default " DZ_TOOLS_ENDPOINT "\n",
+                srv_port.env);
+        return 2;
+    }
+    if (dz_tools_port_apply(&srv_port) != 0) {
+        fprintf(stderr, SRV_PROG ": cannot set " KNOWN_PORT_ENV ": %s\n", strerror(errno));
+        return 1;
+    }
     int rc = srv_rotate_env(SRV_OPT_ROTATE_SIZE, KNOWN_ROTATE_SIZE_ENV, o->rotate_size);
     if (rc == SRV_GO_ON)
         rc = srv_rotate_env(SRV_OPT_ROTATE_KEEP, KNOWN_ROTATE_KEEP_ENV, o->rotate_keep);
@@ -359,17 +389,17 @@ static int srv_apply_env(const struct srv_opts *o) {
     return SRV_GO_ON;
 }
 
-/* The port probe: SRV_GO_ON while 127.0.0.1:1977 is free, 1 otherwise. It runs before
+/* The port probe: SRV_GO_ON while the endpoint is free, 1 otherwise. It runs before
  * anything is made, so that a server that cannot run leaves no directory behind. Another
  * server could still take the port before log_entry() binds; that start then fails at its own
  * bind. */
 static int srv_probe_port(void) {
-    int busy = rz_prog_port_free();
+    int busy = rz_prog_port_free(srv_port.port);
     if (busy == 0) return SRV_GO_ON;
     if (busy == EADDRINUSE)
-        fprintf(stderr, SRV_PROG ": another server holds " DZ_TOOLS_ENDPOINT "\n");
+        fprintf(stderr, SRV_PROG ": another server holds %s\n", srv_port.endpoint);
     else
-        fprintf(stderr, SRV_PROG ": cannot bind " DZ_TOOLS_ENDPOINT ": %s\n", strerror(busy));
+        fprintf(stderr, SRV_PROG ": cannot bind %s: %s\n", srv_port.endpoint, strerror(busy));
     return 1;
 }
 
@@ -437,7 +467,8 @@ static void srv_announce(const char *dir, int quiet) {
     int result = 0;
     double until = srv_now_s() + 10;
     while (!srv_finished(&result) && srv_now_s() < until) {
-        if (srv_udp_table < 0 || rz_prog_port_table_scan(srv_udp_table, srv_find_own, NULL) == 1)
+        if (srv_udp_table < 0 ||
+            rz_prog_port_table_scan(srv_udp_table, srv_port.port, srv_find_own, NULL) == 1)
             break;
         base_suspendMS(5);
     }
@@ -445,8 +476,8 @@ static void srv_announce(const char *dir, int quiet) {
     if (!quiet && !srv_finished(&result)) {
         char real[RZ_PROG_PATH_MAX];
         const char *shown = rz_prog_realpath(dir, real) != NULL ? real : dir;
-        fprintf(stderr, SRV_PROG ": writing log files to %s, listening on " DZ_TOOLS_ENDPOINT "\n",
-                shown);
+        fprintf(stderr, SRV_PROG ": writing log files to %s, listening on %s\n", shown,
+                srv_port.endpoint);
     }
 }
 
@@ -466,11 +497,11 @@ static void srv_watch_drops(struct srv_watch *w, double now, int holds, unsigned
     if (holds == 1 && drops > w->drops_seen) {
         double span = now - w->drops_at;
         fprintf(stderr,
-                SRV_PROG ": the kernel dropped %lu datagrams for " DZ_TOOLS_ENDPOINT
-                         " in "
-                         "the last %.*f s: the receive buffer was full (see the README, "
-                         "Operations: net.core.rmem_max)\n",
-                drops - w->drops_seen, span < 1 ? 1 : 0, span);
+                SRV_PROG
+                ": the kernel dropped %lu datagrams for %s in "
+                "the last %.*f s: the receive buffer was full (see the README, "
+                "Operations: net.core.rmem_max)\n",
+                drops - w->drops_seen, srv_port.endpoint, span < 1 ? 1 : 0, span);
     }
     if (holds == 1) w->drops_seen = drops;
     w->drops_at = now;
@@ -538,7 +569,7 @@ static int srv_watch_until_done(int *result) {
 }
 
 int main(int argc, char **argv) {
-    struct srv_opts o = {NULL, NULL, NULL, NULL, SRV_DEFAULT_UMASK, 0};
+    struct srv_opts o = {NULL, NULL, NULL, NULL, NULL, SRV_DEFAULT_UMASK, 0};
     pthread_t th;
     int rc = srv_parse_args(argc, argv, &o);
     if (rc == SRV_GO_ON) rc = srv_apply_env(&o);

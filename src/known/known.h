@@ -1,21 +1,25 @@
 /* SPDX-License-Identifier: MIT
  *
  * What the library knows and its programs must agree with: the limits of the names and paths
- * it takes, its fixed endpoint, the bounds of the server's memory budget, and the reading of a
- * size text. Written once here, used by the library's modules and, through the internal static
- * library dazozeva_known, by the programs of tools/, so that a program never tells a user
- * something the library would not do. C and C++ include it; nothing of it is exported from the
- * shared library.
+ * it takes, its default endpoint, the bounds of the server's memory budget, and the reading of
+ * a size text and of a port. Written once here, used by the library's modules and, through the
+ * internal static library dazozeva_known, by the programs of tools/, so that a program never tells
+ * a user something the library would not do. C and C++ include it; nothing of it is exported from
+ * the shared library.
  */
 #ifndef DAZOZEVA_KNOWN_H
 #define DAZOZEVA_KNOWN_H
 
 #include <stddef.h>
 
-#define KNOWN_PORT 1977          /* the one endpoint: UDP 127.0.0.1:1977 */
+#define KNOWN_PORT 1977          /* the default endpoint: UDP 127.0.0.1:1977 */
 #define KNOWN_MODULE_MAX 117     /* longest module name with a node of its own in log.cfg */
 #define KNOWN_RECORD_NAME_MAX 31 /* characters of a module name that a record carries */
 #define KNOWN_CONF_DIR_MAX 503   /* longest CONF_DIR that leaves room for "/log.cfg" */
+
+/* Another port for both halves: LOG_PORT, from 1 to KNOWN_PORT_MAX (known_parse_port()). */
+#define KNOWN_PORT_ENV "LOG_PORT"
+#define KNOWN_PORT_MAX 65535
 
 /* The server's memory budget for queued records (LOG_QUEUE_BUDGET): the default, and the
  * least a run takes; log_entry() raises a smaller value to it. */
@@ -61,6 +65,11 @@ enum known_size known_parse_size(const char *text, size_t *out);
  * entry on its own. Keeps no state: any thread may call them. */
 int known_rotate_size(const char *what, const char *text, size_t *out, char *msg, size_t cap);
 int known_rotate_keep(const char *what, const char *text, int *keep, char *msg, size_t cap);
+
+/* Reads a port as LOG_PORT and the programs' --port take it: decimal digits only (no sign, no
+ * blank), of a value from 1 to KNOWN_PORT_MAX. Returns the port, or -1 for anything else (a
+ * null or empty text included). Keeps no state: any thread may call it. */
+int known_parse_port(const char *text);
 
 #ifdef __cplusplus
 }

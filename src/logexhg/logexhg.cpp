@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The client's side of the loopback transport: the sending socket behind log_snd(), called from
-// any application thread, and the endpoint both sides use. The server's receiving socket and
-// the classification of what it receives live in logexhg_srv.cpp.
+// any application thread, and the endpoint both sides use, with the port LOG_PORT sets. The
+// server's receiving socket and the classification of what it receives live in logexhg_srv.cpp.
 #include "logexhg/logexhg.h"
 
 #include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 
 #include "dazozeva.h"
 #include "ravozazo/ravozazo.h"
@@ -19,7 +20,8 @@ namespace {
 // application closed the socket, and its number may now name a file or a socket of its own) a
 // new socket replaces it, under log_sock_mutex; the old number is never written to or closed,
 // since it is not the library's any more. log_addr is filled under the mutex once, before the
-// first socket is published (release), and never written again, so a sender that saw any
+// first socket is published (release), and never written again (so LOG_PORT is read once, at
+// the first making: a replacement socket keeps the port of the first), so a sender that saw any
 // log_sock >= 0 (acquire) reads it whole. All of it is read by every send, so it sits on a
 // cache line of its own that nothing writes while the socket stays.
 struct alignas(64) logexhg_client_state {
@@ -61,7 +63,9 @@ int logexhg_client_renew() {
     if (!logexhg_is_client_sock(s)) {
         net_startup();
         if (!logexhg_client.addr_filled) {
-            logexhg_fill_addr(&log_addr);
+            // An unusable LOG_PORT is no reason to lose records: the default port serves.
+            const int port = logexhg_port_from_env();
+            logexhg_fill_addr(&log_addr, port > 0 ? port : LOGEXHG_PORT);
             logexhg_client.addr_filled = true;
         }
         s = rz_sock_sender(&log_addr);
@@ -80,7 +84,26 @@ int logexhg_client_renew() {
 
 }  // namespace
 
-void logexhg_fill_addr(rz_sock_addr *a) { (void)rz_sock_addr_ipv4(a, LOGEXHG_ADDR, LOGEXHG_PORT); }
+int logexhg_port_from_env() {
+    const char *text = getenv(KNOWN_PORT_ENV);
+    if (text == nullptr || *text == '\0') return LOGEXHG_PORT;
+    return known_parse_port(text);
+}
+
+void logexhg_fill_addr(rz_sock_addr *a, int port) {
+    (void)rz_sock_addr_ipv4(a, LOGEXHG_ADDR, port);
+}
+
+int logexhg_send_stop(int port) {
+    net_startup();
+    rz_sock_addr a;
+    logexhg_fill_addr(&a, port);
+    const int s = rz_sock_sender(&a);
+    if (s < 0) return -1;
+    const int rc = rz_sock_send(s, LOGEXHG_STOP, LOGEXHG_STOP_LEN, &a);
+    rz_sock_close(s);
+    return rc == 0 ? 0 : -1;
+}
 
 // Set by tests only; read by every send, so aligned to start a cache line of its own.
 alignas(64) std::atomic<logexhg_send_fn> logexhg_send_hook{nullptr};

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Record exchange: the record datagram both halves speak, the stop datagram, and the loopback
 // transport. The client sends with log_snd() (public header); the server opens, receives on
-// and closes its socket with the functions below. Every datagram goes to 127.0.0.1:1977.
+// and closes its socket with the functions below. Every datagram goes to 127.0.0.1, on port
+// 1977 unless LOG_PORT names another (logexhg_port_from_env).
 #ifndef DAZOZEVA_LOGEXHG_H
 #define DAZOZEVA_LOGEXHG_H
 
@@ -26,7 +27,7 @@ static_assert(offsetof(log_record, name) == 16, "name starts at offset 16");
 
 constexpr int LOGEXHG_HDR = 48;  // header size; a datagram this long is a record
 constexpr int LOGEXHG_NAME_MAX = KNOWN_RECORD_NAME_MAX;  // characters of a name a record carries
-constexpr int LOGEXHG_PORT = KNOWN_PORT;                 // the fixed endpoint: 127.0.0.1:1977
+constexpr int LOGEXHG_PORT = KNOWN_PORT;                 // the default port: 127.0.0.1:1977
 constexpr const char *LOGEXHG_ADDR = "127.0.0.1";
 
 // The one size limit of a record, header included: the largest record the client composes
@@ -49,9 +50,20 @@ struct rz_sock_addr;
 // inherits it locked by a thread that the child does not have.
 void logexhg_fork_hold(bool hold);
 
-// Fills *a with the endpoint 127.0.0.1:1977: every byte zero, then family, port and address.
-// Both the sender and the server's bind use it.
-void logexhg_fill_addr(struct rz_sock_addr *a);
+// The port that LOG_PORT names (known_parse_port), or -1 when it is set to a text that is no
+// port; LOGEXHG_PORT when it is unset or empty. The client takes the default for -1 when it
+// makes its socket; log_entry() refuses to start. Reads the environment: call it where the
+// caller may read getenv() (not concurrently with a change of the environment).
+int logexhg_port_from_env();
+
+// Fills *a with the endpoint 127.0.0.1:port (1..65535): every byte zero, then family, port and
+// address. Both the sender and the server's bind use it.
+void logexhg_fill_addr(struct rz_sock_addr *a, int port);
+
+// Sends the stop datagram to 127.0.0.1:port from a socket made for it and closed again, so
+// that a server on that port stops whatever port log_snd() sends to. 0 when sent, -1 when no
+// socket could be made or the send failed.
+int logexhg_send_stop(int port);
 
 // ---- Server side ----------------------------------------------------------------------------
 
@@ -77,12 +89,12 @@ struct logexhg_srv {
 // A closed server socket: nothing open, nothing allocated.
 inline logexhg_srv logexhg_srv_init() { return logexhg_srv{-1, nullptr}; }
 
-// Creates the server socket and binds it to 127.0.0.1:1977, with no option set before the bind
-// (no address reuse, so a second server fails), then asks for a larger receive buffer. Prints
-// "open port failed\n" (also when the batch cannot be allocated) or "bind" through perror()
-// on failure, leaves srv closed and returns -1; returns 0 when bound. Any socket srv held
-// before is closed first.
-int open_logsrv(logexhg_srv *srv);
+// Creates the server socket and binds it to 127.0.0.1:port (1..65535; the default one unless
+// given), with no option set before the bind (no address reuse, so a second server on the port
+// fails), then asks for a larger receive buffer. Prints "open port failed\n" (also when the
+// batch cannot be allocated) or "bind" through perror() on failure, leaves srv closed and
+// returns -1; returns 0 when bound. Any socket srv held before is closed first.
+int open_logsrv(logexhg_srv *srv, int port = LOGEXHG_PORT);
 
 // Blocks until one datagram of at most *len bytes (and at most LOGEXHG_MAX_RECORD) has been
 // received on srv, copies it to buf and returns its length, also stored in *len; never

@@ -108,7 +108,7 @@ logexhg_kind logexhg_classify(const void *buf, int len) {
     return LOGEXHG_IGNORE;
 }
 
-int open_logsrv(logexhg_srv *srv) {
+int open_logsrv(logexhg_srv *srv, int port) {
     if (srv == nullptr) return -1;
     close_logsrv(srv);
     net_startup();
@@ -126,7 +126,7 @@ int open_logsrv(logexhg_srv *srv) {
         return -1;
     }
     rz_sock_addr a;
-    logexhg_fill_addr(&a);
+    logexhg_fill_addr(&a, port);
     if (rz_sock_bind(sock, &a) != 0) {
         rz_sock_perror("bind");
         // Nothing uses an unbound server socket; closing it keeps a retried start from leaking.

@@ -4,9 +4,10 @@
 // then the writer with it, and afterwards only waits and wakes: it joins the receiver, wakes
 // the writer once more so that it makes its last pass, joins the writer, and releases the run.
 // Of the environment it reads the rotation (LOG_ROTATE_SIZE, LOG_ROTATE_KEEP) into the run,
-// refusing to start with values it would not keep, and looks at LOG_DIR once, to say at the
-// start when it is too long for any module's log file. log_reopen() reaches the run of this
-// process from any thread of the host.
+// refusing to start with values it would not keep, reads LOG_PORT for the port it binds
+// (refusing a text that is no port), and looks at LOG_DIR once, to say at the start when it is
+// too long for any module's log file. log_reopen() reaches the run of this process from any
+// thread of the host.
 #include <pthread.h>
 
 #include <atomic>
@@ -52,8 +53,9 @@ bool logsrv_claim() {
     return true;
 }
 
-// Ends a receiver that runs without a writer: the stop datagram reaches our own socket.
-void logsrv_stop_receiver() { (void)log_snd(LOGEXHG_STOP_LEN, LOGEXHG_STOP); }
+// Ends a receiver that runs without a writer: the stop datagram reaches our own socket on its
+// port, whichever port this process's log_snd() sends to.
+void logsrv_stop_receiver(int port) { (void)logexhg_send_stop(port); }
 
 // Says, once as the server starts, that LOG_DIR leaves no room for any module's file: every
 // opening is then refused (logsrv_open), and every record dropped. The writer reads LOG_DIR at
@@ -102,6 +104,17 @@ void logsrv_say_failed(const logsrv_run *run, int rc) {
 }  // namespace
 
 extern "C" int log_entry(void) {
+    // Refused before anything is made: a server on a port its clients would not guess (they
+    // take the default for such a text) would receive nothing.
+    const int port = logexhg_port_from_env();
+    if (port < 0) {
+        fprintf(stderr,
+                "dazozeva log server: " KNOWN_PORT_ENV
+                " '%s' is not a port (1 to %d): the server does not start\n",
+                getenv(KNOWN_PORT_ENV), KNOWN_PORT_MAX);
+        fflush(stderr);
+        return -1;
+    }
     if (!logsrv_claim()) {
         // The running server is left alone: nothing of it is touched, not even its port.
         printf("log_entry: a log server is already running in this process");
@@ -117,7 +130,7 @@ extern "C" int log_entry(void) {
     // The socket is opened also without a run, as the message reports both; it then has no
     // batch to receive into and is closed again at once.
     logexhg_srv spare = logexhg_srv_init();
-    const int rc = open_logsrv(run != nullptr ? &run->srv : &spare);
+    const int rc = open_logsrv(run != nullptr ? &run->srv : &spare, port);
     if (run == nullptr || rc < 0) {
         logsrv_say_failed(run, rc);
         close_logsrv(&spare);
@@ -136,7 +149,7 @@ extern "C" int log_entry(void) {
     if (pthread_create(&receiver, nullptr, logsrv_receiver, run) != 0) {
         result = -1;
     } else if (pthread_create(&writer, nullptr, logsrv_writer, run) != 0) {
-        logsrv_stop_receiver();
+        logsrv_stop_receiver(port);
         pthread_join(receiver, nullptr);
         result = -1;
     } else {

@@ -408,7 +408,7 @@ int rz_sock_recv_batch(int s, rz_sock_slot *slots, unsigned n);
 
 // ---- What the programs need ---------------------------------------------------------------
 // For dazozeva-server and dazozeva-ctl, which are C and link this layer as a static library:
-// the stop requests, the socket table's view of 127.0.0.1:1977 and the process holding it, the
+// the stop requests, the socket table's view of 127.0.0.1:port and the process holding it, the
 // open-files limit, directories, the environment, a memory stream, and the lines of the help
 // that differ. Unless a function says otherwise, these are called from the main thread.
 
@@ -461,11 +461,11 @@ struct rz_prog_mem {
 void *rz_prog_mem_open(struct rz_prog_mem *m, char **text, size_t *len);
 int rz_prog_mem_close(struct rz_prog_mem *m);
 
-// Whether 127.0.0.1:1977 can be bound now: 0 yes, else the errno of the failed bind
+// Whether 127.0.0.1:port (1..65535) can be bound now: 0 yes, else the errno of the failed bind
 // (EADDRINUSE when another socket holds it). The probe socket is closed again at once.
-int rz_prog_port_free(void);
+int rz_prog_port_free(int port);
 
-// A socket bound to 127.0.0.1:1977, as the system's table of UDP sockets shows it. Linux reads
+// A socket bound to 127.0.0.1:port, as the system's table of UDP sockets shows it. Linux reads
 // /proc/net/udp, which counts what waits and what was dropped, and finds the holding process
 // among those whose descriptors this user may read; Windows reads the system's UDP table, which
 // names the holder's process and counts nothing.
@@ -482,10 +482,10 @@ struct rz_prog_port {
 // is not a file (Windows; errno then says nothing).
 const char *rz_prog_port_table_name(void);
 
-// Fills *port from the socket table: 0 when the table was read (port->bound says whether the
-// endpoint is held), -1 with errno when it cannot be read. When several sockets share the
-// endpoint (SO_REUSEADDR), the first one listed is taken.
-int rz_prog_port_info(struct rz_prog_port *port);
+// Fills *port from the socket table for the endpoint 127.0.0.1:number: 0 when the table was
+// read (port->bound says whether the endpoint is held), -1 with errno when it cannot be read.
+// When several sockets share the endpoint (SO_REUSEADDR), the first one listed is taken.
+int rz_prog_port_info(int number, struct rz_prog_port *port);
 
 // The process holding the socket of *port (as filled above): its id into *pid and its name into
 // name (cap bytes, cut to fit; "?" when its name cannot be read). Returns 0 when found, -1 when
@@ -494,15 +494,20 @@ int rz_prog_port_info(struct rz_prog_port *port);
 int rz_prog_port_holder(const struct rz_prog_port *port, unsigned long *pid, char *name,
                         size_t cap);
 
+// Whether the process pid has a file mapped whose name (the last part of its path) begins with
+// prefix: 1 yes, 0 no or unknown. Linux reads /proc/PID/maps, which another user's process
+// does not show; elsewhere it is always 0. Tells a program that loaded a given shared library.
+int rz_prog_proc_maps_file(unsigned long pid, const char *prefix);
+
 // For a process that must read the table when every descriptor may be taken: opens the table
 // once (returns a handle, or -1 where the table is no file or cannot be opened), and
 // rz_prog_port_table_scan() reads it again from its start through that handle, needing no new
-// descriptor. The scan calls fn for every socket bound to the endpoint, in the table's order,
+// descriptor. The scan calls fn for every socket bound to 127.0.0.1:number, in the table's order,
 // and stops when fn returns nonzero; it returns that value, 0 at the end of the table, -1 when
 // it cannot be read. Lines longer than 511 bytes are cut. One thread at a time may scan.
 int rz_prog_port_table_open(void);
-int rz_prog_port_table_scan(int table, int (*fn)(const struct rz_prog_port *port, void *arg),
-                            void *arg);
+int rz_prog_port_table_scan(int table, int number,
+                            int (*fn)(const struct rz_prog_port *port, void *arg), void *arg);
 
 // Whether the socket of *port (from the scan) is one of this process's own descriptors: 1 yes,
 // 0 no or unknown. Opens a directory, so it belongs to start-up, while descriptors are free.

@@ -488,11 +488,11 @@ void *rz_prog_mem_open(struct rz_prog_mem *m, char **text, size_t *len) {
 
 int rz_prog_mem_close(struct rz_prog_mem *m) { return fclose(static_cast<FILE *>(m->stream)); }
 
-int rz_prog_port_free(void) {
+int rz_prog_port_free(int port) {
     const int s = rz_sock_dgram();
     if (s < 0) return errno;
     rz_sock_addr a;
-    (void)rz_sock_addr_ipv4(&a, "127.0.0.1", 1977);
+    (void)rz_sock_addr_ipv4(&a, "127.0.0.1", port);
     const int err = rz_sock_bind(s, &a) == 0 ? 0 : errno;
     rz_sock_close(s);
     return err;
@@ -500,9 +500,9 @@ int rz_prog_port_free(void) {
 
 const char *rz_prog_port_table_name(void) { return "/proc/net/udp"; }
 
-// Reads one line of /proc/net/udp: 1 when it shows a socket bound to 127.0.0.1:1977, with
+// Reads one line of /proc/net/udp: 1 when it shows a socket bound to 127.0.0.1:number, with
 // *port filled from it, 0 for any other line (*port then cleared).
-static int rz_prog_udp_line(const char *line, struct rz_prog_port *port) {
+static int rz_prog_udp_line(const char *line, int number, struct rz_prog_port *port) {
     struct in_addr lo;
     char want[32];
     char local[64];
@@ -514,7 +514,8 @@ static int rz_prog_udp_line(const char *line, struct rz_prog_port *port) {
     if (inet_pton(AF_INET, "127.0.0.1", &lo) != 1) return 0;
     // The kernel prints the address as the integer it holds in network order, in hex, so a
     // little-endian host shows 127.0.0.1 as 0100007F; the port is printed in host order.
-    snprintf(want, sizeof want, "%08X:%04X", static_cast<unsigned>(lo.s_addr), 1977U);
+    snprintf(want, sizeof want, "%08X:%04X", static_cast<unsigned>(lo.s_addr),
+             static_cast<unsigned>(number));
     // sl local rem st tx_queue:rx_queue tr:when retrnsmt uid timeout inode ref ptr drops
     // NOLINTNEXTLINE(cert-err34-c): numbers the kernel writes
     if (sscanf(line, "%*s %63s %*s %*s %lx:%lx %*s %*s %*s %*s %lu %*s %*s %lu", local, &tx, &rx,
@@ -531,8 +532,8 @@ static int rz_prog_udp_line(const char *line, struct rz_prog_port *port) {
 
 int rz_prog_port_table_open(void) { return open("/proc/net/udp", O_RDONLY | O_CLOEXEC); }
 
-int rz_prog_port_table_scan(int table, int (*fn)(const struct rz_prog_port *port, void *arg),
-                            void *arg) {
+int rz_prog_port_table_scan(int table, int number,
+                            int (*fn)(const struct rz_prog_port *port, void *arg), void *arg) {
     if (table < 0) return -1;
     static char buf[65536];  // one scan at a time, as the contract says
     char line[512];
@@ -552,7 +553,7 @@ int rz_prog_port_table_scan(int table, int (*fn)(const struct rz_prog_port *port
             line[n] = '\0';
             n = 0;
             struct rz_prog_port port;
-            if (!rz_prog_udp_line(line, &port)) continue;
+            if (!rz_prog_udp_line(line, number, &port)) continue;
             const int r = fn(&port, arg);
             if (r != 0) return r;
         }
@@ -566,11 +567,11 @@ static int rz_prog_take_first(const struct rz_prog_port *port, void *arg) {
     return 1;
 }
 
-int rz_prog_port_info(struct rz_prog_port *port) {
+int rz_prog_port_info(int number, struct rz_prog_port *port) {
     memset(port, 0, sizeof *port);
     const int table = rz_prog_port_table_open();
     if (table < 0) return -1;
-    const int r = rz_prog_port_table_scan(table, rz_prog_take_first, port);
+    const int r = rz_prog_port_table_scan(table, number, rz_prog_take_first, port);
     const int saved = errno;
     close(table);
     errno = saved;
@@ -596,6 +597,22 @@ static int rz_prog_fds_hold(const char *fds, unsigned long inode) {
         found = strcmp(link, want) == 0;
     }
     closedir(d);
+    return found;
+}
+
+int rz_prog_proc_maps_file(unsigned long pid, const char *prefix) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%lu/maps", pid);
+    FILE *f = fopen(path, "r");
+    if (f == nullptr) return 0;
+    const size_t n = strlen(prefix);
+    char line[4096 + 256];  // a path of PATH_MAX and the fields before it
+    int found = 0;
+    while (!found && fgets(line, sizeof line, f) != nullptr) {
+        const char *slash = strrchr(line, '/');
+        found = slash != nullptr && strncmp(slash + 1, prefix, n) == 0;
+    }
+    fclose(f);
     return found;
 }
 

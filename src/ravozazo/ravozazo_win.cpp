@@ -473,12 +473,12 @@ int rz_prog_mem_close(struct rz_prog_mem *m) {
     return rc;
 }
 
-int rz_prog_port_free(void) {
+int rz_prog_port_free(int port) {
     rz_sock_start();
     const int s = rz_sock_dgram();
     if (s < 0) return EIO;
     rz_sock_addr a;
-    (void)rz_sock_addr_ipv4(&a, "127.0.0.1", 1977);
+    (void)rz_sock_addr_ipv4(&a, "127.0.0.1", port);
     int err = 0;
     if (rz_sock_bind(s, &a) != 0) err = WSAGetLastError() == WSAEADDRINUSE ? EADDRINUSE : EIO;
     rz_sock_close(s);
@@ -489,7 +489,7 @@ int rz_prog_port_free(void) {
 // process, and tells neither what waits nor what was dropped.
 const char *rz_prog_port_table_name(void) { return nullptr; }
 
-int rz_prog_port_info(struct rz_prog_port *port) {
+int rz_prog_port_info(int number, struct rz_prog_port *port) {
     memset(port, 0, sizeof *port);
     for (int attempt = 0; attempt < 4; attempt++) {  // the table may grow between the calls
         DWORD size = 0;
@@ -503,7 +503,7 @@ int rz_prog_port_info(struct rz_prog_port *port) {
             for (DWORD i = 0; i < table->dwNumEntries && !port->bound; i++) {
                 const MIB_UDPROW_OWNER_PID *row = &table->table[i];
                 if (ntohl(row->dwLocalAddr) == INADDR_LOOPBACK &&
-                    ntohs(static_cast<u_short>(row->dwLocalPort)) == 1977) {
+                    ntohs(static_cast<u_short>(row->dwLocalPort)) == number) {
                     port->bound = 1;
                     port->pid = row->dwOwningPid;
                 }
@@ -539,12 +539,19 @@ int rz_prog_port_table_open(void) {
     return -1;
 }
 
-int rz_prog_port_table_scan(int table, int (*fn)(const struct rz_prog_port *port, void *arg),
-                            void *arg) {
+int rz_prog_port_table_scan(int table, int number,
+                            int (*fn)(const struct rz_prog_port *port, void *arg), void *arg) {
     (void)table;
+    (void)number;
     (void)fn;
     (void)arg;
     return -1;
+}
+
+int rz_prog_proc_maps_file(unsigned long pid, const char *prefix) {
+    (void)pid;
+    (void)prefix;
+    return 0;
 }
 
 int rz_prog_port_is_own(const struct rz_prog_port *port) {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The size parser that LOG_QUEUE_BUDGET and the server program's --queue-budget share: what
 // reads as a size, and a size too large for size_t told apart from a text that is none, so
-// that a program can refuse the one with its own message.
+// that a program can refuse the one with its own message; and the port parser of LOG_PORT and
+// the programs' --port.
 #include "known/known.h"
 
 #include <gtest/gtest.h>
@@ -66,4 +67,33 @@ TEST(KnownParseSize, ReadsSizesAndTellsTooLargeFromNone) {
     // The least budget as the server's refusal names it is the least budget.
     ASSERT_EQ(known_parse_size(KNOWN_BUDGET_MIN_TEXT, &bytes), KNOWN_SIZE_OK);
     EXPECT_EQ(bytes, KNOWN_BUDGET_MIN);
+}
+
+// The port LOG_PORT and --port take: digits only, 1 to 65535; everything else is none (-1).
+TEST(KnownParsePort, ReadsDigitsFromOneTo65535Only) {
+    struct Case {
+        const char *text;
+        int port;
+    };
+    const Case cases[] = {
+        {"1", 1},
+        {"1977", 1977},
+        {"65535", 65535},
+        {"05000", 5000},
+        {"0", -1},
+        {"65536", -1},
+        {"99999999999999999999999", -1},
+        {"", -1},
+        {"-1", -1},
+        {"+1", -1},
+        {" 1", -1},
+        {"1 ", -1},
+        {"1k", -1},
+        {"0x10", -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("'") + c.text + "'");
+        EXPECT_EQ(known_parse_port(c.text), c.port);
+    }
+    EXPECT_EQ(known_parse_port(nullptr), -1);
 }

@@ -230,6 +230,38 @@ TEST(LogSnd, SendsTheGivenBytesAsOneDatagram) {
     });
 }
 
+// LOG_PORT, as it is when the first socket is made, decides where every datagram goes; unset,
+// empty or no port (1 to 65535), the default port. A change after the first send is not seen.
+TEST(LogSnd, SendsToThePortOfLogPortAndToTheDefaultForNoPort) {
+    struct Case {
+        const char *value;  // null: unset
+        int port;
+    };
+    const Case cases[] = {{nullptr, 1977}, {"", 1977},  {"5000", 5000},  {"65535", 65535},
+                          {"1024", 1024},  {"0", 1977}, {"65536", 1977}, {"-5000", 1977},
+                          {"5000 ", 1977}, {"x", 1977}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value == nullptr ? "unset" : std::string("'") + c.value + "'");
+        dztest::EnvGuard env{"LOG_PORT", c.value};
+        in_child([&c] {
+            dztest::UdpCapture given(c.port);
+            dztest::UdpCapture other(c.port == 1977 ? 5000 : 1977);
+            ASSERT_TRUE(given.ok() && other.ok());
+            const bytes d = pattern(60, 7);
+            EXPECT_EQ(log_snd(static_cast<int>(d.size()), d.data()), 0);
+            // The socket keeps its port when LOG_PORT changes later.
+            dztest::EnvGuard later{"LOG_PORT", c.port == 1977 ? "5000" : "1977"};
+            EXPECT_EQ(log_snd(static_cast<int>(d.size()), d.data()), 0);
+            bytes got;
+            for (int i = 0; i < 2; i++) {
+                ASSERT_TRUE(given.recv(got));
+                EXPECT_EQ(got, d);
+            }
+            EXPECT_FALSE(other.recv(got, 0));  // loopback delivery is done when send returns
+        });
+    }
+}
+
 TEST(LogSnd, ReportsSentWithNoServerBound) {
     in_child([] {
         const bytes stop = from_text("exitexit", 9);

@@ -1137,3 +1137,47 @@ TEST_F(LogEntry, LogDirTooLongForAnyModuleIsReportedOnceAtTheStart) {
 }
 
 }  // namespace
+
+// LOG_PORT moves the server to another port: records sent there are written and its stop
+// datagram ends it, while the default port stays free. A LOG_PORT that is no port is refused
+// at once with one line on standard error, before any socket or thread is made.
+TEST_F(LogEntry, BindsThePortOfLogPortAndRefusesOneThatIsNoPort) {
+    {
+        dztest::EnvGuard port{"LOG_PORT", "5000"};
+        std::atomic<int> rc{-2};
+        std::thread server([&rc] { rc.store(log_entry()); });
+        const bool serving = dztest::wait_serving(dir.path(), 10000, {}, 5000);
+        EXPECT_TRUE(serving);
+        EXPECT_FALSE(port_info().bound);  // 1977
+        const std::string r = text_record("moved", 4, T_MAR4, "on 5000");
+        dztest::send_datagram(r.data(), r.size(), 5000);
+        dztest::send_datagram(STOP.data(), STOP.size(), 5000);
+        if (!serving) send(STOP);  // a server that took the default port ends too
+        server.join();
+        EXPECT_EQ(rc.load(), 0);
+        EXPECT_EQ(mask_now(log("moved.log")), entry(1, "on 5000"));
+    }
+    const size_t threads = dztest::thread_count();
+    for (const char *bad : {"abc", "0", "65536", "-1", " 1977", "1977x", "99999999999999999999"}) {
+        SCOPED_TRACE(std::string("LOG_PORT '") + bad + "'");
+        dztest::EnvGuard port{"LOG_PORT", bad};
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        // On its own thread, so that a server that starts after all is stopped, not waited for.
+        std::atomic<bool> done{false};
+        std::atomic<int> rc{-2};
+        std::thread entry([&] {
+            rc.store(log_entry());
+            done.store(true);
+        });
+        if (!wait_until([&done] { return done.load(); }, 5000)) send(STOP);
+        entry.join();
+        EXPECT_EQ(rc.load(), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  std::string("dazozeva log server: LOG_PORT '") + bad +
+                      "' is not a port (1 to 65535): the server does not start\n");
+        EXPECT_FALSE(port_info().bound);
+    }
+    EXPECT_EQ(dztest::thread_count(), threads);
+}

@@ -83,7 +83,7 @@ bool wait_until(const std::function<bool()> &cond, int ms, int step_ms) {
     return true;
 }
 
-bool wait_serving(const std::string &logs, int ms, const std::function<bool()> &alive) {
+bool wait_serving(const std::string &logs, int ms, const std::function<bool()> &alive, int port) {
     static const char text[] = "serving";
     log_record h{};
     h.text_len = static_cast<int32_t>(sizeof text);
@@ -97,7 +97,7 @@ bool wait_serving(const std::string &logs, int ms, const std::function<bool()> &
         h.time = static_cast<int32_t>(time(nullptr));
         std::memcpy(d, &h, sizeof h);
         std::memcpy(d + sizeof h, text, sizeof text);
-        send_datagram(d, sizeof d);
+        send_datagram(d, sizeof d, port);
         // Sent again after a while: what went to the port before the server bound it is lost.
         if (wait_until([&] { return read_text(file).find("serving\n") != std::string::npos; }, 50,
                        5))

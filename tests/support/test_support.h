@@ -64,11 +64,15 @@ int make_dir(const std::string &path);
 // The names in a directory, sorted, without "." and ".."; empty when it cannot be opened.
 std::vector<std::string> list_dir(const std::string &path);
 
-// A UDP socket bound to 127.0.0.1:1977, standing in for the log server. Use it only in tests
-// marked NETWORK.
+// The port of the log server unless LOG_PORT names another.
+constexpr int DEFAULT_PORT = 1977;
+
+// A UDP socket bound to 127.0.0.1:1977 (or port), standing in for the log server. Use it only
+// in tests marked NETWORK.
 class UdpCapture {
   public:
-    UdpCapture();  // fails the test (ADD_FAILURE) when the port cannot be bound
+    // Fails the test (ADD_FAILURE) when the port cannot be bound.
+    explicit UdpCapture(int port = DEFAULT_PORT);
     ~UdpCapture();
     UdpCapture(const UdpCapture &) = delete;
     UdpCapture &operator=(const UdpCapture &) = delete;
@@ -80,8 +84,8 @@ class UdpCapture {
     std::intptr_t fd_ = -1;  // a descriptor; on Windows a SOCKET handle
 };
 
-// Sends bytes as one datagram to 127.0.0.1:1977 from a socket of its own.
-void send_datagram(const void *data, size_t len);
+// Sends bytes as one datagram to 127.0.0.1:1977 (or port) from a socket of its own.
+void send_datagram(const void *data, size_t len, int port = DEFAULT_PORT);
 
 // Runs body in a child process, so that each case starts from the client state of a fresh
 // process whatever ran before in this one (the sending socket and the level cache last for the
@@ -151,13 +155,14 @@ bool wait_until(const std::function<bool()> &cond, int ms, int step_ms = 1);
 // only one that the wait adds to a server's log directory.
 constexpr const char SERVING_MODULE[] = "dztest-serving";
 
-// Waits until a log server that writes into the directory logs serves 127.0.0.1:1977: sends a
+// Waits until a log server that writes into the directory logs serves 127.0.0.1:port: sends a
 // record of SERVING_MODULE now and then until the server has written one into its file. False
 // when ms milliseconds passed first, or as soon as alive (when given) says the server ended.
 // A port that merely looks bound is no such sign: dazozeva-server binds the port for a moment
 // at start, to see whether it is free, before it runs the server; a record sent to that socket
 // is lost, and a signal sent then ends a process that does not handle signals yet.
-bool wait_serving(const std::string &logs, int ms, const std::function<bool()> &alive = {});
+bool wait_serving(const std::string &logs, int ms, const std::function<bool()> &alive = {},
+                  int port = DEFAULT_PORT);
 
 // The socket bound to 127.0.0.1:1977 in this network namespace, from /proc/net/udp. On Windows
 // only bound is known (from the system's UDP table): the queue and drop counts there read 0.

@@ -33,10 +33,10 @@ namespace {
 int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
     return ::remove(path);
 }
-struct sockaddr_in endpoint() {
+struct sockaddr_in endpoint(int port = DEFAULT_PORT) {
     struct sockaddr_in a {};
     a.sin_family = AF_INET;
-    a.sin_port = htons(1977);
+    a.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
     return a;
 }
@@ -78,12 +78,12 @@ EnvGuard::~EnvGuard() {
 
 FILE *scratch_file() { return tmpfile(); }
 
-UdpCapture::UdpCapture() {
+UdpCapture::UdpCapture(int port) {
     fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in a = endpoint();
+    struct sockaddr_in a = endpoint(port);
     if (fd_ < 0 ||
         bind(static_cast<int>(fd_), reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
-        ADD_FAILURE() << "cannot bind 127.0.0.1:1977 for the test";
+        ADD_FAILURE() << "cannot bind 127.0.0.1:" << port << " for the test";
         if (fd_ >= 0) close(static_cast<int>(fd_));
         fd_ = -1;
     }
@@ -104,9 +104,9 @@ bool UdpCapture::recv(std::vector<unsigned char> &out, int timeout_ms) {
     return true;
 }
 
-void send_datagram(const void *data, size_t len) {
+void send_datagram(const void *data, size_t len, int port) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in a = endpoint();
+    struct sockaddr_in a = endpoint(port);
     (void)sendto(fd, data, len, 0, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
     close(fd);
 }

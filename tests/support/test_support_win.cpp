@@ -34,10 +34,10 @@ void net_start() {
     (void)started;
 }
 
-struct sockaddr_in endpoint() {
+struct sockaddr_in endpoint(int port = DEFAULT_PORT) {
     struct sockaddr_in a {};
     a.sin_family = AF_INET;
-    a.sin_port = htons(1977);
+    a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return a;
 }
@@ -124,12 +124,12 @@ FILE *scratch_file() {
     return fopen((temp_base() + name).c_str(), "w+bTD");
 }
 
-UdpCapture::UdpCapture() {
+UdpCapture::UdpCapture(int port) {
     net_start();
     const SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in a = endpoint();
+    struct sockaddr_in a = endpoint(port);
     if (s == INVALID_SOCKET || bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
-        ADD_FAILURE() << "cannot bind 127.0.0.1:1977 for the test";
+        ADD_FAILURE() << "cannot bind 127.0.0.1:" << port << " for the test";
         if (s != INVALID_SOCKET) closesocket(s);
         return;
     }
@@ -152,11 +152,11 @@ bool UdpCapture::recv(std::vector<unsigned char> &out, int timeout_ms) {
     return true;
 }
 
-void send_datagram(const void *data, size_t len) {
+void send_datagram(const void *data, size_t len, int port) {
     net_start();
     const SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
     if (s == INVALID_SOCKET) return;
-    struct sockaddr_in a = endpoint();
+    struct sockaddr_in a = endpoint(port);
     (void)sendto(s, static_cast<const char *>(data), static_cast<int>(len), 0,
                  reinterpret_cast<struct sockaddr *>(&a), sizeof a);
     closesocket(s);

@@ -19,6 +19,7 @@
 
 #include <map>
 #else
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -261,6 +262,10 @@ void send_record(const char *name, int level, const std::string &text) {
     std::memcpy(d.data(), &h, sizeof h);
     std::memcpy(d.data() + sizeof h, text.data(), text.size());
     dztest::send_datagram(d.data(), d.size());
+}
+
+bool ends_with(const std::string &s, const std::string &end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
 
 bool one_line(const std::string &s) {
@@ -1147,15 +1152,234 @@ TEST(DazozevaCtl, StatusShowsTheReceiveQueueAndTheDrops) {
     EXPECT_GT(kernel.rx_queue, 0u);
     EXPECT_GT(kernel.drops, 0u);
     StatusOut s = ctl_status(tmp, {});
-    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(s.status, 4);  // this test is not a dazozeva server
     EXPECT_EQ(
         s.server.rfind(
             "server: 127.0.0.1:1977 is held by process " + std::to_string(getpid()) + " (", 0),
         0u)
         << s.server;
+    EXPECT_TRUE(ends_with(s.server, "), which is not a dazozeva server")) << s.server;
     EXPECT_EQ(s.queue, "receive queue: " + std::to_string(kernel.rx_queue) + " bytes waiting, " +
                            std::to_string(kernel.drops) + " datagrams dropped");
     close(fd);
+#endif
+}
+
+// Two servers in one network namespace, on ports of their own: each client's records reach
+// only the server of its port, whether the port came from --port or LOG_PORT (an option wins
+// over a LOG_PORT that is no port), status shows each server on its port, and a stop goes to
+// one port and ends only that server, as does a server's own stop on a signal; stop where
+// nothing listens sends nothing and exits 3.
+TEST(DazozevaPrograms, TwoServersOnTwoPortsServeOnlyTheirOwnClients) {
+    dztest::TempDir tmp;
+    const std::string conf = tmp.file("conf");
+    ASSERT_EQ(mkdir(conf.c_str(), 0755), 0);
+    for (const char *m : {"alpha", "beta"})
+        ASSERT_EQ(run(tmp, {CTL, "--conf-dir", conf, "set", m, "run"}).status, 0);
+    const std::string logs_a = tmp.file("a"), logs_b = tmp.file("b");
+    Proc a = start(tmp, {SERVER, "--quiet", "--port", "5001", "--log-dir", logs_a},
+                   {{"LOG_PORT", "garbage"}});
+    Proc b = start(tmp, {SERVER, "--log-dir", logs_b}, {{"LOG_PORT", "5002"}});
+    ASSERT_TRUE(dztest::wait_serving(
+        logs_a, 10000, [&a] { return still_running(a.pid); }, 5001));
+    ASSERT_TRUE(dztest::wait_serving(
+        logs_b, 10000, [&b] { return still_running(b.pid); }, 5002));
+    EXPECT_FALSE(port_bound());  // nothing on the default port
+
+    const Env on_b = {{"LOG_PORT", "5002"}};
+    EXPECT_EQ(run(tmp, {CTL, "--conf-dir", conf, "--port", "5001", "send", "alpha", "run", "to a"})
+                  .status,
+              0);
+    EXPECT_EQ(run(tmp, {CTL, "--conf-dir", conf, "send", "beta", "run", "to b"}, on_b).status, 0);
+
+#ifdef _WIN32
+    const std::string exe = ".exe";
+#else
+    const std::string exe;
+#endif
+    struct Case {
+        std::vector<std::string> argv;
+        Env env;
+        std::string port, server;
+    };
+    const Case cases[] = {
+        {{CTL, "--port", "5001", "status"},
+         {},
+         "port: 5001, from --port",
+         "server: 127.0.0.1:5001 is held by process " + std::to_string(a.pid) +
+             " (dazozeva-server" + exe + ")"},
+        {{CTL, "status"},
+         on_b,
+         "port: 5002, from LOG_PORT",
+         "server: 127.0.0.1:5002 is held by process " + std::to_string(b.pid) +
+             " (dazozeva-server" + exe + ")"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.port);
+        Result r = run(tmp, c.argv, c.env);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find(c.port + "\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.server + "\n"), std::string::npos) << r.out;
+    }
+
+    // The stop of A's port ends A alone; nothing listens on the default port.
+    EXPECT_EQ(run(tmp, {CTL, "stop", "--port", "5001"}).status, 0);
+    EXPECT_EQ(wait_exit(a.pid), 0);
+    EXPECT_TRUE(still_running(b.pid));
+    Result none = run(tmp, {CTL, "stop"});
+    EXPECT_EQ(none.status, 3);
+    EXPECT_EQ(none.err, "dazozeva-ctl: not sent: no server listens on 127.0.0.1:1977\n");
+    EXPECT_TRUE(still_running(b.pid));
+    // B's own stop datagram, on a signal, goes to its port too (Windows: no signals).
+#ifdef _WIN32
+    EXPECT_EQ(run(tmp, {CTL, "stop"}, on_b).status, 0);
+#else
+    ASSERT_EQ(kill(b.pid, SIGTERM), 0);
+#endif
+    EXPECT_EQ(wait_exit(b.pid), 0);
+
+    EXPECT_EQ(dztest::list_dir(logs_a),
+              (std::vector<std::string>{"alpha.log", "dztest-serving.log"}));
+    EXPECT_EQ(dztest::list_dir(logs_b),
+              (std::vector<std::string>{"beta.log", "dztest-serving.log"}));
+    EXPECT_EQ(entry_texts(read_text(logs_a + "/alpha.log"), "[Normal]"),
+              std::vector<std::string>{"to a"});
+    EXPECT_EQ(entry_texts(read_text(logs_b + "/beta.log"), "[Normal]"),
+              std::vector<std::string>{"to b"});
+    EXPECT_NE(read_text(b.err_path).find("listening on 127.0.0.1:5002\n"), std::string::npos)
+        << read_text(b.err_path);
+}
+
+// A port that is no port (1 to 65535), given as --port or as LOG_PORT, is a wrong command line
+// for the server and for the ctl commands that talk to a server: one line that names it,
+// status 2, nothing made, bound or sent. status shows it instead, with the port a process
+// would use: the default.
+TEST(DazozevaPrograms, RefuseAPortThatIsNoPortWithStatusTwo) {
+    dztest::TempDir tmp;
+    const std::string logs = tmp.file("logs"), conf = tmp.file("conf");
+    ASSERT_EQ(mkdir(conf.c_str(), 0755), 0);
+    ASSERT_EQ(run(tmp, {CTL, "--conf-dir", conf, "set", "m", "run"}).status, 0);
+    dztest::UdpCapture port;  // a datagram sent to the default port would show here
+    ASSERT_TRUE(port.ok());
+    const std::string srv_try = "; try 'dazozeva-server --help'\n";
+    const std::string env_bad =
+        "' is not a port (1 to 65535): clients send to 1977 and a server refuses to start; set "
+        "it right or give --port N\n";
+    struct Case {
+        std::vector<std::string> argv;
+        Env env;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{SERVER, "--log-dir", logs, "--port", "0"},
+         {},
+         "dazozeva-server: not a port (1 to 65535) '0'" + srv_try},
+        {{SERVER, "--log-dir", logs, "--port=65536"},
+         {},
+         "dazozeva-server: not a port (1 to 65535) '65536'" + srv_try},
+        {{SERVER, "--log-dir", logs, "--port", "-1977"},
+         {},
+         "dazozeva-server: not a port (1 to 65535) '-1977'" + srv_try},
+        {{SERVER, "--log-dir", logs, "--port"},
+         {},
+         "dazozeva-server: a value must follow '--port'" + srv_try},
+        {{SERVER, "--log-dir", logs},
+         {{"LOG_PORT", "abc"}},
+         "dazozeva-server: LOG_PORT 'abc' is not a port (1 to 65535); clients would send to the "
+         "default 127.0.0.1:1977\n"},
+        {{CTL, "--port", "x", "status"},
+         {},
+         "dazozeva-ctl status: not a port (1 to 65535) 'x'; try 'dazozeva-ctl status --help'\n"},
+        {{CTL, "stop", "--port="},
+         {},
+         "dazozeva-ctl stop: a port must follow '--port'; try 'dazozeva-ctl stop --help'\n"},
+        {{CTL, "stop"}, {{"LOG_PORT", "70000"}}, "dazozeva-ctl: LOG_PORT '70000" + env_bad},
+        {{CTL, "--conf-dir", conf, "send", "m", "run", "hi"},
+         {{"LOG_PORT", " 1977"}},
+         "dazozeva-ctl: LOG_PORT ' 1977" + env_bad},
+    };
+    for (const Case &c : cases) {
+        std::string shown;
+        for (const auto &a : c.argv) shown += "'" + a + "' ";
+        SCOPED_TRACE(shown);
+        Result r = run(tmp, c.argv, c.env);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(dztest::file_exists(logs));
+    }
+    std::vector<unsigned char> got;
+    EXPECT_FALSE(port.recv(got, 0)) << "a refused command sent a datagram";
+}
+
+// status names the port a process of its environment would use, and where it came from: the
+// default, LOG_PORT, --port over LOG_PORT, and for a LOG_PORT that is no port the default with
+// the reason. Nothing listens on any of them here: status 3.
+TEST(DazozevaCtl, StatusNamesThePortAProcessWouldUse) {
+    dztest::TempDir tmp;
+    struct Case {
+        std::vector<std::string> args;
+        Env env;
+        std::string port;
+    };
+    const Case cases[] = {
+        {{}, {}, "port: 1977, the default (LOG_PORT is unset)"},
+        {{}, {{"LOG_PORT", ""}}, "port: 1977, the default (LOG_PORT is unset)"},
+        {{}, {{"LOG_PORT", "5000"}}, "port: 5000, from LOG_PORT"},
+        {{"--port", "6000"}, {{"LOG_PORT", "5000"}}, "port: 6000, from --port"},
+        {{"--port=6000"}, {{"LOG_PORT", "none"}}, "port: 6000, from --port"},
+        {{},
+         {{"LOG_PORT", "none"}},
+         "port: 1977, the default: LOG_PORT 'none' is not a port (1 to 65535), so clients send to "
+         "1977 and a server refuses to start"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.port);
+        std::vector<std::string> argv = {CTL};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back("status");
+        Result r = run(tmp, argv, c.env);
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind(c.port + "\nserver: none; nothing holds 127.0.0.1:", 0), 0u) << r.out;
+    }
+}
+
+// stop with a program on the port that is not a dazozeva server (this test): nothing sent,
+// status 4, the holder named. A program that loaded the shared library can host the server
+// (log_entry()): status takes it for one, exit 0.
+TEST(DazozevaCtl, StopAndStatusTellAnotherProgramOnThePortFromAServerHost) {
+    DZTEST_SKIP_ON_WINDOWS("no /proc to see which libraries a process loaded");
+#ifndef _WIN32
+    dztest::TempDir tmp;
+    {
+        dztest::UdpCapture holder;
+        ASSERT_TRUE(holder.ok());
+        Result r = run(tmp, {CTL, "stop"});
+        EXPECT_EQ(r.status, 4);
+        EXPECT_EQ(r.err.rfind("dazozeva-ctl: not sent: 127.0.0.1:1977 is held by process " +
+                                  std::to_string(getpid()) + " (",
+                              0),
+                  0u)
+            << r.err;
+        EXPECT_TRUE(ends_with(r.err, "), which is not a dazozeva server\n")) << r.err;
+        std::vector<unsigned char> got;
+        EXPECT_FALSE(holder.recv(got, 0)) << "the stop datagram went to another program";
+    }
+    dztest::in_child([&tmp] {
+        void *lib = dlopen(DAZOZEVA_LIB, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(lib, nullptr) << dlerror();
+        dztest::UdpCapture holder;
+        ASSERT_TRUE(holder.ok());
+        StatusOut s = ctl_status(tmp, {});
+        EXPECT_EQ(s.status, 0);
+        EXPECT_EQ(
+            s.server.rfind(
+                "server: 127.0.0.1:1977 is held by process " + std::to_string(getpid()) + " (", 0),
+            0u)
+            << s.server;
+        EXPECT_FALSE(ends_with(s.server, "which is not a dazozeva server")) << s.server;
+    });
 #endif
 }
 
