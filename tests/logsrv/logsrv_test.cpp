@@ -852,8 +852,7 @@ TEST(LogsrvGroups, ShortAndFailedWritesInTheMiddleOfAGroup) {
     QueuedWriter q;
     ASSERT_NE(q.run, nullptr);
     // The length of each of the first nine entries, the time of writing in place of "NOW".
-    const size_t one =
-        plain_entry(1, T_MAR4, "[Normal]", "record 1").size() + LOGSRV_TIME_LEN - 3;
+    const size_t one = plain_entry(1, T_MAR4, "[Normal]", "record 1").size() + LOGSRV_TIME_LEN - 3;
     struct Case {
         const char *what;
         WriteScript script;
