@@ -499,8 +499,8 @@ static void srv_watch_drops(struct srv_watch *w, double now, int holds, unsigned
         fprintf(stderr,
                 SRV_PROG
                 ": the kernel dropped %lu datagrams for %s in "
-                "the last %.*f s: the receive buffer was full (see the README, "
-                "Operations: net.core.rmem_max)\n",
+                "the last %.*f s: the receive buffer was full (see docs/operations.md, "
+                "net.core.rmem_max)\n",
                 drops - w->drops_seen, srv_port.endpoint, span < 1 ? 1 : 0, span);
     }
     if (holds == 1) w->drops_seen = drops;
