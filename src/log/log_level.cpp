@@ -15,8 +15,9 @@
 //   return the cached level, the one from before the reload, meanwhile. A registration waits
 //   for log_check_mutex and reads the file for the new name itself, so it never decides on a
 //   level cached for another name or not yet stored by a check under way.
-// - log_name, log_name_seq, log_level and log_last_check live together in log_hot, which the
-//   inline common path of log_curlevel() in log.h reads; nothing writes them per call.
+// - log_name, log_name_seq, log_level, log_last_check and the clock hook live together in
+//   log_hot, which the inline common path of log_curlevel() in log.h reads (its first line
+//   only); nothing writes them per call.
 // - log_echo only ever goes from log_echo_none to log_echo_print.
 // - fork(): handlers hold log_check_mutex, log_name_mutex and the socket's lock across it, so
 //   a child starts with all of them free and the state under them whole (see log_fork_prepare).
@@ -56,6 +57,8 @@
 //   log_level_reset(); read unlocked by every log_curlevel() call.
 // - last_check: clock time of the last check. Stored under log_check_mutex; read unlocked to
 //   decide whether a check is due, and again under the lock so only one check a second is made.
+// - clock: the test clock hook (log_clock), null in a program. Stored by tests and by
+//   log_level_reset(); read unlocked by every check of the clock.
 log_hot_state log_hot;
 
 namespace {
@@ -348,12 +351,10 @@ bool log_fork_register() noexcept {
 
 }  // namespace
 
-// Each read by every emitting call (the echo) or every level check (the clock); aligned so
-// that they start lines of their own rather than sit behind some variable written often.
+// Read by every emitting call; aligned so that it starts a line of its own rather than sits
+// behind some variable written often.
 alignas(64) std::atomic<log_echo_fn> log_echo{log_echo_none};  // stored by log_setname; read by
                                                                // emitters
-alignas(64) std::atomic<log_clock_fn> log_clock{::time};       // set by tests only; read by
-                                                               // log_curlevel
 
 int log_curlevel_due(time_t now) {
     if (pthread_mutex_trylock(&log_check_mutex) != 0)
@@ -424,7 +425,7 @@ void log_level_reset() {
     log_cfg_path[0] = '\0';
     pthread_mutex_unlock(&log_check_mutex);
     log_echo.store(log_echo_none, std::memory_order_release);
-    log_clock.store(::time, std::memory_order_relaxed);
+    log_clock.store(nullptr, std::memory_order_relaxed);
 }
 
 // Registers name: stores it, reads its level and, when that is below LOG_FATAL, stores
@@ -448,8 +449,7 @@ extern "C" void log_setname(const char *name) {
     if (*name != '\0') {
         pthread_mutex_lock(&log_check_mutex);
         // Counts as this second's check.
-        log_last_check.store(log_clock.load(std::memory_order_relaxed)(nullptr),
-                             std::memory_order_relaxed);
+        log_last_check.store(log_now(), std::memory_order_relaxed);
         log_look(true);
         level = log_level.load(std::memory_order_relaxed);
         pthread_mutex_unlock(&log_check_mutex);
