@@ -40,7 +40,8 @@
 #define CTL_RECORD_NAME_TEXT DZ_TOOLS_TEXT(KNOWN_RECORD_NAME_MAX)
 #define CTL_STATUS_NONE 3 /* exit status of status when no server holds the port */
 
-static const char CTL_LEVELS[] = "1 to 5 or none, fatal, warn, run, debug";
+#define CTL_LEVELS_TEXT "1 to 5 or none, fatal, warn, run, debug"
+static const char CTL_LEVELS[] = CTL_LEVELS_TEXT;
 
 static const char CTL_HELP_TEXT[] =
     "Usage: " CTL_PROG
@@ -265,7 +266,7 @@ static int ctl_check_module(const char *module, const char *empty_hint) {
 
 static int ctl_store(const char *name, const char *level_text) {
     int level = ctl_parse_level(level_text);
-    if (level == 0) return ctl_bad_usage("bad level (use 1 to 5 or a level word)", level_text);
+    if (level == 0) return ctl_bad_usage("bad level (use " CTL_LEVELS_TEXT ")", level_text);
     struct ctl_cfg c;
     ctl_cfg_look(&c);
     if (ctl_cfg_refuse(&c, "level not stored")) return 1;
@@ -589,7 +590,7 @@ static int ctl_send(int argc, char **argv) {
     int bad = ctl_check_module(module, "empty module name");
     if (bad != 0) return bad;
     int level = ctl_parse_level(argv[1]);
-    if (level == 0) return ctl_bad_usage("bad level (use 1 to 5 or a level word)", argv[1]);
+    if (level == 0) return ctl_bad_usage("bad level (use " CTL_LEVELS_TEXT ")", argv[1]);
     char msg[CTL_MSG_SIZE];
     ctl_join(msg, sizeof msg, argc - 2, argv + 2);
     struct ctl_cfg c;

@@ -160,9 +160,32 @@ long log_atol(const char *s) {
     return v;
 }
 
-// The level a node content gives: negative raises to 1, above 5 lowers to 5, 0 to 5 as read
-// (so no digits at all give 0).
+// The level words a hand-written content may hold instead of a digit, in any case.
+constexpr struct {
+    const char *word;
+    int level;
+} LOG_LEVEL_WORDS[] = {{"none", LOG_NONE},  {"fatal", LOG_FATAL}, {"error", LOG_FATAL},
+                       {"warn", LOG_WARN},  {"run", LOG_RUN},     {"info", LOG_RUN},
+                       {"debug", LOG_DEBUG}};
+
+// The level of a content that is one level word, white space around it allowed; 0 for any
+// other content.
+int log_level_word(const char *con) {
+    while (*con == ' ' || (*con >= '\t' && *con <= '\r')) ++con;
+    size_t n = 0;
+    while ((con[n] >= 'a' && con[n] <= 'z') || (con[n] >= 'A' && con[n] <= 'Z')) ++n;
+    for (const char *rest = con + n; *rest != '\0'; ++rest)
+        if (!(*rest == ' ' || (*rest >= '\t' && *rest <= '\r'))) return 0;
+    for (const auto &w : LOG_LEVEL_WORDS)
+        if (strlen(w.word) == n && strncasecmp(con, w.word, n) == 0) return w.level;
+    return 0;
+}
+
+// The level a node content gives: a level word its level; otherwise the number read, negative
+// raised to 1, above 5 lowered to 5, 0 to 5 as read (so no digits at all give 0).
 int log_level_of(const char *con) {
+    const int word = log_level_word(con);
+    if (word != 0) return word;
     const long v = log_atol(con);
     if (v < 0) return LOG_NONE;
     if (v > LOG_DEBUG) return LOG_DEBUG;
@@ -494,7 +517,9 @@ extern "C" int log_listlevel(FILE *out) {
         const arbo_node *child = TREE_GetChild(levels, i);
         if (child == nullptr) continue;
         (void)fprintf(out, "\t%-32s", arbo_node_name(child));
-        const long v = log_atol(arbo_node_con(child));  // listed as read: no clamping
+        // Listed as read: a level word as its level, a number without clamping.
+        const int word = log_level_word(arbo_node_con(child));
+        const long v = word != 0 ? word : log_atol(arbo_node_con(child));
         (void)fputs(v >= LOG_NONE && v <= LOG_DEBUG ? LOG_LIST_WORDS[v - 1] : "INVALID\n", out);
     }
     return ARBO_CloseSchFile(tree);

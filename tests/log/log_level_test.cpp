@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -787,6 +788,38 @@ TEST_F(LogLevel, EchoPrintsOneLineWithItsWord) {
               "app             [DEBUG]\ttext\n\n"
               "app             [DEBUG]\ttext\n\n"
               "a-module-name-of-20c[DEBUG]\t\n\n");
+}
+
+// Hand-written level words read as their levels, in any case, for the module, the default and
+// the listing; anything else that is not a number reads as before.
+TEST_F(LogLevel, LevelWordsInTheFileReadAsTheirLevels) {
+    const struct {
+        const char *con;
+        int level;  // the level the content gives; below 2 the registration stores 1
+        const char *listed;
+    } cases[] = {
+        {"none", 1, "LOG_NONE"},     {"fatal", 2, "LOG_FATAL"},  {"warn", 3, "LOG_WARN"},
+        {"run", 4, "LOG_RUN"},       {"debug", 5, "LOG_DEBUG"},  {"DEBUG", 5, "LOG_DEBUG"},
+        {"Warn", 3, "LOG_WARN"},     {"info", 4, "LOG_RUN"},     {"Error", 2, "LOG_FATAL"},
+        {"%20run%09", 4, "LOG_RUN"}, {"5debug", 5, "LOG_DEBUG"}, {"debug5", 0, "INVALID"},
+        {"debugx", 0, "INVALID"},    {"de bug", 0, "INVALID"},   {"warning", 0, "INVALID"},
+        {"LOG_RUN", 0, "INVALID"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.con);
+        restart();
+        const std::string file = std::string("log/level = 1\nlog/level/app = ") + c.con + "\n";
+        write_cfg(file, 100000);
+        EXPECT_EQ(listing(), std::string("\tapp                             ") + c.listed + "\n");
+        log_setname("app");
+        EXPECT_EQ(log_curlevel(), c.level < 2 ? 1 : c.level);
+        if (c.level >= 2) EXPECT_EQ(cfg_text(), file) << "a level read is not stored again";
+        // The same word as the default, for a module without a node of its own.
+        restart();
+        write_cfg(std::string("log/level = ") + c.con + "\nlog/level/app = 2\n", 100000);
+        log_setname("other");
+        EXPECT_EQ(log_curlevel(), c.level < 2 ? 1 : c.level);
+    }
 }
 
 }  // namespace
