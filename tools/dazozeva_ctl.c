@@ -721,7 +721,8 @@ static const struct ctl_cmd ctl_cmds[] = {
      0, 0, ctl_list},
     {"set", "MODULE LEVEL",
      "Stores LEVEL for MODULE in $CONF_DIR/log.cfg, creating the file when it is missing.\n"
-     "Processes of the module take it up within a second or two. A name with '/' or '\\'\n"
+     "Processes of the module take it up within a second or two, and so do records that\n"
+     "any process sends under the name MODULE. A name with '/' or '\\'\n"
      "is refused (it can never have a log file); a name longer than " CTL_RECORD_NAME_TEXT
      " characters is\n"
      "stored with a warning, since records carry only its first " CTL_RECORD_NAME_TEXT ".\n",

@@ -63,6 +63,14 @@ inline time_t log_now() {
     return LOG_RARELY(hook != nullptr) ? hook(nullptr) : time(nullptr);
 }
 
+// The level that filters a record sent under name (not null), given cur, the registered
+// module's current level: the level of name's own node in log.cfg as the last reload read it,
+// or cur when name has no node of its own, is the registered name, is longer than a node
+// name may be, or cannot be looked up (no memory for the thread's first lookup). Takes no lock and
+// makes no system call; the table it reads is published by the reloads (see log_level.cpp). Costs
+// one load when log.cfg names no module other than the registered one.
+int log_name_level(const char *name, int cur);
+
 // The rest of log_curlevel() once the clock says that a check may be due: now is the clock
 // time just read. Makes the check unless another thread is making it, and returns the level.
 int log_curlevel_due(time_t now);

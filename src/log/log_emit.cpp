@@ -8,7 +8,9 @@
 // functions do only that and hand a message that passes, with its va_list, to a composer out of
 // line, so that the filtered path never sets up the record area's frame. The composer writes
 // the prefix, the message and the raw bytes straight into the record, and nothing it does
-// writes to memory that other threads read: many threads emit at once without meeting.
+// writes to memory that other threads read: many threads emit at once without meeting. A call
+// with a name of its own (not null) also looks that name up among the names that log.cfg gives
+// a level (log_name_level()), and the level found filters it and decides its prefix.
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
@@ -145,7 +147,8 @@ int log_hex_emit(const char *name, int level, int cur, const char *file, int lin
 // and text_len counts what was stored. A null format gives a text without a message.
 int writeLogInfo(const char *name, int level, const char *file, int line, const char *fmt, ...) {
     if (level > LOG_DEBUG) level = LOG_DEBUG;
-    const int cur = log_curlevel();
+    int cur = log_curlevel();
+    if (LOG_RARELY(name != nullptr)) cur = log_name_level(name, cur);
     if (cur < level) return cur;
     va_list ap;
     va_start(ap, fmt);
@@ -159,7 +162,8 @@ int writeLogInfo(const char *name, int level, const char *file, int line, const 
 // carries no raw bytes. The text takes what the header and the raw bytes leave of the area.
 int writeLogHex(const char *name, int level, const char *file, int line, const void *data,
                 int count, const char *fmt, ...) {
-    const int cur = log_curlevel();
+    int cur = log_curlevel();
+    if (LOG_RARELY(name != nullptr)) cur = log_name_level(name, cur);
     if (cur < level) return cur;
     va_list ap;
     va_start(ap, fmt);
@@ -173,7 +177,8 @@ int writeLogHex(const char *name, int level, const char *file, int line, const v
 int log_write_with(const char *name, int level, const char *file, int line, log_compose_fn compose,
                    void *ctx) {
     if (level > LOG_DEBUG) level = LOG_DEBUG;
-    const int cur = log_curlevel();
+    int cur = log_curlevel();
+    if (LOG_RARELY(name != nullptr)) cur = log_name_level(name, cur);
     if (cur < level) return cur;
     return log_with_emit(name, level, cur, file, line, compose, ctx);
 }
