@@ -2,7 +2,9 @@
 // The level configuration of the client benchmarks: a fresh CONF_DIR whose log.cfg holds the
 // module "bench" at LOG_RUN, so that LOG_WARN records are emitted without the file-and-line
 // prefix and LOG_DEBUG ones are filtered out, with the process registered as "bench" and the
-// console echo off.
+// console echo off. A second name, "bench.db", also at LOG_RUN, has a node of its own, so that
+// records sent under a name are looked up as an application sending under several names has
+// them.
 #ifndef DAZOZEVA_BENCH_CONF_H
 #define DAZOZEVA_BENCH_CONF_H
 
@@ -33,7 +35,7 @@ inline bool bench_conf_make(bench_conf &c) {
     }
     c.cfg = std::string(c.dir) + "/log.cfg";
     if (FILE *f = fopen(c.cfg.c_str(), "w")) {
-        fputs("log =\nlog/level =\nlog/level/bench = 4\n", f);
+        fputs("log =\nlog/level =\nlog/level/bench = 4\nlog/level/bench.db = 4\n", f);
         fclose(f);
     }
     setenv("CONF_DIR", c.dir, 1);

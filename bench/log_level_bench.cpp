@@ -2,8 +2,9 @@
 // Where the time of a client call goes, part by part, each part against a baseline measured in
 // the same run: the level check on its common path (log_curlevel() for a registered module
 // when no check of log.cfg is due) and a filtered-out writeLogInfo() against a bare
-// time(NULL); the copy of the registered name into a record's name field; formatting the
-// benchmark's message with vsnprintf(), the floor of composing a record; and composing a whole
+// time(NULL); filtered calls under explicit names (looked up in the names' levels) against
+// the call without a name; the copy of the registered name into a record's name field; formatting
+// the benchmark's message with vsnprintf(), the floor of composing a record; and composing a whole
 // record without sending it (the send hook takes it) against that floor. Nothing here touches
 // the network.
 //
@@ -49,6 +50,19 @@ void BM_WriteLogInfoFiltered(benchmark::State &state) {
         if (++k == BENCH_WRAP) k = 0;
     }
 }
+
+// A filtered call under an explicit name, which a lookup in the names' table decides: the
+// registered name, a name with a node of its own, and one without.
+void bench_filtered_named(benchmark::State &state, const char *name) {
+    int k = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(writeLogInfo(name, LOG_DEBUG, __FILE__, __LINE__, BENCH_FMT, k));
+        if (++k == BENCH_WRAP) k = 0;
+    }
+}
+void BM_FilteredNamedRegistered(benchmark::State &state) { bench_filtered_named(state, "bench"); }
+void BM_FilteredNamedOwnNode(benchmark::State &state) { bench_filtered_named(state, "bench.db"); }
+void BM_FilteredNamedNoNode(benchmark::State &state) { bench_filtered_named(state, "bench.web"); }
 
 void BM_NameCopyToField(benchmark::State &state) {
     char field[32];
@@ -163,6 +177,9 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("BM_TimeNull", BM_TimeNull);
     benchmark::RegisterBenchmark("BM_CurlevelNoCheckDue", BM_CurlevelNoCheckDue);
     benchmark::RegisterBenchmark("BM_WriteLogInfoFiltered", BM_WriteLogInfoFiltered);
+    benchmark::RegisterBenchmark("BM_FilteredNamedRegistered", BM_FilteredNamedRegistered);
+    benchmark::RegisterBenchmark("BM_FilteredNamedOwnNode", BM_FilteredNamedOwnNode);
+    benchmark::RegisterBenchmark("BM_FilteredNamedNoNode", BM_FilteredNamedNoNode);
     benchmark::RegisterBenchmark("BM_NameCopyToField", BM_NameCopyToField);
     benchmark::RegisterBenchmark("BM_FormatMessage", BM_FormatMessage);
     benchmark::RegisterBenchmark("BM_WriteLogInfoComposed", BM_WriteLogInfoComposed);
@@ -176,6 +193,12 @@ int main(int argc, char **argv) {
                 "BM_TimeNull", "(inlined: the clock read and three loads)");
     bench_ratio(reporter, "filtered writeLogInfo / time(NULL)", "BM_WriteLogInfoFiltered",
                 "BM_TimeNull", "(aim: at most 2x)");
+    bench_ratio(reporter, "filtered, the registered name / null name", "BM_FilteredNamedRegistered",
+                "BM_WriteLogInfoFiltered", "(the name looked up)");
+    bench_ratio(reporter, "filtered, a name with its node / null name", "BM_FilteredNamedOwnNode",
+                "BM_WriteLogInfoFiltered", "(the name looked up)");
+    bench_ratio(reporter, "filtered, a name without a node / null name", "BM_FilteredNamedNoNode",
+                "BM_WriteLogInfoFiltered", "(the name looked up)");
     bench_ratio(reporter, "name copy into a record field / time(NULL)", "BM_NameCopyToField",
                 "BM_TimeNull", "");
     bench_ratio(reporter, "composed record, not sent / vsnprintf", "BM_WriteLogInfoComposed",

@@ -117,12 +117,14 @@ DAZOZEVA_API int log_listlevel(FILE *out);
 DAZOZEVA_API int log_listlevel2file(const char *path);
 
 /* Emits one record of a formatted message. name null means the registered name (a record
- * carries at most 31 characters of a name); file and line are shown when the module's current
- * level is DZ_LOG_DEBUG. A level above 5 is lowered to 5 before the filter; one below 1 is
- * kept and always passes. Returns the current level (0 to 5) when the message was filtered
- * out, 0 when sent or when no module is registered (nothing is sent then), -1 when no socket
- * could be made; a datagram lost on the way is not detected. A message too long for the
- * 4096-byte record is cut; a null fmt sends a record without a message. */
+ * carries at most 31 characters of a name); a name with a node of its own in log.cfg is
+ * filtered by that node's level, and "the current level" below is then that level. File and
+ * line are shown when the current level is DZ_LOG_DEBUG. A level above 5 is lowered to 5
+ * before the filter; one below 1 is kept and always passes. Returns the current level (0 to 5)
+ * when the message was filtered out, 0 when sent or when no module is registered (nothing is
+ * sent then), -1 when no socket could be made; a datagram lost on the way is not detected. A
+ * message too long for the 4096-byte record is cut; a null fmt sends a record without a
+ * message. */
 DAZOZEVA_API int writeLogInfo(const char *name, int level, const char *file, int line,
                               const char *fmt, ...) DAZOZEVA_PRINTF(5, 6);
 

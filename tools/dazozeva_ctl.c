@@ -45,7 +45,8 @@
 #define CTL_SERVER_NAME "dazozeva-server" /* the program that hosts the server */
 #define CTL_LIBRARY_NAME "libdazozeva."   /* the shared library, which can host it (log_entry) */
 
-static const char CTL_LEVELS[] = "1 to 5 or none, fatal, warn, run, debug";
+#define CTL_LEVELS_TEXT "1 to 5 or none, fatal, warn, run, debug"
+static const char CTL_LEVELS[] = CTL_LEVELS_TEXT;
 
 static const char CTL_HELP_TEXT[] =
     "Usage: " CTL_PROG
@@ -274,7 +275,7 @@ static int ctl_check_module(const char *module, const char *empty_hint) {
 
 static int ctl_store(const char *name, const char *level_text) {
     int level = ctl_parse_level(level_text);
-    if (level == 0) return ctl_bad_usage("bad level (use 1 to 5 or a level word)", level_text);
+    if (level == 0) return ctl_bad_usage("bad level (use " CTL_LEVELS_TEXT ")", level_text);
     struct ctl_cfg c;
     ctl_cfg_look(&c);
     if (ctl_cfg_refuse(&c, "level not stored")) return 1;
@@ -598,7 +599,7 @@ static int ctl_send(int argc, char **argv) {
     int bad = ctl_check_module(module, "empty module name");
     if (bad != 0) return bad;
     int level = ctl_parse_level(argv[1]);
-    if (level == 0) return ctl_bad_usage("bad level (use 1 to 5 or a level word)", argv[1]);
+    if (level == 0) return ctl_bad_usage("bad level (use " CTL_LEVELS_TEXT ")", argv[1]);
     char msg[CTL_MSG_SIZE];
     ctl_join(msg, sizeof msg, argc - 2, argv + 2);
     struct ctl_cfg c;
@@ -806,7 +807,8 @@ static const struct ctl_cmd ctl_cmds[] = {
      0, 0, ctl_list},
     {"set", "MODULE LEVEL",
      "Stores LEVEL for MODULE in $CONF_DIR/log.cfg, creating the file when it is missing.\n"
-     "Processes of the module take it up within a second or two. A name with '/' or '\\'\n"
+     "Processes of the module take it up within a second or two, and so do records that\n"
+     "any process sends under the name MODULE. A name with '/' or '\\'\n"
      "is refused (it can never have a log file); a name longer than " CTL_RECORD_NAME_TEXT
      " characters is\n"
      "stored with a warning, since records carry only its first " CTL_RECORD_NAME_TEXT ".\n",

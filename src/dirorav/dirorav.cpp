@@ -1069,6 +1069,8 @@ arbo_node *TREE_GetChild(arbo_node *node, int index) {
 
 const char *arbo_node_name(const arbo_node *node) { return node != nullptr ? node->name : ""; }
 
+size_t arbo_node_name_len(const arbo_node *node) { return node != nullptr ? node->name_len : 0; }
+
 const char *arbo_node_con(const arbo_node *node) {
     return node != nullptr && node->con != nullptr ? node->con : "";
 }

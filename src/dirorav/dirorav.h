@@ -162,6 +162,10 @@ arbo_node *TREE_GetChild(arbo_node *node, int index);
 // holds a zero byte (escaped as %00) shows only up to that byte here.
 const char *arbo_node_name(const arbo_node *node);
 
+// The bytes of the node's name, a zero byte included where the name holds one (so a name that
+// arbo_node_name() shows cut is longer than its strlen()); 0 for a null node.
+size_t arbo_node_name_len(const arbo_node *node);
+
 // The node's content as zero-terminated text; "" when it has none or node is null.
 const char *arbo_node_con(const arbo_node *node);
 

@@ -34,25 +34,42 @@ void log_echo_none(const char *name, int level, const char *text);
 void log_echo_print(const char *name, int level, const char *text);
 
 // Test hooks; the library itself never changes them.
-// The clock that log_curlevel() reads, time() by default. A test may set a fake one to move
-// time without sleeping; the function must be callable from any thread.
+// The clock that log_curlevel() reads: log_clock, a test hook, null by default, which means
+// time() called directly (no indirect call on the common path). A test may set a fake one to
+// move time without sleeping; the function must be callable from any thread.
 using log_clock_fn = time_t (*)(time_t *);
-extern std::atomic<log_clock_fn> log_clock LOG_INTERNAL;
 // Puts the state of registration and reload back to its start values (no name, level 1, no
 // check made, path not formed, echo off, clock time()), as in a new process. Only for tests,
 // while no other thread uses the client.
 void log_level_reset();
 
-// What the common path of log_curlevel() reads, on cache lines of its own. Defined in
+// What the common path of log_curlevel() reads, on cache lines of its own: that path reads
+// the first line only (the name's first word, the level, the last check, the hook). Defined in
 // log_level.cpp, which says who writes it and under which lock; other files only read it,
 // through log_curlevel().
 struct alignas(64) log_hot_state {
+    std::atomic<unsigned> name_seq{0};         // odd while name is stored
+    std::atomic<int> level{1};                 // the cached current level; LOG_NONE at start
+    std::atomic<time_t> last_check{0};         // clock time of the last check of log.cfg
+    std::atomic<log_clock_fn> clock{nullptr};  // the test clock hook; null: time()
     std::atomic<uint64_t> name[LOG_NAME_SIZE / sizeof(uint64_t)];  // the registered name
-    std::atomic<unsigned> name_seq{0};                             // odd while name is stored
-    std::atomic<int> level{1};          // the cached current level; LOG_NONE at start
-    std::atomic<time_t> last_check{0};  // clock time of the last check of log.cfg
 };
 extern log_hot_state log_hot LOG_INTERNAL;
+inline constexpr std::atomic<log_clock_fn> &log_clock = log_hot.clock;
+
+// The clock time the level checks go by: the test hook's when one is set, else time().
+inline time_t log_now() {
+    const log_clock_fn hook = log_hot.clock.load(std::memory_order_relaxed);
+    return LOG_RARELY(hook != nullptr) ? hook(nullptr) : time(nullptr);
+}
+
+// The level that filters a record sent under name (not null), given cur, the registered
+// module's current level: the level of name's own node in log.cfg as the last reload read it,
+// or cur when name has no node of its own, is the registered name, is longer than a node
+// name may be, or cannot be looked up (no memory for the thread's first lookup). Takes no lock and
+// makes no system call; the table it reads is published by the reloads (see log_level.cpp). Costs
+// one load when log.cfg names no module other than the registered one.
+int log_name_level(const char *name, int cur);
 
 // The rest of log_curlevel() once the clock says that a check may be due: now is the clock
 // time just read. Makes the check unless another thread is making it, and returns the level.
@@ -71,7 +88,7 @@ inline int log_curlevel() {
     const uint64_t word = log_hot.name[0].load(std::memory_order_relaxed);
     if (LOG_RARELY(*reinterpret_cast<const unsigned char *>(&word) == 0))
         return log_hot.level.load(std::memory_order_relaxed);
-    const time_t now = log_clock.load(std::memory_order_relaxed)(nullptr);
+    const time_t now = log_now();
     // Any other second than the last check's, later or earlier: a clock set back makes a check
     // at once, then one a second as before, rather than none until it passes the old time.
     if (LOG_RARELY(now != log_hot.last_check.load(std::memory_order_relaxed)))

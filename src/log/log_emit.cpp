@@ -8,7 +8,10 @@
 // functions do only that and hand a message that passes, with its va_list, to a composer out of
 // line, so that the filtered path never sets up the record area's frame. The composer writes
 // the prefix, the message and the raw bytes straight into the record, and nothing it does
-// writes to memory that other threads read: many threads emit at once without meeting.
+// writes to memory that other threads read: many threads emit at once without meeting. A call
+// with a name of its own (not null) goes out of line at once, to a function that also looks
+// the name up among the names that log.cfg gives a level (log_name_level()); the level found
+// filters it and decides its prefix. So the call without a name keeps its path as it was.
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
@@ -87,6 +90,17 @@ int log_info_emit(const char *name, int level, int cur, const char *file, int li
     return log_rec_send(rec, level, text, 0);
 }
 
+// writeLogInfo() for a record under a name of its own: the name's level filters it. Kept out
+// of line, so that the call without a name stays as short as it can be.
+[[gnu::noinline]] int log_info_named(const char *name, int level, const char *file, int line,
+                                     const char *fmt, va_list ap) DAZOZEVA_PRINTF(5, 0);
+int log_info_named(const char *name, int level, const char *file, int line, const char *fmt,
+                   va_list ap) {
+    const int cur = log_name_level(name, log_curlevel());
+    if (cur < level) return cur;
+    return log_info_emit(name, level, cur, file, line, fmt, ap);
+}
+
 // The same for writeLogHex(): level not yet lowered, count not yet checked.
 [[gnu::noinline]] int log_hex_emit(const char *name, int level, int cur, const char *file, int line,
                                    const void *data, int count, const char *fmt, va_list ap)
@@ -139,15 +153,32 @@ int log_hex_emit(const char *name, int level, int cur, const char *file, int lin
     return log_rec_send(rec, level, text, 0);
 }
 
+// The same for writeLogHex().
+[[gnu::noinline]] int log_hex_named(const char *name, int level, const char *file, int line,
+                                    const void *data, int count, const char *fmt, va_list ap)
+    DAZOZEVA_PRINTF(7, 0);
+int log_hex_named(const char *name, int level, const char *file, int line, const void *data,
+                  int count, const char *fmt, va_list ap) {
+    const int cur = log_name_level(name, log_curlevel());
+    if (cur < level) return cur;
+    return log_hex_emit(name, level, cur, file, line, data, count, fmt, ap);
+}
+
 }  // namespace
 
 // The record text may take everything behind the header: a message that does not fit is cut
 // and text_len counts what was stored. A null format gives a text without a message.
 int writeLogInfo(const char *name, int level, const char *file, int line, const char *fmt, ...) {
     if (level > LOG_DEBUG) level = LOG_DEBUG;
+    va_list ap;
+    if (LOG_RARELY(name != nullptr)) {
+        va_start(ap, fmt);
+        const int r = log_info_named(name, level, file, line, fmt, ap);
+        va_end(ap);
+        return r;
+    }
     const int cur = log_curlevel();
     if (cur < level) return cur;
-    va_list ap;
     va_start(ap, fmt);
     const int r = log_info_emit(name, level, cur, file, line, fmt, ap);
     va_end(ap);
@@ -159,9 +190,15 @@ int writeLogInfo(const char *name, int level, const char *file, int line, const 
 // carries no raw bytes. The text takes what the header and the raw bytes leave of the area.
 int writeLogHex(const char *name, int level, const char *file, int line, const void *data,
                 int count, const char *fmt, ...) {
+    va_list ap;
+    if (LOG_RARELY(name != nullptr)) {
+        va_start(ap, fmt);
+        const int r = log_hex_named(name, level, file, line, data, count, fmt, ap);
+        va_end(ap);
+        return r;
+    }
     const int cur = log_curlevel();
     if (cur < level) return cur;
-    va_list ap;
     va_start(ap, fmt);
     const int r = log_hex_emit(name, level, cur, file, line, data, count, fmt, ap);
     va_end(ap);
@@ -173,7 +210,8 @@ int writeLogHex(const char *name, int level, const char *file, int line, const v
 int log_write_with(const char *name, int level, const char *file, int line, log_compose_fn compose,
                    void *ctx) {
     if (level > LOG_DEBUG) level = LOG_DEBUG;
-    const int cur = log_curlevel();
+    int cur = log_curlevel();
+    if (LOG_RARELY(name != nullptr)) cur = log_name_level(name, cur);
     if (cur < level) return cur;
     return log_with_emit(name, level, cur, file, line, compose, ctx);
 }

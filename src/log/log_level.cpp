@@ -3,7 +3,8 @@
 // cached level with its reload from $CONF_DIR/log.cfg (one look for each second the clock
 // shows, so at once after it was set back; a re-read only after the file changed: its
 // modification time to the nanosecond, its size or its inode; or after it could not be
-// opened), storing and listing levels, and the console echo hook.
+// opened), the levels of the other names that log.cfg gives a node of their own, for records
+// sent under such a name, storing and listing levels, and the console echo hook.
 //
 // Threads. Any application thread may call any function here at any time.
 // - log_name is a sequence lock over atomic words. Writers (log_setname, log_unsetname) take
@@ -15,8 +16,12 @@
 //   return the cached level, the one from before the reload, meanwhile. A registration waits
 //   for log_check_mutex and reads the file for the new name itself, so it never decides on a
 //   level cached for another name or not yet stored by a check under way.
-// - log_name, log_name_seq, log_level and log_last_check live together in log_hot, which the
-//   inline common path of log_curlevel() in log.h reads; nothing writes them per call.
+// - log_name, log_name_seq, log_level, log_last_check and the clock hook live together in
+//   log_hot, which the inline common path of log_curlevel() in log.h reads (its first line
+//   only); nothing writes them per call.
+// - The names' levels are an immutable table that a check (under log_check_mutex) makes and
+//   publishes in log_names; readers announce the table they read in a hazard slot of their
+//   own thread, and a replaced table is freed only once no slot holds it (see log_names).
 // - log_echo only ever goes from log_echo_none to log_echo_print.
 // - fork(): handlers hold log_check_mutex, log_name_mutex and the socket's lock across it, so
 //   a child starts with all of them free and the state under them whole (see log_fork_prepare).
@@ -37,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "dazozeva.h"
 #include "dirorav/dirorav.h"
@@ -56,6 +62,8 @@
 //   log_level_reset(); read unlocked by every log_curlevel() call.
 // - last_check: clock time of the last check. Stored under log_check_mutex; read unlocked to
 //   decide whether a check is due, and again under the lock so only one check a second is made.
+// - clock: the test clock hook (log_clock), null in a program. Stored by tests and by
+//   log_level_reset(); read unlocked by every check of the clock.
 log_hot_state log_hot;
 
 namespace {
@@ -157,9 +165,32 @@ long log_atol(const char *s) {
     return v;
 }
 
-// The level a node content gives: negative raises to 1, above 5 lowers to 5, 0 to 5 as read
-// (so no digits at all give 0).
+// The level words a hand-written content may hold instead of a digit, in any case.
+constexpr struct {
+    const char *word;
+    int level;
+} LOG_LEVEL_WORDS[] = {{"none", LOG_NONE},  {"fatal", LOG_FATAL}, {"error", LOG_FATAL},
+                       {"warn", LOG_WARN},  {"run", LOG_RUN},     {"info", LOG_RUN},
+                       {"debug", LOG_DEBUG}};
+
+// The level of a content that is one level word, white space around it allowed; 0 for any
+// other content.
+int log_level_word(const char *con) {
+    while (*con == ' ' || (*con >= '\t' && *con <= '\r')) ++con;
+    size_t n = 0;
+    while ((con[n] >= 'a' && con[n] <= 'z') || (con[n] >= 'A' && con[n] <= 'Z')) ++n;
+    for (const char *rest = con + n; *rest != '\0'; ++rest)
+        if (!(*rest == ' ' || (*rest >= '\t' && *rest <= '\r'))) return 0;
+    for (const auto &w : LOG_LEVEL_WORDS)
+        if (strlen(w.word) == n && strncasecmp(con, w.word, n) == 0) return w.level;
+    return 0;
+}
+
+// The level a node content gives: a level word its level; otherwise the number read, negative
+// raised to 1, above 5 lowered to 5, 0 to 5 as read (so no digits at all give 0).
 int log_level_of(const char *con) {
+    const int word = log_level_word(con);
+    if (word != 0) return word;
     const long v = log_atol(con);
     if (v < 0) return LOG_NONE;
     if (v > LOG_DEBUG) return LOG_DEBUG;
@@ -202,18 +233,283 @@ int log_level_in(arbo_tree *tree, const char *name) {
     return log_level_of(con);
 }
 
-// Looks at log.cfg and, when it changed since the last look (or always, with force), reads
-// the registered module's level from it into log_level. A file that cannot be had (no
-// CONF_DIR, no file, not a regular file, unreadable, malformed) keeps the cached level. Caller
+// The levels of record names. A record sent under an explicit name whose node is in log.cfg is
+// filtered by that node's level; every other record by the registered module's. Each reload
+// that reads the file builds a table of every name with a node of its own (the names below
+// "log/level", as the registered name's node is found: a node of a name holding '/' may be a
+// child "a/b" or a grandchild "b" of "a", the first in the file's order winning) and publishes
+// it through log_names; emitting calls look names up in it without a lock or a system call.
+//
+// A table is never changed once published. Readers announce the table they read in a hazard
+// slot of their thread; a table taken out of use (a newer one published) waits in the retired
+// list of the check until no slot holds it, and only then is freed. So a reader never reads a
+// freed table, and readers write only lines of their own thread's slot.
+
+// One name of a table: its hash, where its characters lie behind the slots, their count (0:
+// the slot is free), its level, and whether it is the registered module's name when the table
+// was made (that name keeps the level of log_curlevel(), so both ways of naming it agree).
+struct log_name_entry {
+    uint64_t hash;
+    uint32_t off;
+    uint16_t len;
+    uint8_t level;  // 0 to 5
+    uint8_t registered;
+};
+
+// A table in one allocation: this header, mask + 1 entries (a power of two, at least twice the
+// names), then the names' characters. Under log_check_mutex while it is being made and while
+// it waits on the retired list (retired_next); read-only for everyone once published.
+struct log_name_table {
+    uint32_t mask;
+    uint32_t count;   // names in the table
+    uint32_t others;  // names other than the registered one
+    uint32_t chars;   // bytes of characters behind the entries
+    log_name_table *retired_next;
+    log_name_entry *entries() { return reinterpret_cast<log_name_entry *>(this + 1); }
+    const log_name_entry *entries() const {
+        return reinterpret_cast<const log_name_entry *>(this + 1);
+    }
+    const char *text() const { return reinterpret_cast<const char *>(entries() + mask + 1); }
+    char *text() { return reinterpret_cast<char *>(entries() + mask + 1); }
+};
+static_assert(sizeof(log_name_table) % alignof(log_name_entry) == 0, "entries follow aligned");
+
+constexpr uint32_t LOG_NAMES_MAX = 1U << 20;  // names a table holds; more are not looked up
+
+// The table that lookups read: the last one made, or null when it holds no name other than
+// the registered one (then every record is filtered by the registered module's level and a
+// lookup costs one load). Stored under log_check_mutex; loaded by any emitting call.
+alignas(64) std::atomic<log_name_table *> log_names{nullptr};
+// Under log_check_mutex: the last table made, published or not (a registration makes a copy
+// of it with the new name marked), and the tables taken out of use that a slot may still hold.
+log_name_table *log_names_kept = nullptr;
+log_name_table *log_names_retired = nullptr;
+
+// A reader's announcement. Slots are made on a thread's first lookup and never freed: a thread
+// that ends gives its slot back (taken false) for a later thread to reuse, so there are never
+// more slots than threads that made lookups at one time. Padded so that the words two
+// threads' slots write never share a cache line (slots come from malloc, which aligns less).
+constexpr size_t LOG_HAZARD_SIZE = 128;
+struct log_hazard {
+    std::atomic<const log_name_table *> held{nullptr};  // written by its thread only
+    std::atomic<bool> taken{false};                     // owned by a thread
+    log_hazard *next = nullptr;                         // set before it is listed; fixed
+    char pad[LOG_HAZARD_SIZE - 3 * sizeof(void *)] = {};
+};
+static_assert(sizeof(log_hazard) >= LOG_HAZARD_SIZE, "slots lie at least a line apart");
+std::atomic<log_hazard *> log_hazards{nullptr};  // every slot; pushed to, never shrunk
+
+// The calling thread's slot; its destructor, at the thread's end, gives the slot back. A call
+// made later still in that thread's end (another thread-local object's destructor logging)
+// makes no lookup: its slot may already be another thread's.
+struct log_hazard_owner {
+    log_hazard *slot = nullptr;
+    bool gone = false;
+    log_hazard_owner() = default;
+    log_hazard_owner(const log_hazard_owner &) = delete;
+    log_hazard_owner &operator=(const log_hazard_owner &) = delete;
+    ~log_hazard_owner() {
+        gone = true;
+        if (slot == nullptr) return;
+        slot->held.store(nullptr, std::memory_order_release);
+        slot->taken.store(false, std::memory_order_release);
+        slot = nullptr;
+    }
+};
+thread_local log_hazard_owner log_my_hazard;
+
+// The calling thread's slot: taken on its first lookup (a free one, else a new one listed).
+// Null when memory runs out or the thread is ending; the lookup is then not made.
+log_hazard *log_hazard_mine() {
+    log_hazard *h = log_my_hazard.slot;
+    if (h != nullptr || log_my_hazard.gone) return h;
+    for (h = log_hazards.load(std::memory_order_acquire); h != nullptr; h = h->next) {
+        bool free_slot = false;
+        if (h->taken.compare_exchange_strong(free_slot, true, std::memory_order_acquire)) break;
+    }
+    if (h == nullptr) {
+        void *mem = malloc(sizeof(log_hazard));
+        if (mem == nullptr) return nullptr;
+        h = new (mem) log_hazard;
+        h->taken.store(true, std::memory_order_relaxed);
+        log_hazard *head = log_hazards.load(std::memory_order_relaxed);
+        do h->next = head;
+        while (!log_hazards.compare_exchange_weak(head, h, std::memory_order_release,
+                                                  std::memory_order_relaxed));
+    }
+    log_my_hazard.slot = h;
+    return h;
+}
+
+// FNV-1a over the name's characters, at most LOG_MODULE_MAX + 1 of them; *len gets their
+// count (LOG_MODULE_MAX + 1 for a name too long for a node of its own).
+uint64_t log_name_hash(const char *name, size_t *len) {
+    uint64_t h = 0xcbf29ce484222325ULL;
+    size_t n = 0;
+    for (; n <= LOG_MODULE_MAX && name[n] != '\0'; ++n) {
+        h ^= static_cast<unsigned char>(name[n]);
+        h *= 0x100000001b3ULL;
+    }
+    *len = n;
+    return h;
+}
+
+const log_name_entry *log_names_find(const log_name_table *t, const char *name, size_t len,
+                                     uint64_t hash) {
+    const log_name_entry *e = t->entries();
+    for (uint32_t i = static_cast<uint32_t>(hash) & t->mask;; i = (i + 1) & t->mask) {
+        if (e[i].len == 0) return nullptr;
+        if (e[i].hash == hash && e[i].len == len && memcmp(t->text() + e[i].off, name, len) == 0)
+            return &e[i];
+    }
+}
+
+// Frees every retired table that no slot holds. Caller holds log_check_mutex.
+void log_names_reclaim() {
+    log_name_table **link = &log_names_retired;
+    while (*link != nullptr) {
+        log_name_table *t = *link;
+        bool held = false;
+        for (log_hazard *h = log_hazards.load(std::memory_order_acquire); h != nullptr && !held;
+             h = h->next)
+            held = h->held.load(std::memory_order_seq_cst) == t;
+        if (held) {
+            link = &t->retired_next;
+        } else {
+            *link = t->retired_next;
+            free(t);
+        }
+    }
+}
+
+// Makes t (may be null) the table of the names and takes the one before out of use. Caller
 // holds log_check_mutex.
-void log_look(bool force) {
+void log_names_publish(log_name_table *t) {
+    log_name_table *old = log_names_kept;
+    log_names_kept = t;
+    // Sequentially consistent, against the reader's announcement and second look: a reader
+    // whose second look still found old has announced it before this store, so the scan in
+    // log_names_reclaim() sees its slot holding it.
+    log_names.store(t != nullptr && t->others > 0 ? t : nullptr, std::memory_order_seq_cst);
+    if (old != nullptr) {
+        old->retired_next = log_names_retired;
+        log_names_retired = old;
+    }
+    log_names_reclaim();
+}
+
+// A new table of room for count names and chars characters, empty; null without memory.
+log_name_table *log_names_alloc(uint32_t count, uint32_t chars) {
+    uint32_t slots = 4;
+    while (slots < 2 * count) slots *= 2;
+    const size_t bytes = sizeof(log_name_table) + slots * sizeof(log_name_entry) + chars;
+    void *mem = calloc(1, bytes);
+    if (mem == nullptr) return nullptr;
+    log_name_table *t = static_cast<log_name_table *>(mem);
+    t->mask = slots - 1;
+    return t;
+}
+
+// Enters name (len characters) at level unless the table holds it already: the first node of
+// a name in the file's order is the one its node path finds.
+void log_names_add(log_name_table *t, const char *name, size_t len, int level, bool registered) {
+    size_t n = 0;
+    const uint64_t hash = log_name_hash(name, &n);
+    (void)n;  // name is zero-terminated at len
+    if (log_names_find(t, name, len, hash) != nullptr) return;
+    log_name_entry *e = t->entries();
+    uint32_t i = static_cast<uint32_t>(hash) & t->mask;
+    while (e[i].len != 0) i = (i + 1) & t->mask;
+    e[i].hash = hash;
+    e[i].off = t->chars;
+    e[i].len = static_cast<uint16_t>(len);
+    e[i].level = static_cast<uint8_t>(level);
+    e[i].registered = registered ? 1 : 0;
+    memcpy(t->text() + t->chars, name, len);
+    t->chars += static_cast<uint32_t>(len);
+    ++t->count;
+    if (!registered) ++t->others;
+}
+
+// Walks the nodes below node in the file's order, path holding the names from "log/level"
+// down to node (len characters, room for LOG_MODULE_MAX and a zero): counts them (t null) or
+// enters them. Names longer than LOG_MODULE_MAX, and names holding a zero byte, have no node
+// path and are left out, with everything below them.
+void log_names_walk(arbo_node *node, char *path, size_t len, log_name_table *t, const char *reg,
+                    uint32_t *count, uint32_t *chars) {
+    const int kids = TREE_GetChildCount(node);
+    for (int i = 0; i < kids; ++i) {
+        arbo_node *kid = TREE_GetChild(node, i);
+        const char *name = arbo_node_name(kid);
+        const size_t n = arbo_node_name_len(kid);
+        if (kid == nullptr || n == 0 || strlen(name) != n) continue;
+        const size_t at = len == 0 ? 0 : len + 1;
+        if (at + n > LOG_MODULE_MAX) continue;
+        if (len != 0) path[len] = '/';
+        memcpy(path + at, name, n);
+        path[at + n] = '\0';
+        if (*count >= LOG_NAMES_MAX) return;
+        if (t == nullptr) {
+            ++*count;
+            *chars += static_cast<uint32_t>(at + n);
+        } else {
+            char con[LOG_CON_SIZE] = {};
+            const char *text = arbo_node_con(kid);
+            memcpy(con, text, strnlen(text, LOG_CON_SIZE - 1));
+            log_names_add(t, path, at + n, log_level_of(con), strcmp(path, reg) == 0);
+            ++*count;
+        }
+        log_names_walk(kid, path, at + n, t, reg, count, chars);
+        path[len] = '\0';
+    }
+}
+
+// The table of the names in tree, reg being the registered name; null when memory runs out.
+log_name_table *log_names_make(arbo_tree *tree, const char *reg) {
+    arbo_node *levels = ARBO_GetNodeByName(tree, LOG_LEVEL_PATH);
+    char path[LOG_MODULE_MAX + 1] = {};
+    uint32_t count = 0;
+    uint32_t chars = 0;
+    log_names_walk(levels, path, 0, nullptr, reg, &count, &chars);
+    log_name_table *t = log_names_alloc(count, chars);
+    if (t == nullptr) return nullptr;
+    uint32_t entered = 0;
+    log_names_walk(levels, path, 0, t, reg, &entered, &chars);
+    return t;
+}
+
+// A copy of the kept table with reg as the registered name (a registration that could not
+// read the file); null when there is none or memory runs out.
+log_name_table *log_names_remark(const char *reg) {
+    const log_name_table *old = log_names_kept;
+    if (old == nullptr) return nullptr;
+    log_name_table *t = log_names_alloc(old->count, old->chars);
+    if (t == nullptr) return nullptr;
+    const log_name_entry *e = old->entries();
+    char name[LOG_MODULE_MAX + 1];
+    for (uint32_t i = 0; i <= old->mask; ++i) {
+        if (e[i].len == 0) continue;
+        memcpy(name, old->text() + e[i].off, e[i].len);
+        name[e[i].len] = '\0';
+        log_names_add(t, name, e[i].len, e[i].level, strcmp(name, reg) == 0);
+    }
+    return t;
+}
+
+// Looks at log.cfg and, when it changed since the last look (or always, with force), reads
+// the registered module's level from it into log_level and the names' levels into a new
+// table. A file that cannot be had (no CONF_DIR, no file, not a regular file, unreadable,
+// malformed) keeps the cached level and table. Returns whether the file was read. Caller holds
+// log_check_mutex.
+bool log_look(bool force) {
     // An unusable CONF_DIR leaves the path empty, so the next check looks again.
-    if (log_cfg_path[0] == '\0' && log_cfg_form(log_cfg_path, sizeof log_cfg_path) != 0) return;
+    if (log_cfg_path[0] == '\0' && log_cfg_form(log_cfg_path, sizeof log_cfg_path) != 0)
+        return false;
 
     rz_file_stamp id;
-    if (rz_file_stamp_path(log_cfg_path, &id) != 0 || id.exists == 0) return;
+    if (rz_file_stamp_path(log_cfg_path, &id) != 0 || id.exists == 0) return false;
     const bool same = rz_file_stamp_same(&id, &log_last_id) != 0;
-    if (same && !force && !log_last_failed) return;
+    if (same && !force && !log_last_failed) return false;
     // Remembered before opening. A file that does not parse (or holds no node) is not read
     // again until it changes; one that could not be opened or read (its mode, an I/O error,
     // gone meanwhile) is tried again at the next check, since a chmod that mends it changes
@@ -222,11 +518,16 @@ void log_look(bool force) {
     arbo_status why = ARBO_OK;
     arbo_tree *tree = arbo_open(log_cfg_path, &why);
     log_last_failed = tree == nullptr && why != ARBO_MALFORMED && why != ARBO_NOTREE;
-    if (tree == nullptr) return;
+    if (tree == nullptr) return false;
     char name[LOG_NAME_SIZE];
     (void)log_name_copy(name, sizeof name);
+    // The table first: a record of a name is then filtered by the new file's level no later
+    // than one of the registered name. Without memory for it the old table stays.
+    log_name_table *names = log_names_make(tree, name);
+    if (names != nullptr) log_names_publish(names);
     log_level.store(log_level_in(tree, name), std::memory_order_relaxed);
     (void)ARBO_CloseSchFile(tree);
+    return true;
 }
 
 // One check of log.cfg at clock time now: one for every second the clock shows, whichever way
@@ -332,8 +633,15 @@ void log_fork_release() {
     pthread_mutex_unlock(&log_check_mutex);
 }
 
-// In the child, also the copies of the store lock files that the parent's stores had open.
+// In the child, also the copies of the store lock files that the parent's stores had open,
+// and the hazard slots of the threads that the child does not have: given back, holding
+// nothing, so that they neither keep tables from being freed nor stay taken for ever.
 void log_fork_child() {
+    for (log_hazard *h = log_hazards.load(std::memory_order_acquire); h != nullptr; h = h->next) {
+        if (h == log_my_hazard.slot) continue;
+        h->held.store(nullptr, std::memory_order_relaxed);
+        h->taken.store(false, std::memory_order_release);
+    }
     log_fork_release();
     arbo_after_fork_child();
 }
@@ -348,12 +656,35 @@ bool log_fork_register() noexcept {
 
 }  // namespace
 
-// Each read by every emitting call (the echo) or every level check (the clock); aligned so
-// that they start lines of their own rather than sit behind some variable written often.
+// Read by every emitting call; aligned so that it starts a line of its own rather than sits
+// behind some variable written often.
 alignas(64) std::atomic<log_echo_fn> log_echo{log_echo_none};  // stored by log_setname; read by
                                                                // emitters
-alignas(64) std::atomic<log_clock_fn> log_clock{::time};       // set by tests only; read by
-                                                               // log_curlevel
+
+int log_name_level(const char *name, int cur) {
+    if (log_names.load(std::memory_order_relaxed) == nullptr) return cur;
+    size_t len = 0;
+    const uint64_t hash = log_name_hash(name, &len);
+    if (len == 0 || len > LOG_MODULE_MAX) return cur;
+    log_hazard *h = log_hazard_mine();
+    if (h == nullptr) return cur;
+    // Announce the table, then look again that it is still the one published: from then on
+    // it is not freed until the announcement is withdrawn (see log_names_publish).
+    const log_name_table *t = log_names.load(std::memory_order_seq_cst);
+    while (t != nullptr) {
+        h->held.store(t, std::memory_order_seq_cst);
+        const log_name_table *again = log_names.load(std::memory_order_seq_cst);
+        if (again == t) break;
+        t = again;
+    }
+    int level = cur;
+    if (t != nullptr) {
+        const log_name_entry *e = log_names_find(t, name, len, hash);
+        if (e != nullptr && e->registered == 0) level = e->level;
+    }
+    h->held.store(nullptr, std::memory_order_release);
+    return level;
+}
 
 int log_curlevel_due(time_t now) {
     if (pthread_mutex_trylock(&log_check_mutex) != 0)
@@ -422,9 +753,10 @@ void log_level_reset() {
     log_last_id = rz_file_stamp{};
     log_last_failed = false;
     log_cfg_path[0] = '\0';
+    log_names_publish(nullptr);
     pthread_mutex_unlock(&log_check_mutex);
     log_echo.store(log_echo_none, std::memory_order_release);
-    log_clock.store(::time, std::memory_order_relaxed);
+    log_clock.store(nullptr, std::memory_order_relaxed);
 }
 
 // Registers name: stores it, reads its level and, when that is below LOG_FATAL, stores
@@ -448,9 +780,13 @@ extern "C" void log_setname(const char *name) {
     if (*name != '\0') {
         pthread_mutex_lock(&log_check_mutex);
         // Counts as this second's check.
-        log_last_check.store(log_clock.load(std::memory_order_relaxed)(nullptr),
-                             std::memory_order_relaxed);
-        log_look(true);
+        log_last_check.store(log_now(), std::memory_order_relaxed);
+        // The names' table marks the new name as the registered one, read from the file or,
+        // when it cannot be read, copied from the table there is.
+        if (!log_look(true)) {
+            log_name_table *names = log_names_remark(name);
+            if (names != nullptr) log_names_publish(names);
+        }
         level = log_level.load(std::memory_order_relaxed);
         pthread_mutex_unlock(&log_check_mutex);
     }
@@ -494,7 +830,9 @@ extern "C" int log_listlevel(FILE *out) {
         const arbo_node *child = TREE_GetChild(levels, i);
         if (child == nullptr) continue;
         (void)fprintf(out, "\t%-32s", arbo_node_name(child));
-        const long v = log_atol(arbo_node_con(child));  // listed as read: no clamping
+        // Listed as read: a level word as its level, a number without clamping.
+        const int word = log_level_word(arbo_node_con(child));
+        const long v = word != 0 ? word : log_atol(arbo_node_con(child));
         (void)fputs(v >= LOG_NONE && v <= LOG_DEBUG ? LOG_LIST_WORDS[v - 1] : "INVALID\n", out);
     }
     return ARBO_CloseSchFile(tree);

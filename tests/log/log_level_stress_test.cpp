@@ -224,4 +224,62 @@ TEST(LogLevelStress, RegistrationAmongBusyThreadsKeepsTheConfiguredLevel) {
 #endif
 }
 
+// Records of a name with a node of its own while the file keeps changing: reader threads,
+// each ending after a while and replaced by a new one (so slots are given back and reused),
+// look the name up while one thread rewrites log.cfg, with a table of another size each time,
+// and makes the reloads. Every level a lookup gives is one the file held for the name; under
+// AddressSanitizer and ThreadSanitizer it shows that no table is read after it was freed.
+TEST(LogLevelStress, NamedLookupsDuringReloadsReadOnlyLiveTables) {
+    constexpr int LOOKUP_THREADS = 8, LOOKUPS_PER_THREAD = 20000;
+    dztest::TempDir dir;
+    dztest::EnvGuard conf("CONF_DIR", dir.path().c_str());
+    dztest::EnvGuard ny("__ny_log__", nullptr);
+    const std::string cfg = dir.file("log.cfg");
+    log_level_reset();
+    log_clock.store(fake_clock);
+    // The file holds 2 or 5 for "named", 3 for the registered module: a 3 would show a lookup
+    // that missed the name, anything else a garbled table.
+    auto write = [&](int i) {
+        std::string text =
+            "log/level = 3\nlog/level/reg = 3\nlog/level/named = " + std::to_string(i % 2 ? 2 : 5) +
+            "\n";
+        for (int k = 0; k < i % 50; ++k) text += "log/level/other" + std::to_string(k) + " = 4\n";
+        dztest::write_file(cfg, text);
+        dzclient::set_mtime(cfg, 300000 + i, 0);
+    };
+    write(0);
+    log_setname("reg");
+    ASSERT_EQ(log_curlevel(), 3);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::atomic<long> lookups{0};
+    const auto deadline = std::chrono::steady_clock::now() + TIME_MAX;
+    auto reader = [&] {
+        for (int i = 0; i < LOOKUPS_PER_THREAD && !done.load(std::memory_order_relaxed); ++i) {
+            const int level = log_name_level("named", log_curlevel());
+            if (level != 2 && level != 5) bad.fetch_add(1);
+            lookups.fetch_add(1, std::memory_order_relaxed);
+        }
+    };
+    std::thread spawner([&] {
+        while (!done.load() && std::chrono::steady_clock::now() < deadline) {
+            std::vector<std::thread> batch;
+            for (int i = 0; i < LOOKUP_THREADS; ++i) batch.emplace_back(reader);
+            for (auto &t : batch) t.join();
+        }
+    });
+    for (int i = 1; i <= REWRITES && std::chrono::steady_clock::now() < deadline; ++i) {
+        write(i);
+        fake_now.fetch_add(1, std::memory_order_relaxed);
+        (void)log_curlevel();  // the check, made here if no reader beats this thread to it
+    }
+    done.store(true);
+    spawner.join();
+
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(lookups.load(), 0);
+    log_level_reset();
+}
+
 }  // namespace

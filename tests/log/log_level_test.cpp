@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -787,6 +788,127 @@ TEST_F(LogLevel, EchoPrintsOneLineWithItsWord) {
               "app             [DEBUG]\ttext\n\n"
               "app             [DEBUG]\ttext\n\n"
               "a-module-name-of-20c[DEBUG]\t\n\n");
+}
+
+struct sent_record {
+    std::string name, text;
+};
+std::vector<sent_record> sent_records;  // what send_whole() saw
+int send_whole(int len, const void *buf) {
+    const log_record *rec = static_cast<const log_record *>(buf);
+    if (len >= static_cast<int>(sizeof(log_record)))
+        sent_records.push_back({rec->name, reinterpret_cast<const char *>(rec + 1)});
+    return 0;
+}
+
+size_t compose_m(char *buf, size_t cap, void *ctx) {
+    (void)ctx;
+    if (cap > 0) buf[0] = 'm';
+    return 1;
+}
+
+// A record sent under a name with a node of its own is filtered by that node's level, and a
+// filtered call returns it; any other name, the registered one and null go by the registered
+// module's level. The name's level also decides the file-and-line prefix, and a reload brings
+// the names' new levels with the module's.
+TEST_F(LogLevel, RecordNamesWithANodeHaveTheirOwnLevel) {
+    write_cfg(
+        "log =\nlog/level = 2\nlog/level/app = 3\nlog/level/billing.db = 5\n"
+        "log/level/quiet = 1\nlog/level/web/cache = 4\nlog/level/blank =\n",
+        100000);
+    log_setname("app");
+    ASSERT_EQ(log_curlevel(), 3);
+    logexhg_send_hook.store(send_whole);
+    const std::string too_long(118, 'q');  // no node path for it
+    const char *plain = "m", *prefixed = "file [f.c] line [9]\nm", *none = nullptr;
+    const struct {
+        const char *name;
+        int level;
+        int result;        // 0 when it passed
+        const char *text;  // the record sent, or none
+    } cases[] = {
+        {nullptr, 4, 3, none},
+        {nullptr, 3, 0, plain},
+        {"app", 4, 3, none},
+        {"app", 3, 0, plain},
+        {"billing.db", 5, 0, prefixed},
+        {"quiet", 2, 1, none},
+        {"quiet", 1, 0, plain},
+        {"web/cache", 4, 0, plain},
+        {"web/cache", 5, 4, none},
+        // Level 0 passes nothing: a node without content, and a parent that only its child's
+        // line names.
+        {"blank", 1, 0, none},
+        {"web", 1, 0, none},
+        {"unlisted", 3, 0, plain},
+        {"unlisted", 4, 3, none},
+        {"billing", 5, 3, none},
+        {"billing.db.x", 4, 3, none},
+        {too_long.c_str(), 4, 3, none},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name != nullptr ? c.name : "(null)") + " at " +
+                     std::to_string(c.level));
+        for (const int call : {0, 1, 2}) {
+            SCOPED_TRACE(call == 0 ? "writeLogInfo" : call == 1 ? "writeLogHex" : "log_write_with");
+            sent_records.clear();
+            const unsigned char byte = 7;
+            const int r = call == 0 ? writeLogInfo(c.name, c.level, "f.c", 9, "m")
+                          : call == 1
+                              ? writeLogHex(c.name, c.level, "f.c", 9, &byte, 1, "m")
+                              : log_write_with(c.name, c.level, "f.c", 9, compose_m, nullptr);
+            EXPECT_EQ(r, c.result);
+            ASSERT_EQ(sent_records.size(), c.text != nullptr ? 1u : 0u);
+            if (c.text != nullptr) EXPECT_EQ(sent_records[0].text, c.text);
+        }
+    }
+
+    write_cfg("log/level = 2\nlog/level/app = 3\nlog/level/billing.db = 2\nlog/level/new = 5\n",
+              100001);
+    tick();
+    EXPECT_EQ(writeLogInfo("billing.db", LOG_WARN, "f.c", 9, "m"), LOG_FATAL);
+    EXPECT_EQ(writeLogInfo("quiet", LOG_WARN, "f.c", 9, "m"), 0);  // its node is gone
+    EXPECT_EQ(writeLogInfo("new", LOG_DEBUG, "f.c", 9, "m"), 0);
+    // Registered under the name, the module's level is what the name gets, as for null.
+    log_setname("new");
+    EXPECT_EQ(writeLogInfo("new", LOG_DEBUG, "f.c", 9, "m"), 0);
+    EXPECT_EQ(writeLogInfo("app", LOG_RUN, "f.c", 9, "m"), LOG_WARN);
+    log_setname("billing.db");
+    EXPECT_EQ(writeLogInfo("billing.db", LOG_WARN, "f.c", 9, "m"), LOG_FATAL);
+    EXPECT_EQ(writeLogInfo("new", LOG_DEBUG, "f.c", 9, "m"), 0);
+    logexhg_send_hook.store(nullptr);
+}
+
+// Hand-written level words read as their levels, in any case, for the module, the default and
+// the listing; anything else that is not a number reads as before.
+TEST_F(LogLevel, LevelWordsInTheFileReadAsTheirLevels) {
+    const struct {
+        const char *con;
+        int level;  // the level the content gives; below 2 the registration stores 1
+        const char *listed;
+    } cases[] = {
+        {"none", 1, "LOG_NONE"},     {"fatal", 2, "LOG_FATAL"},  {"warn", 3, "LOG_WARN"},
+        {"run", 4, "LOG_RUN"},       {"debug", 5, "LOG_DEBUG"},  {"DEBUG", 5, "LOG_DEBUG"},
+        {"Warn", 3, "LOG_WARN"},     {"info", 4, "LOG_RUN"},     {"Error", 2, "LOG_FATAL"},
+        {"%20run%09", 4, "LOG_RUN"}, {"5debug", 5, "LOG_DEBUG"}, {"debug5", 0, "INVALID"},
+        {"debugx", 0, "INVALID"},    {"de bug", 0, "INVALID"},   {"warning", 0, "INVALID"},
+        {"LOG_RUN", 0, "INVALID"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.con);
+        restart();
+        const std::string file = std::string("log/level = 1\nlog/level/app = ") + c.con + "\n";
+        write_cfg(file, 100000);
+        EXPECT_EQ(listing(), std::string("\tapp                             ") + c.listed + "\n");
+        log_setname("app");
+        EXPECT_EQ(log_curlevel(), c.level < 2 ? 1 : c.level);
+        if (c.level >= 2) EXPECT_EQ(cfg_text(), file) << "a level read is not stored again";
+        // The same word as the default, for a module without a node of its own.
+        restart();
+        write_cfg(std::string("log/level = ") + c.con + "\nlog/level/app = 2\n", 100000);
+        log_setname("other");
+        EXPECT_EQ(log_curlevel(), c.level < 2 ? 1 : c.level);
+    }
 }
 
 }  // namespace

@@ -740,6 +740,25 @@ TEST(DazozevaCtl, RefusesBadArgumentsWithStatusTwoAndWritesNothing) {
     EXPECT_FALSE(port.recv(got, 200)) << "a refused command sent a datagram";
 }
 
+// A refused level says which levels are taken, words included, whichever command took it.
+TEST(DazozevaCtl, RefusedLevelNamesTheLevelsTaken) {
+    dztest::TempDir tmp;
+    const std::string conf = tmp.file("conf");
+    ASSERT_EQ(mkdir(conf.c_str(), 0755), 0);
+    const std::vector<std::vector<std::string>> cases = {
+        {"set", "app", "info"}, {"set-default", "warning"}, {"send", "app", "loud", "hi"}};
+    for (const auto &args : cases) {
+        SCOPED_TRACE(args[0] + " " + args[args.size() > 2 ? 2 : 1]);
+        std::vector<std::string> argv = {CTL};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Result r = run(tmp, argv, {{"CONF_DIR", conf}});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("bad level (use 1 to 5 or none, fatal, warn, run, debug) '"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
 // A level that the configuration store refuses to write is an error line and status 1: no
 // usable configuration directory, a log.cfg that cannot be read (kept byte for byte), a module
 // name too long for it.
