@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 #include <atomic>
@@ -219,6 +220,51 @@ TEST_F(IdleModules, ModuleAfterANameFloodGetsItsFile) {
     EXPECT_GT(written, NAMES / 2);
     EXPECT_EQ(written + dztest::reported_drops(err) + static_cast<long>(kernel_dropped), NAMES)
         << err;
+}
+
+#ifndef _WIN32
+// The descriptors of this process open on files in dir.
+int open_in(const std::string &dir) {
+    int n = 0;
+    for (const std::string &fd : dztest::list_dir("/proc/self/fd")) {
+        char target[512];
+        const std::string link = "/proc/self/fd/" + fd;
+        const ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+        if (len > 0 && std::string(target, static_cast<size_t>(len)).rfind(dir + "/", 0) == 0) n++;
+    }
+    return n;
+}
+#endif
+
+// LOG_OPEN_FILES, read as the server starts, caps the log files held open: with 3, forty
+// modules written one after the other leave at most three open, and each has its entry. Once,
+// every module kept its file open for the whole run.
+TEST_F(IdleModules, OpenFilesStayWithinTheCapFromTheEnvironment) {
+    DZTEST_SKIP_ON_WINDOWS("/proc");
+#ifndef _WIN32
+    constexpr int MODULES = 40;
+    dztest::EnvGuard cap("LOG_OPEN_FILES", "3");
+    int most = 0;
+    {
+        Server s;
+        dztest::PinnedThread pin;
+        for (int i = 0; i < MODULES; i++) {
+            const std::string name = "c" + std::to_string(i);
+            send(text_record(name, 4, T_MAR4, name));
+            EXPECT_TRUE(
+                wait_until([&] { return dztest::file_exists(dir.file(name + ".log")); }, 5000));
+            const int open = open_in(dir.path());
+            if (open > most) most = open;
+        }
+        EXPECT_EQ(s.stop(), 0);
+    }
+    EXPECT_LE(most, 3);
+    EXPECT_GE(most, 1);
+    for (int i = 0; i < MODULES; i++) {
+        const std::string name = "c" + std::to_string(i);
+        EXPECT_EQ(mask_now(log(name + ".log")), entry(1, name)) << name;
+    }
+#endif
 }
 
 }  // namespace
