@@ -296,6 +296,11 @@ void logsrv_idle_open(logsrv_run *run, log_node *node) {
     if (state == logsrv_file_state::refused) return;
     if (state == logsrv_file_state::failed && rz_clock_mono_ms() < node->retry_at) return;
     if (!node->opened && node->count == 0) logsrv_mem_take(d, node);
+    // A pass over a flood of new names is long: the nodes are relieved as it goes, not only
+    // after it.
+    bool first = false;
+    logsrv_idle_relieve(run, rz_clock_mono_ms(), &first);
+    if (first) logsrv_idle_nudge(d);
     while (d.open >= d.cap && logsrv_idle_close_oldest(d)) {
     }
     // An opening refused for want of descriptors (the host's reserve, or none left) is made

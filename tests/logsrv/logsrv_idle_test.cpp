@@ -10,6 +10,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -99,6 +100,20 @@ void send_names(const std::string &prefix, int count) {
         if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
+
+#ifndef _WIN32
+// The descriptors of this process open on files in dir.
+int open_in(const std::string &dir) {
+    int n = 0;
+    for (const std::string &fd : dztest::list_dir("/proc/self/fd")) {
+        char target[512];
+        const std::string link = "/proc/self/fd/" + fd;
+        const ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+        if (len > 0 && std::string(target, static_cast<size_t>(len)).rfind(dir + "/", 0) == 0) n++;
+    }
+    return n;
+}
+#endif
 
 class IdleModules : public ::testing::Test {
   protected:
@@ -194,6 +209,8 @@ TEST_F(IdleModules, HostWithFewDescriptorsServesEveryModule) {
 TEST_F(IdleModules, ModuleAfterANameFloodGetsItsFile) {
     constexpr int NAMES = 3000;
     dztest::EnvGuard small("LOG_QUEUE_BUDGET", "1M");  // room for some 600 nodes
+    dztest::EnvGuard cap("LOG_OPEN_FILES", "16");
+    int most = 0;  // log files seen open at once
     std::string err;
     unsigned long kernel_dropped = 0;
     {
@@ -201,7 +218,15 @@ TEST_F(IdleModules, ModuleAfterANameFloodGetsItsFile) {
         {
             Server s;
             dztest::PinnedThread pin;
-            send_names("f", NAMES);
+            for (int i = 0; i < NAMES; i++) {
+                const std::string name = "f" + std::to_string(i);
+                send(text_record(name, 4, T_MAR4, name));
+                if (i % 50 != 49) continue;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+#ifndef _WIN32
+                most = std::max(most, open_in(dir.path()));
+#endif
+            }
             // The flood written through (a bound, not a condition of the test: its last record
             // may have been dropped), then the new module.
             (void)wait_until([&] { return dztest::file_exists(dir.file("f2999.log")); }, 5000);
@@ -218,23 +243,10 @@ TEST_F(IdleModules, ModuleAfterANameFloodGetsItsFile) {
         if (mask_now(log(name + ".log")) == entry(1, name)) written++;
     }
     EXPECT_GT(written, NAMES / 2);
+    EXPECT_LE(most, 16);
     EXPECT_EQ(written + dztest::reported_drops(err) + static_cast<long>(kernel_dropped), NAMES)
         << err;
 }
-
-#ifndef _WIN32
-// The descriptors of this process open on files in dir.
-int open_in(const std::string &dir) {
-    int n = 0;
-    for (const std::string &fd : dztest::list_dir("/proc/self/fd")) {
-        char target[512];
-        const std::string link = "/proc/self/fd/" + fd;
-        const ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
-        if (len > 0 && std::string(target, static_cast<size_t>(len)).rfind(dir + "/", 0) == 0) n++;
-    }
-    return n;
-}
-#endif
 
 // LOG_OPEN_FILES, read as the server starts, caps the log files held open: with 3, forty
 // modules written one after the other leave at most three open, and each has its entry. Once,
