@@ -8,9 +8,10 @@
 // cleaner removes each file once it is read, so the run leaves no million files behind.
 //
 // The fixed port must be free, so run it in a private network namespace:
-//   unshare -rn sh -c 'ip link set lo up && ./logsrv_names [names [budget [open-files [rate]]]]'
-// rate: names a second at most (default 10000, a million in 100 s; 0: as fast as the socket
-// takes them).
+//   unshare -rn sh -c 'ip link set lo up && ./logsrv_names [names [budget [files [rate [idle]]]]]'
+// files: LOG_OPEN_FILES; rate: names a second at most (default 10000, a million in 100 s; 0: as
+// fast as the socket takes them); idle: seconds to wait after the new module before memory and
+// descriptors are read once more (default 45, past the close and free delays).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -112,6 +113,7 @@ int main(int argc, char **argv) {
     if (argc > 2) setenv("LOG_QUEUE_BUDGET", argv[2], 1);
     if (argc > 3) setenv("LOG_OPEN_FILES", argv[3], 1);
     const long rate = argc > 4 ? std::atol(argv[4]) : 10000;  // names a second at most
+    const int settle_s = argc > 5 ? std::atoi(argv[5]) : 45;  // then idle, past both delays
     char tmpl[] = "/tmp/dz-names-XXXXXX";
     const char *dir = mkdtemp(tmpl);
     if (dir == nullptr) return 1;
@@ -201,6 +203,10 @@ int main(int argc, char **argv) {
         usleep(200);
     }
     const long settled_kb = names_status_kb(server, "VmRSS:");
+    // Idle past the close and free delays: the flood's nodes and files are given back.
+    sleep(static_cast<unsigned>(settle_s));
+    const long idle_kb = names_status_kb(server, "VmRSS:");
+    const int idle_fds = names_fds(server);
 
     unsigned long kernel_drops = 0;
     (void)names_port(&rx, &kernel_drops);
@@ -223,10 +229,12 @@ int main(int argc, char **argv) {
     printf("names sent            %ld in %.1f s (%.0f names/s)\n", names, flood_s,
            static_cast<double>(names) / flood_s);
     printf("budget                %s\n", budget_env != nullptr ? budget_env : "128M (default)");
-    printf("server resident       steady %ld kB, peak %ld kB, after the flood %ld kB\n", steady_kb,
-           flood_peak_kb, settled_kb);
-    printf("server descriptors    at start %d, most during the flood %d\n", steady_fds,
-           most_fds.load());
+    printf(
+        "server resident       steady %ld kB, peak %ld kB, after the flood %ld kB, %d s later %ld "
+        "kB\n",
+        steady_kb, flood_peak_kb, settled_kb, settle_s, idle_kb);
+    printf("server descriptors    at start %d, most during the flood %d, %d s later %d\n",
+           steady_fds, most_fds.load(), settle_s, idle_fds);
     printf("new module's record   in its file after %.1f ms\n", wait_ms);
     printf("records               written %ld, reported dropped %ld, kernel dropped %lu\n", written,
            reported, kernel_drops - drops0);

@@ -71,6 +71,11 @@ void logsrv_idle_unlink(logsrv_idle &d, log_node *n) {
 }
 
 void logsrv_idle_push(logsrv_idle &d, log_node *n, uint8_t list, int64_t now) {
+    // A module written again and again stays at the head: no other node is touched.
+    if (n->idle_list == list && n->idle_prev == nullptr) {
+        n->idle_at = now;
+        return;
+    }
     logsrv_idle_unlink(d, n);
     log_node *&head = list == LOGSRV_IN_OPEN ? d.open_head : d.closed_head;
     log_node *&tail = list == LOGSRV_IN_OPEN ? d.open_tail : d.closed_tail;
@@ -313,7 +318,6 @@ void logsrv_idle_open(logsrv_run *run, log_node *node) {
 
 void logsrv_idle_touch(logsrv_run *run, log_node *node) {
     logsrv_idle &d = run->writer.idle;
-    if (node->retire.load(std::memory_order_relaxed) == 3) return;
     const bool open = node->file_state.load(std::memory_order_relaxed) == logsrv_file_state::open;
     logsrv_idle_push(d, node, open ? LOGSRV_IN_OPEN : LOGSRV_IN_CLOSED, rz_clock_mono_ms());
 }

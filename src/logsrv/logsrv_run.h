@@ -30,7 +30,8 @@
 //   failed  -> open, failed or refused, as from to_open: the first visit once retry_at passed
 //   open    -> to_open   the file is closed: by a rotation, just before it moves to its backup
 //                        (then reopened at once), by a reopen asked (logsrv_reopen), when its
-//                        path no longer names it (moved away or removed), or as the run ends
+//                        path no longer names it (moved away or removed), for being idle or
+//                        for the cap of open files (logsrv_idle.cpp), or as the run ends
 // refused is never left.
 enum class logsrv_file_state : uint8_t {
     to_open,  // no file yet: the next visit opens it; size 0. A new node starts here
@@ -44,9 +45,9 @@ enum class logsrv_file_state : uint8_t {
 static_assert(std::atomic<logsrv_file_state>::is_always_lock_free,
               "the receiver's read of a node's file state takes no lock");
 
-// One module seen since the start of the server. The receiver sets every field before it
-// stores the node in the table; afterwards only the writer changes count, path, size, file,
-// opened, retry_at and file_state.
+// One module seen since the start of the server, until it is freed for being idle
+// (logsrv_idle.cpp). The receiver sets every field before it stores the node in the table;
+// afterwards only the writer changes count, path, size, file, opened, retry_at and file_state.
 struct log_node {
     int32_t count;                // writer: number of the latest entry written; 0 at creation
     char name[LOGSRV_NAME_SIZE];  // the key: at most 31 characters and a zero; never changed
@@ -218,8 +219,9 @@ enum class logsrv_run_state : int { running = -1, stopped = 1 };
 // Everything one run of the server uses. log_entry() makes it, hands it to both threads and
 // releases it after both have ended. Each part says who uses it; the parts that both threads
 // touch often sit on cache lines of their own, which is padding on purpose.
-struct logsrv_run {                         // NOLINT(clang-analyzer-optin.performance.Padding)
-    avl_table *log_tree = nullptr;          // the module table: the receiver adds, the writer walks
+struct logsrv_run {                 // NOLINT(clang-analyzer-optin.performance.Padding)
+    avl_table *log_tree = nullptr;  // the module table: the receiver adds and removes; the writer
+                                    // walks it once the receiver has ended
     size_t budget = LOGSRV_BUDGET_DEFAULT;  // set before the threads start, then only read
     // The receiver sets stopped as it ends; the writer reads it (logsrv_run_state).
     std::atomic<logsrv_run_state> logsrv_state{logsrv_run_state::running};

@@ -4,6 +4,8 @@
 // entries (and a drop entry where the budget dropped some), rotates a file grown past the
 // run's rotation size to its backups, reopens by name a file moved away or removed under it
 // (or all of them, when a reopen is asked), and closes every file when the server stops.
+// Between passes it closes the files of quiet modules and offers their nodes for freeing
+// (logsrv_idle.cpp).
 //
 // The writer thread runs logsrv_writer() alone; it is the only thread that opens, writes,
 // rotates or closes log files, the only one that changes a node's count, path, size and file,
