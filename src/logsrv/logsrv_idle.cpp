@@ -40,7 +40,8 @@ namespace {
 constexpr uint8_t LOGSRV_IN_NONE = 0;
 constexpr uint8_t LOGSRV_IN_OPEN = 1;
 constexpr uint8_t LOGSRV_IN_CLOSED = 2;
-constexpr size_t LOGSRV_MEM_MIN = 64;  // first capacity of the remembered names
+constexpr size_t LOGSRV_MEM_MIN = 64;       // first capacity of the remembered names
+constexpr size_t LOGSRV_TRIM_NODES = 1024;  // nodes freed before memory goes back (1.6 MB)
 
 // The hash of a node's name, zero-filled to its 32 bytes.
 uint64_t logsrv_idle_hash(const char (&name)[LOGSRV_NAME_SIZE]) {
@@ -325,6 +326,12 @@ void logsrv_idle_touch(logsrv_run *run, log_node *node) {
 int logsrv_idle_sweep(logsrv_run *run, int due) {
     logsrv_idle &d = run->writer.idle;
     logsrv_idle_reclaim(run);
+    // The nodes of a flood of names leave their memory with the C allocator: handed back once
+    // the writer is about to idle, as the copies of a burst are.
+    if (d.untrimmed >= LOGSRV_TRIM_NODES && !logsrv_wake_pending(run)) {
+        base_trim();
+        d.untrimmed = 0;
+    }
     if (d.open_tail == nullptr && d.closed_tail == nullptr) return due;
     const int64_t now = rz_clock_mono_ms();
     const int close_ms = logsrv_idle_close_ms.load(std::memory_order_relaxed);
@@ -373,6 +380,7 @@ void logsrv_idle_reclaim(logsrv_run *run) {
         logsrv_mem_put(run, n);
         logsrv_node_free(n, nullptr);
         logsrv_idle_freed.fetch_add(1, std::memory_order_relaxed);
+        run->writer.idle.untrimmed++;
     }
 }
 

@@ -152,6 +152,7 @@ struct logsrv_idle {
     uint32_t *slots;          // 0: empty; else the index into mem plus one
     size_t slots_n;           // a power of two, or 0
     unsigned long forgotten;  // modules not remembered for want of room: numbering restarts
+    size_t untrimmed;         // nodes freed since memory was last handed back to the system
     int nudge;                // the socket plus one; 0 until first used
 };
 
