@@ -32,17 +32,15 @@
 
 #define SRV_PROG "dazozeva-server"
 #define SRV_DEFAULT_DIR "./logs"
-#define SRV_BUDGET_ENV "LOG_QUEUE_BUDGET" /* the budget as log_entry() reads it */
-#define SRV_OPEN_FILES_ENV                                                                \
-    "LOG_OPEN_FILES"                /* the cap of open log files, as log_entry() reads it \
-                                     */
-#define SRV_OPEN_FILES_MAX 1000000L /* the largest cap the program takes */
-#define SRV_PATH_SIZE 4096          /* a log directory path, with its zero byte */
-#define SRV_RESEND_MS 500           /* the stop datagram is sent again after this long */
-#define SRV_STOP_WAIT_S 10          /* a stop that reaches no server is given up after this long */
-#define SRV_DRAIN_WAIT_S 120        /* the last writing after a stop is waited for this long */
-#define SRV_DROPS_EVERY_S 1         /* the socket's drop counter is read this often */
-#define SRV_DEFAULT_UMASK 027       /* log files readable by owner and group only */
+#define SRV_BUDGET_ENV "LOG_QUEUE_BUDGET"   /* the budget as log_entry() reads it */
+#define SRV_OPEN_FILES_ENV "LOG_OPEN_FILES" /* the cap of open files, read alike */
+#define SRV_OPEN_FILES_MAX 1000000L         /* the largest cap the program takes */
+#define SRV_PATH_SIZE 4096                  /* a log directory path, with its zero byte */
+#define SRV_RESEND_MS 500                   /* the stop datagram is sent again after this long */
+#define SRV_STOP_WAIT_S 10    /* a stop that reaches no server is given up after this long */
+#define SRV_DRAIN_WAIT_S 120  /* the last writing after a stop is waited for this long */
+#define SRV_DROPS_EVERY_S 1   /* the socket's drop counter is read this often */
+#define SRV_DEFAULT_UMASK 027 /* log files readable by owner and group only */
 
 /* Seconds on the monotonic clock, which a change of the wall clock does not move. */
 static double srv_now_s(void) { return (double)rz_clock_mono_ms() / 1e3; }
