@@ -202,9 +202,10 @@ void logsrv_mem_take(logsrv_idle &d, log_node *n) {
 // Wakes a receiver that may sleep in its receive, with an empty datagram to the server's own
 // address, so that it collects the offers. A send that fails only leaves them for the next
 // record.
-void logsrv_idle_nudge(logsrv_idle &d) {
+void logsrv_idle_nudge(logsrv_run *run) {
+    logsrv_idle &d = run->writer.idle;
     rz_sock_addr to;
-    logexhg_fill_addr(&to);
+    logexhg_fill_addr(&to, run->idle_port);
     if (d.nudge == 0) {
         rz_sock_start();
         d.nudge = rz_sock_sender(&to) + 1;
@@ -306,7 +307,7 @@ void logsrv_idle_open(logsrv_run *run, log_node *node) {
     // after it.
     bool first = false;
     logsrv_idle_relieve(run, rz_clock_mono_ms(), &first);
-    if (first) logsrv_idle_nudge(d);
+    if (first) logsrv_idle_nudge(run);
     while (d.open >= d.cap && logsrv_idle_close_oldest(d)) {
     }
     // An opening refused for want of descriptors (the host's reserve, or none left) is made
@@ -352,7 +353,7 @@ int logsrv_idle_sweep(logsrv_run *run, int due) {
         if (!logsrv_idle_offer(run, n, now, &first) && stop == nullptr) stop = n;
     }
     logsrv_idle_relieve(run, now, &first);
-    if (first) logsrv_idle_nudge(d);
+    if (first) logsrv_idle_nudge(run);
     int64_t next = -1;
     if (d.open_tail != nullptr) next = d.open_tail->idle_at + close_ms - now;
     if (d.closed_tail != nullptr) {

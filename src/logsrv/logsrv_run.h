@@ -261,13 +261,15 @@ struct logsrv_run {                 // NOLINT(clang-analyzer-optin.performance.P
     // and taken whole by the writer, which frees them. live (nodes in the table) and collected
     // (offers handled) are written by the receiver; memory (bytes of the names remembered) by
     // the writer. open_files: the cap of open files asked for (0: chosen from the descriptor
-    // limit), set before the threads start.
+    // limit), and idle_port: the port the run's socket is bound to, where the writer wakes the
+    // receiver; both set before the threads start.
     alignas(64) std::atomic<log_node *> idle_offers{nullptr};
     std::atomic<log_node *> idle_unlinked{nullptr};
     std::atomic<size_t> idle_live{0};
     std::atomic<size_t> idle_collected{0};
     std::atomic<size_t> idle_memory{0};
     size_t open_files = 0;
+    int idle_port = LOGEXHG_PORT;
 
     // Receiver only.
     alignas(64) size_t charged = 0;
