@@ -32,9 +32,11 @@
 
 #define SRV_PROG "dazozeva-server"
 #define SRV_DEFAULT_DIR "./logs"
-#define SRV_BUDGET_ENV "LOG_QUEUE_BUDGET" /* the budget as log_entry() reads it */
-#define SRV_PATH_SIZE 4096                /* a log directory path, with its zero byte */
-#define SRV_RESEND_MS 500                 /* the stop datagram is sent again after this long */
+#define SRV_BUDGET_ENV "LOG_QUEUE_BUDGET"   /* the budget as log_entry() reads it */
+#define SRV_OPEN_FILES_ENV "LOG_OPEN_FILES" /* the cap of open files, read alike */
+#define SRV_OPEN_FILES_MAX 1000000L         /* the largest cap the program takes */
+#define SRV_PATH_SIZE 4096                  /* a log directory path, with its zero byte */
+#define SRV_RESEND_MS 500                   /* the stop datagram is sent again after this long */
 #define SRV_STOP_WAIT_S 10    /* a stop that reaches no server is given up after this long */
 #define SRV_DRAIN_WAIT_S 120  /* the last writing after a stop is waited for this long */
 #define SRV_DROPS_EVERY_S 1   /* the socket's drop counter is read this often */
@@ -56,7 +58,8 @@ static void srv_usage(FILE *out) {
     fprintf(out,
             "Usage: " SRV_PROG
             " [--log-dir DIR] [--port N] [--queue-budget SIZE] [--rotate-size SIZE]\n"
-            "                       [--rotate-keep N] [--umask MODE] [--quiet]\n"
+            "                       [--rotate-keep N] [--open-files N] [--umask MODE]\n"
+            "                       [--quiet]\n"
             "Runs the dazozeva log server in the foreground: records sent by the processes of\n"
             "this machine to " DZ_TOOLS_ENDPOINT
             " (or the port of --port) become entries in\n"
@@ -80,6 +83,10 @@ static void srv_usage(FILE *out) {
             "  --rotate-keep N\n"
             "                 keep N backups, 1 to 100: <module>.log.bak the newest, then\n"
             "                 .bak.2 ... .bak.N (default: $LOG_ROTATE_KEEP, or 1)\n"
+            "  --open-files N log files held open at most (default: $LOG_OPEN_FILES, or\n"
+            "                 half the descriptors above the 32 kept for the process, at\n"
+            "                 most 4096); the least recently written is closed first, a\n"
+            "                 file idle for 10 s too, and opened again at its next record\n"
             "%s"
             "  -q, --quiet    do not print the start-up line on standard error\n"
             "  -h, --help     print this help and exit\n"
@@ -199,6 +206,18 @@ static int srv_size_check(const char *what, const char *text) {
     return 0;
 }
 
+/* Checks a cap of open log files given as what (the option or the variable): a whole number
+ * from 1 to SRV_OPEN_FILES_MAX, else one line on standard error. Returns 0 or 2. */
+static int srv_count_check(const char *what, const char *text) {
+    char *end = NULL;
+    errno = 0;
+    long n = text[0] >= '0' && text[0] <= '9' ? strtol(text, &end, 10) : 0;
+    if (errno == 0 && end != NULL && *end == '\0' && n >= 1 && n <= SRV_OPEN_FILES_MAX) return 0;
+    fprintf(stderr, SRV_PROG ": %s '%s' is not a number of files from 1 to %ld\n", what, text,
+            SRV_OPEN_FILES_MAX);
+    return 2;
+}
+
 /* The server thread: runs log_entry(), records its result and tells the main thread, which
  * waits for signals and would otherwise not notice a stop that came from elsewhere. */
 static void *srv_thread(void *arg) {
@@ -227,6 +246,7 @@ struct srv_opts {
     const char *rotate_size; /* from --rotate-size; null: $LOG_ROTATE_SIZE or the library's */
     const char *rotate_keep; /* from --rotate-keep; null: $LOG_ROTATE_KEEP or the library's */
     const char *port;        /* from --port; null: $LOG_PORT or KNOWN_PORT */
+    const char *files;       /* from --open-files; null: $LOG_OPEN_FILES or the library's */
     long mask;               /* from --umask */
     int quiet;               /* 1 with --quiet */
 };
@@ -243,10 +263,12 @@ enum srv_valued {
     SRV_OPT_ROTATE_SIZE,
     SRV_OPT_ROTATE_KEEP,
     SRV_OPT_PORT,
+    SRV_OPT_OPEN_FILES,
     SRV_OPT_VALUED
 };
 static const char *const srv_valued_names[SRV_OPT_VALUED] = {
-    "--log-dir", "--queue-budget", "--umask", "--rotate-size", "--rotate-keep", "--port"};
+    "--log-dir",     "--queue-budget", "--umask",     "--rotate-size",
+    "--rotate-keep", "--port",         "--open-files"};
 
 /* Checks a rotation setting given as what (an option or its variable) with the library's own
  * reading (known.h), which log_entry() would refuse in the same words: 0 when it is kept as
@@ -305,6 +327,9 @@ static int srv_take_value(struct srv_opts *o, int which, const char *value) {
     } else if (which == SRV_OPT_ROTATE_SIZE || which == SRV_OPT_ROTATE_KEEP) {
         if (srv_rotate_check(which, srv_valued_names[which], value) != 0) return 2;
         *(which == SRV_OPT_ROTATE_SIZE ? &o->rotate_size : &o->rotate_keep) = value;
+    } else if (which == SRV_OPT_OPEN_FILES) {
+        if (srv_count_check("--open-files", value) != 0) return 2;
+        o->files = value;
     } else {
         char *end = NULL;
         errno = 0;
@@ -356,11 +381,11 @@ static int srv_rotate_env(int which, const char *name, const char *value) {
     return SRV_GO_ON;
 }
 
-/* The environment phase: hands the chosen port, queue budget and rotation to the library
- * through LOG_PORT, LOG_QUEUE_BUDGET, LOG_ROTATE_SIZE and LOG_ROTATE_KEEP, or checks those
- * already there, and sets the umask. SRV_GO_ON, 2 for a variable that is not a value the
- * server would keep (a LOG_PORT that is no port: log_entry() would refuse it), 1 when the
- * environment cannot be changed. */
+/* The environment phase: hands the chosen port, queue budget, rotation and cap of open files
+ * to the library through LOG_PORT, LOG_QUEUE_BUDGET, LOG_ROTATE_SIZE, LOG_ROTATE_KEEP and
+ * LOG_OPEN_FILES, or checks those already there, and sets the umask. SRV_GO_ON, 2 for a
+ * variable that is not a value the server would keep (a LOG_PORT that is no port: log_entry()
+ * would refuse it), 1 when the environment cannot be changed. */
 static int srv_apply_env(const struct srv_opts *o) {
     (void)dz_tools_port_choose(o->port, &srv_port); /* an option that is no port was refused */
     if (srv_port.from == DZ_TOOLS_PORT_BAD_ENV) {
@@ -383,6 +408,14 @@ static int srv_apply_env(const struct srv_opts *o) {
         if (env != NULL && env[0] != '\0' && srv_size_check(SRV_BUDGET_ENV, env) != 0) return 2;
     } else if (rz_prog_setenv("LOG_QUEUE_BUDGET", o->budget) != 0) {
         fprintf(stderr, SRV_PROG ": cannot set LOG_QUEUE_BUDGET: %s\n", strerror(errno));
+        return 1;
+    }
+    if (o->files == NULL) {
+        const char *env = getenv(SRV_OPEN_FILES_ENV);
+        if (env != NULL && env[0] != '\0' && srv_count_check(SRV_OPEN_FILES_ENV, env) != 0)
+            return 2;
+    } else if (rz_prog_setenv(SRV_OPEN_FILES_ENV, o->files) != 0) {
+        fprintf(stderr, SRV_PROG ": cannot set " SRV_OPEN_FILES_ENV ": %s\n", strerror(errno));
         return 1;
     }
     (void)rz_prog_umask((int)o->mask);
@@ -569,7 +602,7 @@ static int srv_watch_until_done(int *result) {
 }
 
 int main(int argc, char **argv) {
-    struct srv_opts o = {NULL, NULL, NULL, NULL, NULL, SRV_DEFAULT_UMASK, 0};
+    struct srv_opts o = {NULL, NULL, NULL, NULL, NULL, NULL, SRV_DEFAULT_UMASK, 0};
     pthread_t th;
     int rc = srv_parse_args(argc, argv, &o);
     if (rc == SRV_GO_ON) rc = srv_apply_env(&o);

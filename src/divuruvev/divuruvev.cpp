@@ -9,7 +9,7 @@
 //   only that list. A new link gets its successor first, and is then published with one release
 //   store into its predecessor's next pointer (or the list head); a walker loads next pointers
 //   with acquire, so it sees a link either not at all or complete, item included. Links are
-//   never removed while the table is in use, so a walker's position stays valid.
+//   removed only while no walk runs (avl_remove_if), so a walker's position stays valid.
 // - Queue: a chain of blocks of slots. The producer fills slots and publishes each one by
 //   raising the produced count (release); the consumer reads the count (acquire) before it
 //   reads a slot, and takes every slot the count it read covers before it reads it again. A block
@@ -126,6 +126,27 @@ void *avl_traverse(const avl_table *table, avl_traverser *trav) {
     if (next == nullptr) return nullptr;
     trav->at = next;
     return next->item;
+}
+
+size_t avl_remove_if(avl_table *table, bool (*drop)(void *item, void *param), void *param) {
+    if (table == nullptr || drop == nullptr) return 0;
+    size_t kept = 0;
+    std::atomic<avl_link *> *slot = &table->first;  // where the next kept link is linked in
+    for (size_t i = 0; i < table->count; i++) {
+        avl_link *link = table->index[i];
+        if (drop(link->item, param)) {
+            link->~avl_link();
+            std::free(link);
+            continue;
+        }
+        slot->store(link, std::memory_order_release);
+        slot = &link->next;
+        table->index[kept++] = link;
+    }
+    slot->store(nullptr, std::memory_order_release);
+    const size_t gone = table->count - kept;
+    table->count = kept;
+    return gone;
 }
 
 void avl_destroy(avl_table *table, void (*item_free)(void *item, void *param)) {

@@ -14,7 +14,7 @@
 // insertions come from one thread at a time (the inserting thread); a walk (avl_traverse) may
 // run on one other thread at the same moment. An insertion never disturbs a walk in progress:
 // an item inserted behind the walk's position is returned by that walk, one inserted in front
-// of it by the next walk. Items are never removed while the table is in use.
+// of it by the next walk. Items are removed only by avl_remove_if(), while no walk runs.
 
 // Returns <0, 0 or >0 as a sorts before, equal to or after b. param is the table's parameter.
 using avl_comparison_func = int(const void *a, const void *b, void *param);
@@ -45,6 +45,12 @@ void *avl_probe(avl_table *table, void *item);
 // item. A further call after null goes on behind the last item returned, so it returns items
 // inserted there since. Any one thread at a time, concurrently with insertions; lock-free.
 void *avl_traverse(const avl_table *table, avl_traverser *trav);
+
+// Takes out every stored item for which drop(item, param) is true, in one pass over the table
+// (O(n), however many go), and returns how many went; the items themselves stay the caller's.
+// Inserting thread only, and only while no other thread walks the table: a walk holds its
+// position by the link of the last item it returned, which this releases.
+size_t avl_remove_if(avl_table *table, bool (*drop)(void *item, void *param), void *param);
 
 // Releases the table; calls item_free (when not null) for every item in ascending order first.
 // Null does nothing. No other thread may use the table any longer.

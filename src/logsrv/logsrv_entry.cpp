@@ -127,6 +127,10 @@ extern "C" int log_entry(void) {
         logsrv_running.store(0);
         return -1;
     }
+    if (run != nullptr) {
+        run->open_files = logsrv_open_files_from_env();
+        run->idle_port = port;
+    }
     // The socket is opened also without a run, as the message reports both; it then has no
     // batch to receive into and is closed again at once.
     logexhg_srv spare = logexhg_srv_init();

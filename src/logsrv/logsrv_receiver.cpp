@@ -27,8 +27,6 @@
 
 namespace {
 
-constexpr size_t LOGSRV_NODE_COST = sizeof(log_node) + LOGSRV_NODE_EXTRA;
-
 // The slot of a name in the recent-node cache. The name is the key's 32 bytes, zero-filled
 // behind the text, so it is hashed as four words.
 size_t logsrv_recent_slot(const char (&name)[LOGSRV_NAME_SIZE]) {
@@ -49,7 +47,7 @@ size_t logsrv_recent_slot(const char (&name)[LOGSRV_NAME_SIZE]) {
 // for every few records the writer makes room for.
 bool logsrv_budget_fits(logsrv_run *run, const log_node *node, size_t cost) {
     const size_t released = run->released.load(std::memory_order_relaxed);
-    const size_t held = run->charged - released;
+    const size_t held = run->charged - released + run->idle_memory.load(std::memory_order_relaxed);
     if (held > run->budget || cost > run->budget - held) return false;
     const size_t open = run->budget - run->budget / 8;  // what loud modules may fill
     if (run->shedding && held + cost <= open - run->budget / 16) run->shedding = false;
@@ -65,7 +63,8 @@ bool logsrv_budget_fits(logsrv_run *run, const log_node *node, size_t cost) {
 // in the table and charged to the budget. Null when the budget has no room for it, or memory,
 // the queue or the table's room ran out; nothing is kept then.
 log_node *logsrv_node_add(logsrv_run *run, const char (&name)[LOGSRV_NAME_SIZE]) {
-    if (!logsrv_budget_fits(run, nullptr, LOGSRV_NODE_COST)) return nullptr;
+    if (!logsrv_idle_node_room(run) || !logsrv_budget_fits(run, nullptr, LOGSRV_NODE_COST))
+        return nullptr;
     void *mem = base_malloc(sizeof(log_node));
     if (mem == nullptr) return nullptr;
     log_node *node = new (mem) log_node;
@@ -87,6 +86,7 @@ log_node *logsrv_node_add(logsrv_run *run, const char (&name)[LOGSRV_NAME_SIZE])
         return nullptr;
     }
     run->charged += LOGSRV_NODE_COST;
+    logsrv_idle_added(run);
     // Listed at once, whether or not its first copy is queued: every node is visited, and its
     // file opened, in the pass after it was stored.
     logsrv_ready_add(run, node);
@@ -99,6 +99,7 @@ log_node *logsrv_node_add(logsrv_run *run, const char (&name)[LOGSRV_NAME_SIZE])
 // takes the node. Reading first spares the exchange for every record of a burst.
 void logsrv_hand_over(logsrv_run *run, log_node *node) {
     logsrv_ready_add(run, node);
+    logsrv_idle_revoke(node);
     if (!run->pending.load(std::memory_order_seq_cst)) logsrv_wake(run);
 }
 
@@ -228,6 +229,7 @@ void *logsrv_receiver(void *arg) {
         const logexhg_kind kind = logexhg_classify(dgram, len);
         if (kind == LOGEXHG_STOPPER) break;
         if (kind == LOGEXHG_RECORD) logsrv_file_record(run, dgram, len);
+        if (run->idle_offers.load(std::memory_order_relaxed) != nullptr) logsrv_idle_collect(run);
     }
     close_logsrv(&run->srv);
     logsrv_wake(run);

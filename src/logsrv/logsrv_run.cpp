@@ -92,7 +92,11 @@ void logsrv_ready_add(logsrv_run *run, log_node *node) {
 
 log_node *logsrv_ready_take(logsrv_run *run) {
     if (run->ready.load(std::memory_order_relaxed) == nullptr) return nullptr;
-    return run->ready.exchange(nullptr, std::memory_order_seq_cst);
+    log_node *list = run->ready.exchange(nullptr, std::memory_order_seq_cst);
+    // After the take: a node made for a name whose old node was freed is listed after that one
+    // was handed back, so its number is remembered before the new one's first visit.
+    logsrv_idle_reclaim(run);
+    return list;
 }
 
 void logsrv_wake(logsrv_run *run) {

@@ -30,7 +30,8 @@
 //   failed  -> open, failed or refused, as from to_open: the first visit once retry_at passed
 //   open    -> to_open   the file is closed: by a rotation, just before it moves to its backup
 //                        (then reopened at once), by a reopen asked (logsrv_reopen), when its
-//                        path no longer names it (moved away or removed), or as the run ends
+//                        path no longer names it (moved away or removed), for being idle or
+//                        for the cap of open files (logsrv_idle.cpp), or as the run ends
 // refused is never left.
 enum class logsrv_file_state : uint8_t {
     to_open,  // no file yet: the next visit opens it; size 0. A new node starts here
@@ -44,9 +45,9 @@ enum class logsrv_file_state : uint8_t {
 static_assert(std::atomic<logsrv_file_state>::is_always_lock_free,
               "the receiver's read of a node's file state takes no lock");
 
-// One module seen since the start of the server. The receiver sets every field before it
-// stores the node in the table; afterwards only the writer changes count, path, size, file,
-// opened, retry_at and file_state.
+// One module seen since the start of the server, until it is freed for being idle
+// (logsrv_idle.cpp). The receiver sets every field before it stores the node in the table;
+// afterwards only the writer changes count, path, size, file, opened, retry_at and file_state.
 struct log_node {
     int32_t count;                // writer: number of the latest entry written; 0 at creation
     char name[LOGSRV_NAME_SIZE];  // the key: at most 31 characters and a zero; never changed
@@ -66,6 +67,12 @@ struct log_node {
     int32_t lost_time = 0;
     int64_t retry_at = 0;    // writer: in file_state failed, no opening before this (monotonic ms)
     int64_t checked_at = 0;  // writer: in file_state open, the path's next look (monotonic ms)
+    // Writer only: the node's place among the open or the closed modules (logsrv_idle), most
+    // recently visited first, and when it entered that place (monotonic ms).
+    log_node *idle_prev = nullptr;
+    log_node *idle_next = nullptr;
+    int64_t idle_at = 0;
+    uint8_t idle_list = 0;  // 0: in neither; 1: open; 2: closed
     // The receiver exchanges listed for every record and the writer for every visit; the pads
     // keep that line apart from the fields above, which the writer changes for every entry,
     // and from whatever the allocator puts behind the node.
@@ -75,6 +82,11 @@ struct log_node {
     // record, so it sits on the receiver's line. See logsrv_file_state.
     std::atomic<logsrv_file_state> file_state{logsrv_file_state::to_open};
     log_node *ready_next;  // link of the ready list, set by the thread that listed it
+    // The node's freeing (logsrv_idle.cpp): 0 live; 1 offered by the writer; 2 offered, then
+    // listed again by the receiver (kept); 3 being taken out by the receiver. offer_next links
+    // the offers, set by the writer before it pushes the node.
+    std::atomic<uint8_t> retire{0};
+    log_node *offer_next = nullptr;
     // Records dropped over the budget and not yet told: the count in the low 32 bits, the time
     // of the first drop (as sent) in the high 32. The receiver adds to it; whoever tells the
     // drops (the receiver, by queuing a drop mark before the next record it accepts, or the
@@ -114,6 +126,35 @@ struct logsrv_recent_entry {
 };
 constexpr unsigned LOGSRV_RECENT_BITS = 12;
 constexpr size_t LOGSRV_RECENT = size_t{1} << LOGSRV_RECENT_BITS;  // slots
+
+// One module remembered after its node was freed: what its next entry needs to go on as if
+// the node had lived (the number of its last entry, the records it lost and has not told yet).
+struct logsrv_idle_mem {
+    char name[LOGSRV_NAME_SIZE];  // zero-filled to its 32 bytes, as a node's
+    int32_t count;
+    uint32_t lost;
+    int32_t lost_error;
+    int32_t lost_time;
+};
+
+// The writer's part of closing idle files and freeing idle nodes (logsrv_idle.cpp): the
+// modules with an open file and those without one, each a list by last visit (head: the most
+// recent), the cap of open files, the names remembered (a hash of indexes into a dense array),
+// and the socket that wakes a sleeping receiver to collect offered nodes.
+struct logsrv_idle {
+    log_node *open_head, *open_tail;
+    log_node *closed_head, *closed_tail;
+    size_t open;     // nodes in the open list
+    size_t cap;      // open files at most; set as the writer starts
+    size_t offered;  // nodes offered in all (the receiver counts those it collected)
+    logsrv_idle_mem *mem;
+    size_t mem_n, mem_cap;
+    uint32_t *slots;          // 0: empty; else the index into mem plus one
+    size_t slots_n;           // a power of two, or 0
+    unsigned long forgotten;  // modules not remembered for want of room: numbering restarts
+    size_t untrimmed;         // nodes freed since memory was last handed back to the system
+    int nudge;                // the socket plus one; 0 until first used
+};
 
 // The group buffer: the entries a visit composes for one module, handed to the file in one
 // write. 256 KiB, four times the room one entry may need (LOGSRV_ENTRY_SIZE, which a new entry
@@ -160,6 +201,7 @@ struct logsrv_writer_ctx {
     // rotate_keep are kept. log_entry() sets them before the writer starts; then only read.
     int32_t rotate_size = LOGSRV_ROTATE_SIZE;
     int rotate_keep = LOGSRV_ROTATE_KEEP;
+    logsrv_idle idle;
     // The group being composed, for group_node's open file: group_n bytes in group, its
     // entries in group_entry. Empty (group_n 0) between visits.
     log_node *group_node;
@@ -178,8 +220,9 @@ enum class logsrv_run_state : int { running = -1, stopped = 1 };
 // Everything one run of the server uses. log_entry() makes it, hands it to both threads and
 // releases it after both have ended. Each part says who uses it; the parts that both threads
 // touch often sit on cache lines of their own, which is padding on purpose.
-struct logsrv_run {                         // NOLINT(clang-analyzer-optin.performance.Padding)
-    avl_table *log_tree = nullptr;          // the module table: the receiver adds, the writer walks
+struct logsrv_run {                 // NOLINT(clang-analyzer-optin.performance.Padding)
+    avl_table *log_tree = nullptr;  // the module table: the receiver adds and removes; the writer
+                                    // walks it once the receiver has ended
     size_t budget = LOGSRV_BUDGET_DEFAULT;  // set before the threads start, then only read
     // The receiver sets stopped as it ends; the writer reads it (logsrv_run_state).
     std::atomic<logsrv_run_state> logsrv_state{logsrv_run_state::running};
@@ -212,6 +255,22 @@ struct logsrv_run {                         // NOLINT(clang-analyzer-optin.perfo
     std::atomic<unsigned long> unserved{0};
     std::atomic<unsigned long> unserved_told{0};  // written by the writer as it reports
 
+    // The freeing of idle nodes (logsrv_idle.cpp). offers: nodes the writer offers, a stack
+    // pushed by the writer (compare-exchange, release) and taken whole by the receiver
+    // (exchange, acquire); unlinked: those the receiver took out of the table, pushed by it
+    // and taken whole by the writer, which frees them. live (nodes in the table) and collected
+    // (offers handled) are written by the receiver; memory (bytes of the names remembered) by
+    // the writer. open_files: the cap of open files asked for (0: chosen from the descriptor
+    // limit), and idle_port: the port the run's socket is bound to, where the writer wakes the
+    // receiver; both set before the threads start.
+    alignas(64) std::atomic<log_node *> idle_offers{nullptr};
+    std::atomic<log_node *> idle_unlinked{nullptr};
+    std::atomic<size_t> idle_live{0};
+    std::atomic<size_t> idle_collected{0};
+    std::atomic<size_t> idle_memory{0};
+    size_t open_files = 0;
+    int idle_port = LOGEXHG_PORT;
+
     // Receiver only.
     alignas(64) size_t charged = 0;
     bool shedding = false;  // refusing loud modules' records until the queue is down a sixteenth
@@ -221,6 +280,10 @@ struct logsrv_run {                         // NOLINT(clang-analyzer-optin.perfo
     // Writer only.
     alignas(64) logsrv_writer_ctx writer;
 };
+
+// What a node costs the budget: the node, its queue, its first queue block, its link in the
+// table. Charged when it is made, given back when it is freed.
+constexpr size_t LOGSRV_NODE_COST = sizeof(log_node) + LOGSRV_NODE_EXTRA;
 
 // The table's order: the names compared as unsigned bytes, up to the first zero or 32 bytes.
 // Returns -1, 0 or 1; param is ignored.
@@ -274,5 +337,86 @@ int logsrv_open(log_node *node);
 // discards for a node without a file. Returns 0 when the entry was written, -1 otherwise (also
 // for a node without a file or a block that is not a record). Writer only.
 int logsrv_write_entry(logsrv_writer_ctx *w, log_node *node, const void *rec, size_t len);
+
+// The one place where a node's file state changes (logsrv_file_state says when each change
+// happens): the state is entered with the fields that go with it. file is the stream of open,
+// size its length as opened; failed takes size too: -1 after an opening, 0 after a rotation's
+// reopening. Entering to_open closes the stream; the next visit opens the file again by its
+// name. Writer only.
+void logsrv_file_enter(log_node *node, logsrv_file_state to, FILE *file, int32_t size);
+
+// ---- Idle files and idle nodes (logsrv_idle.cpp) ------------------------------------------
+//
+// A module's file is closed once the module has not been written for LOGSRV_IDLE_CLOSE_MS, or
+// when a file must be opened and LOG_OPEN_FILES are open already (the least recently written
+// is closed); the next record opens it again by name. A node without a file, unvisited for
+// LOGSRV_IDLE_FREE_MS more, is freed; so are the least recently written idle ones at once when
+// the nodes near their share of the budget (half of it). A node with queued records, drops to
+// tell or a visit pending is never freed. The writer offers a node; the receiver, the table's
+// only writer, takes it out of the table and its cache of recent nodes unless a record came
+// for it meanwhile, and hands it back; the writer remembers its number and lost records under
+// its name and frees it. A node made again for that name goes on from there.
+
+constexpr int LOGSRV_IDLE_CLOSE_MS = 10000;
+constexpr int LOGSRV_IDLE_FREE_MS = 30000;
+constexpr const char *LOGSRV_OPEN_FILES_ENV = "LOG_OPEN_FILES";
+constexpr size_t LOGSRV_OPEN_FILES_MAX = 4096;  // the default's ceiling
+
+// Test hooks: the two delays in milliseconds, read by the writer at every look, and the nodes
+// freed so far in the process, counted by the writer. The library itself never changes the
+// delays.
+extern std::atomic<int> logsrv_idle_close_ms;
+extern std::atomic<int> logsrv_idle_free_ms;
+extern std::atomic<unsigned long> logsrv_idle_freed;
+
+// The cap that LOG_OPEN_FILES asks for (a whole number from 1 up), or 0 when it is unset or
+// not such a number (the writer then chooses it). Any thread.
+size_t logsrv_open_files_from_env();
+
+// The cap chosen from the open-files limit as the writer sees it: half of what lies above the
+// host's reserve, between 8 and LOGSRV_OPEN_FILES_MAX. Any thread.
+size_t logsrv_open_files_default();
+
+// Writer: opens the file of a node that has none for its visit (see logsrv_open), closing the
+// least recently written files first while the cap is reached, and again for an opening that
+// failed for want of descriptors. A node made for a remembered name takes its number first.
+// A refused name is not opened; one whose opening failed is tried once LOGSRV_REOPEN_MS passed.
+void logsrv_idle_open(logsrv_run *run, log_node *node);
+
+// Writer: places the node just visited at the head of the open or the closed list.
+void logsrv_idle_touch(logsrv_run *run, log_node *node);
+
+// Writer, between passes: closes the files idle too long, offers the nodes idle too long and,
+// when the nodes near their share, the least recently written idle ones; frees what the
+// receiver handed back. Returns the milliseconds until it has work again, or due when that is
+// sooner (-1: none).
+int logsrv_idle_sweep(logsrv_run *run, int due);
+
+// Writer: closes every open log file (each module to be opened again by name) and lets a
+// module whose opening failed try again at its next record, without the pause. Every module
+// with a file is in the writer's lists, so the table, which the receiver changes, is not read.
+void logsrv_idle_close_all(logsrv_run *run);
+
+// Writer: frees the nodes the receiver handed back, remembering their names.
+void logsrv_idle_reclaim(logsrv_run *run);
+
+// Writer, as it ends: frees what it still holds (handed-back nodes, the memory, the socket).
+void logsrv_idle_end(logsrv_run *run);
+
+// Receiver, after listing node for a record or drops: an offer of the node is withdrawn.
+inline void logsrv_idle_revoke(log_node *node) {
+    uint8_t offered = 1;
+    if (node->retire.load(std::memory_order_seq_cst) == 1)
+        (void)node->retire.compare_exchange_strong(offered, 2, std::memory_order_seq_cst);
+}
+
+// Receiver: takes the offered nodes out of the table and the recent cache (those withdrawn
+// stay), gives back their share of the budget and hands them to the writer.
+void logsrv_idle_collect(logsrv_run *run);
+
+// Receiver, before it makes a node: whether the nodes' share has room for one more, after
+// collecting the offers. logsrv_idle_added() counts a node made.
+bool logsrv_idle_node_room(logsrv_run *run);
+void logsrv_idle_added(logsrv_run *run);
 
 #endif

@@ -4,6 +4,8 @@
 // entries (and a drop entry where the budget dropped some), rotates a file grown past the
 // run's rotation size to its backups, reopens by name a file moved away or removed under it
 // (or all of them, when a reopen is asked), and closes every file when the server stops.
+// Between passes it closes the files of quiet modules and offers their nodes for freeing
+// (logsrv_idle.cpp).
 //
 // The writer thread runs logsrv_writer() alone; it is the only thread that opens, writes,
 // rotates or closes log files, the only one that changes a node's count, path, size and file,
@@ -56,13 +58,18 @@ static_assert(LOGSRV_HEADER_MAX + LOGSRV_LOST_TEXT_SIZE + 2 + LOGSRV_ENTRY_MAX <
 // readable, the file is opened for reading too where its mode allows (the repair of a torn
 // tail reads it), else for writing only. Null when any of this fails.
 FILE *logsrv_fopen(const char *path, bool readable) {
-    if (rz_file_next_reserved(LOGSRV_FD_RESERVE)) return nullptr;
+    if (rz_file_next_reserved(LOGSRV_FD_RESERVE)) {
+        errno = EMFILE;  // the host's reserve counts as no descriptor left
+        return nullptr;
+    }
     int fd = readable ? rz_file_open_log(path, 1) : -1;
     if (fd < 0) fd = rz_file_open_log(path, 0);
     if (fd < 0) return nullptr;
     struct stat st;
     if (rz_file_reserved(fd, LOGSRV_FD_RESERVE) || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const bool reserved = rz_file_reserved(fd, LOGSRV_FD_RESERVE) != 0;
         rz_file_close(fd);
+        errno = reserved ? EMFILE : EINVAL;
         return nullptr;
     }
     // Writes to a regular file do not block anyway; the flag goes so that nothing else sees it.
@@ -79,10 +86,8 @@ FILE *logsrv_fopen(const char *path, bool readable) {
 // The monotonic clock in milliseconds, for the pause between openings of a module.
 int64_t logsrv_now_ms() { return rz_clock_mono_ms(); }
 
-// The one place where a node's file state changes (logsrv_file_state says when each change
-// happens): the state is entered with the fields that go with it. file is the stream of open,
-// size its length as opened; failed takes size too: -1 after an opening, 0 after a rotation's
-// reopening. Entering to_open closes the stream.
+}  // namespace
+
 void logsrv_file_enter(log_node *node, logsrv_file_state to, FILE *file, int32_t size) {
     switch (to) {
         case logsrv_file_state::to_open:
@@ -109,6 +114,8 @@ void logsrv_file_enter(log_node *node, logsrv_file_state to, FILE *file, int32_t
     node->size.store(size, std::memory_order_relaxed);
     node->file_state.store(to, std::memory_order_relaxed);
 }
+
+namespace {
 
 // The path of the node's backup of generation k into buf (cap bytes): "<path>.bak" for the
 // newest, k = 1, then "<path>.bak.2" ... ; false when it does not fit.
@@ -186,16 +193,10 @@ void logsrv_check_path(log_node *node) {
 }
 
 // Closes every open log file of the run, as the run ends or a reopen was asked; a module whose
-// opening failed is tried again at its next record, without the pause.
-void logsrv_close_all(logsrv_run *run) {
-    avl_traverser walk;
-    std::memset(&walk, 0, sizeof walk);
-    while (void *item = avl_traverse(run->log_tree, &walk)) {
-        log_node *node = static_cast<log_node *>(item);
-        if (node->file != nullptr) logsrv_file_enter(node, logsrv_file_state::to_open, nullptr, 0);
-        node->retry_at = 0;
-    }
-}
+// opening failed is tried again at its next record, without the pause. It goes through the
+// writer's own lists of modules (logsrv_idle_close_all), not the table, from which the
+// receiver takes freed modules meanwhile.
+void logsrv_close_all(logsrv_run *run) { logsrv_idle_close_all(run); }
 
 // Adds count records whose write failed to the node's lost ones, not yet told; the first of a
 // run of losses gives the error and the time that the warning entry shows. Saturates, told as
@@ -208,16 +209,6 @@ void logsrv_lose(log_node *node, uint32_t count, int error, int32_t time) {
     }
     const uint64_t sum = static_cast<uint64_t>(node->lost) + count;
     node->lost = sum > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(sum);
-}
-
-// Opens the file of a node that has none, unless its name is refused: at once on its first
-// visit; after a failed opening, on the first visit (a record of the module) once
-// LOGSRV_REOPEN_MS have passed since. The clock is read only for a node whose opening failed.
-void logsrv_try_open(log_node *node) {
-    const logsrv_file_state state = node->file_state.load(std::memory_order_relaxed);
-    if (state == logsrv_file_state::refused) return;
-    if (state == logsrv_file_state::failed && logsrv_now_ms() < node->retry_at) return;
-    (void)logsrv_open(node);  // the state it leaves says when to try again
 }
 
 // One write of the writer: through the test hook when one is set.
@@ -469,7 +460,7 @@ void logsrv_write_drops(logsrv_run *run, log_node *node, uint32_t count, int32_t
 }
 
 // One visit of a listed module: it is taken off the list, its file opened on the first visit
-// (or tried again, see logsrv_try_open), and at most LOGSRV_VISIT_MAX queued items written
+// (or tried again, see logsrv_idle_open), and at most LOGSRV_VISIT_MAX queued items written
 // (record copies as entries, drop marks as drop entries); a module with more left is listed
 // again. Once the queue is empty, drops not yet told are written too. *released grows by the
 // bytes charged for the items given back, which are published to the receiver every few
@@ -485,7 +476,7 @@ void logsrv_visit(logsrv_run *run, log_node *node, size_t *released) {
     // A failed opening leaves the node without a file: the items queued so far are discarded
     // below, and counted.
     if (node->file_state.load(std::memory_order_relaxed) != logsrv_file_state::open)
-        logsrv_try_open(node);
+        logsrv_idle_open(run, node);
     // The file test is made for every copy: a failed reopening discards the rest. Each copy is
     // taken one ahead of its turn, so that its bytes, written on the receiver's core, are
     // fetched while the entry before it is composed. The entries go into the writer's group
@@ -525,6 +516,7 @@ void logsrv_visit(logsrv_run *run, log_node *node, size_t *released) {
     node->released.store(
         node->released.load(std::memory_order_relaxed) + *released - released_before,
         std::memory_order_relaxed);
+    logsrv_idle_touch(run, node);
     if (taken >= LOGSRV_VISIT_MAX) {
         // More may wait: the next pass comes back, after every other module with work.
         logsrv_ready_add(run, node);
@@ -666,7 +658,7 @@ void *logsrv_writer(void *arg) {
             logsrv_visit(run, node, &released);
             prev = node;
         }
-        const int report_due = logsrv_report(run, false);
+        const int report_due = logsrv_idle_sweep(run, logsrv_report(run, false));
         // Records left behind by a bounded visit are written by the next pass, at once; the
         // last pass is the first one after the stop that left nothing behind.
         if (w.more) continue;
@@ -682,6 +674,7 @@ void *logsrv_writer(void *arg) {
     }
     // Every file is closed, also those of modules that had no work in the last pass.
     logsrv_close_all(run);
+    logsrv_idle_end(run);
     (void)logsrv_report(run, true);
     return nullptr;
 }

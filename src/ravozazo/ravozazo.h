@@ -78,6 +78,11 @@ int rz_file_next_reserved(int reserve);
 // systems have no such limit beyond the descriptors'. Any thread, before the files are opened.
 void rz_file_raise_streams(void);
 
+// How many files the process may hold open at once, as the log server counts its cap: POSIX,
+// the soft limit of open descriptors (INT_MAX when there is none); Windows, the C library's
+// limit of streams as it stands (after rz_file_raise_streams()).
+int rz_file_open_max(void);
+
 // Keeps SIGPIPE off the calling thread only: a write to a pipe whose reader went away then
 // fails with EPIPE instead of ending the process; the host's own handling of the signal
 // stays for its other threads. Windows has no such signal.

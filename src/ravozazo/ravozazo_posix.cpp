@@ -106,6 +106,14 @@ int rz_file_next_reserved(int reserve) {
 
 void rz_file_raise_streams(void) {}
 
+int rz_file_open_max(void) {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY ||
+        rl.rlim_cur > static_cast<rlim_t>(INT_MAX))
+        return INT_MAX;
+    return static_cast<int>(rl.rlim_cur);
+}
+
 void rz_file_block_sigpipe(void) {
     sigset_t pipe_signal;
     sigemptyset(&pipe_signal);

@@ -88,6 +88,8 @@ void rz_file_raise_streams(void) {
         if (_getmaxstdio() >= want || _setmaxstdio(want) == want) return;
 }
 
+int rz_file_open_max(void) { return _getmaxstdio(); }
+
 void rz_file_block_sigpipe(void) {}
 
 int rz_file_log_repairable(void) { return 0; }

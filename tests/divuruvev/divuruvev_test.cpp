@@ -118,6 +118,44 @@ void count_item(void *item, void *param) {
     ++*static_cast<int *>(param);
 }
 
+// Taking out a set of items in one pass: the first, the last, every third, none and all; what
+// stays is found, walked in order and can take the removed ones back.
+TEST(OrderedTable, RemoveIfTakesOutExactlyTheChosenItems) {
+    struct row {
+        const char *what;
+        bool (*drop)(size_t i, size_t n);
+    };
+    const row rows[] = {
+        {"none", [](size_t, size_t) { return false; }},
+        {"first", [](size_t i, size_t) { return i == 0; }},
+        {"last", [](size_t i, size_t n) { return i + 1 == n; }},
+        {"every third", [](size_t i, size_t) { return i % 3 == 1; }},
+        {"all", [](size_t, size_t) { return true; }},
+    };
+    constexpr size_t N = 100;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        int calls = 0;
+        avl_table *t = avl_create(item_cmp, &calls);
+        ASSERT_NE(t, nullptr);
+        std::vector<Item> items = make_items(N);
+        for (Item &it : items) ASSERT_EQ(avl_probe(t, &it), &it);
+        std::vector<std::string> kept;
+        for (size_t i = 0; i < N; i++) {
+            items[i].magic = r.drop(i, N) ? 0 : ITEM_MAGIC;  // the mark the callback reads
+            if (items[i].magic != 0) kept.push_back(items[i].key);
+        }
+        const size_t gone = avl_remove_if(
+            t, [](void *item, void *) { return static_cast<Item *>(item)->magic == 0; }, nullptr);
+        EXPECT_EQ(gone, N - kept.size());
+        EXPECT_EQ(walk_keys(t), kept);
+        for (Item &it : items) EXPECT_EQ(avl_find(t, &it), it.magic != 0 ? &it : nullptr) << it.key;
+        for (Item &it : items) EXPECT_EQ(avl_probe(t, &it), &it);
+        EXPECT_EQ(walk_keys(t).size(), N);
+        avl_destroy(t, nullptr);
+    }
+}
+
 TEST(OrderedTable, DestroyVisitsEveryItem) {
     int calls = 0;
     avl_table *t = avl_create(item_cmp, &calls);

@@ -217,9 +217,10 @@ TEST(ServerProgram, SighupReopensTheLogFilesAndTheServerGoesOn) {
 }
 
 // A sender of many names makes the server open many files; it stops short of the last few
-// descriptors (the opening of those modules fails, and the records dropped for them are
-// reported), and its stop needs no new descriptor: SIGTERM ends it cleanly. Once, SIGTERM found
-// no descriptor for its socket and the server ran on.
+// descriptors by closing the least recently written files, so every module gets its file (once,
+// the openings past the limit failed and those records were dropped), and its stop needs no new
+// descriptor: SIGTERM ends it cleanly. Once, SIGTERM found no descriptor for its socket and the
+// server ran on.
 TEST(ServerProgram, StopsWhenModuleFilesHaveTakenTheDescriptors) {
     constexpr rlim_t LIMIT = 64;
     constexpr int MODULES = 200;
@@ -243,9 +244,8 @@ TEST(ServerProgram, StopsWhenModuleFilesHaveTakenTheDescriptors) {
         if (dztest::read_file(logs + "/mod" + std::to_string(i) + ".log").find("one\n") !=
             std::string::npos)
             ++written;
-    EXPECT_GT(written, 0);
-    EXPECT_LT(written, MODULES);
-    // The report lines (one when the drops began, one as the server stopped) add up to them.
+    EXPECT_EQ(written + static_cast<long>(kernel_dropped), MODULES);
+    // The report lines (one when drops began, one as the server stopped) add up to the rest.
     const std::string err = p.err();
     long reported = 0;
     static const char line_end[] = " records dropped: their module has no log file";

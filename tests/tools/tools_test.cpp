@@ -553,9 +553,9 @@ TEST(DazozevaServer, RotatesAtTheSizeSetAndKeepsTheBackupsSet) {
 
 // A log directory that cannot be made (its parent is a file) is refused before the server
 
-// The umask and the queue budget, from the command line or LOG_QUEUE_BUDGET, are checked
-// before the port is looked at: a bad one is one line naming what was wrong and status 2,
-// whatever follows it on the command line.
+// The umask, the queue budget and the cap of open files, from the command line or
+// LOG_QUEUE_BUDGET and LOG_OPEN_FILES, are checked before the port is looked at: a bad one is one
+// line naming what was wrong and status 2, whatever follows it on the command line.
 TEST(DazozevaServer, RefusesABadUmaskOrQueueBudgetWithStatusTwo) {
     dztest::TempDir tmp;
     const std::string dir = tmp.file("never");
@@ -574,6 +574,11 @@ TEST(DazozevaServer, RefusesABadUmaskOrQueueBudgetWithStatusTwo) {
         {{"--queue-budget", "0"}, {}, "--queue-budget '0' is below the least memory budget"},
         {{"--queue-budget=12Q", "--version"}, {}, "not a size '12Q'"},
         {{"--log-dir", dir}, {{"LOG_QUEUE_BUDGET", "lots"}}, "LOG_QUEUE_BUDGET 'lots' is not"},
+        {{"--open-files"}, {}, "a value must follow '--open-files'"},
+        {{"--open-files", "0"}, {}, "--open-files '0' is not a number of files"},
+        {{"--open-files=12x", "--help"}, {}, "--open-files '12x' is not a number of files"},
+        {{"--open-files", "-5"}, {}, "--open-files '-5' is not a number of files"},
+        {{"--log-dir", dir}, {{"LOG_OPEN_FILES", "many"}}, "LOG_OPEN_FILES 'many' is not"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> argv = {SERVER};

@@ -1,0 +1,282 @@
+// SPDX-License-Identifier: MIT
+// Any number of modules over a run, through the real loopback socket: files of quiet modules
+// closed and reopened by name, nodes freed and made again with their numbering going on, a
+// host with few descriptors, and a flood of names after which a new module still gets its file.
+// log_entry() runs on a thread of the test; the delays are shortened through the writer's test
+// hooks, and each test waits for the freeing it needs, bounded, never for a time.
+#include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dazozeva.h"
+#include "logsrv/logsrv.h"
+#include "logsrv/logsrv_run.h"
+#include "logsrv/logsrv_test_util.h"
+#include "support/test_support.h"
+
+namespace {
+
+using dztest::mask_now;
+using dztest::text_record;
+using dztest::wait_until;
+
+constexpr int32_t T_MAR4 = 1709543700;  // Mon Mar 04 09:15:00 2024 UTC
+const std::string STOP("exitexit\0", 9);
+
+void send(const std::string &d) { dztest::send_datagram(d.data(), d.size()); }
+
+// log_entry() on a thread of its own; the constructor returns once the socket is bound.
+class Server {
+  public:
+    Server()
+        : thread_([this] {
+              rc_.store(log_entry());
+              done_.store(true);
+          }) {
+        EXPECT_TRUE(wait_until([this] { return done_.load() || dztest::port_info().bound; }, 5000))
+            << "the server did not bind";
+    }
+    ~Server() {
+        if (!done_.load()) (void)stop();
+    }
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+    int stop() {
+        send(STOP);
+        if (!wait_until([this] { return done_.load(); }, 30000)) {
+            ADD_FAILURE() << "log_entry() did not return";
+            std::abort();  // a server that never stops would hang the test
+        }
+        thread_.join();
+        return rc_.load();
+    }
+
+  private:
+    std::atomic<bool> done_{false};
+    std::atomic<int> rc_{-2};
+    std::thread thread_;
+};
+
+// The writer's delays shortened for one test, and restored.
+class ShortDelays {
+  public:
+    ShortDelays(int close_ms, int free_ms)
+        : close_(logsrv_idle_close_ms.exchange(close_ms)),
+          free_(logsrv_idle_free_ms.exchange(free_ms)) {}
+    ~ShortDelays() {
+        logsrv_idle_close_ms.store(close_);
+        logsrv_idle_free_ms.store(free_);
+    }
+    ShortDelays(const ShortDelays &) = delete;
+    ShortDelays &operator=(const ShortDelays &) = delete;
+
+  private:
+    int close_, free_;
+};
+
+// The entry numbered n for a level-4 record of T_MAR4, with the time of writing masked.
+std::string entry(int n, const std::string &body) {
+    char head[16];
+    snprintf(head, sizeof head, "%-8d", n);
+    return head + std::string("[Normal]  : (Mon Mar 04 09:15:00 2024) -- (NOW)\n") + body + "\n\n";
+}
+
+// Sends one record to each of count modules prefix0, prefix1, ..., paced a little: these tests
+// are about files and nodes, not about the receive buffer.
+void send_names(const std::string &prefix, int count) {
+    for (int i = 0; i < count; i++) {
+        const std::string name = prefix + std::to_string(i);
+        send(text_record(name, 4, T_MAR4, name));
+        if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+#ifndef _WIN32
+// The descriptors of this process open on files in dir.
+int open_in(const std::string &dir) {
+    int n = 0;
+    for (const std::string &fd : dztest::list_dir("/proc/self/fd")) {
+        char target[512];
+        const std::string link = "/proc/self/fd/" + fd;
+        const ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+        if (len > 0 && std::string(target, static_cast<size_t>(len)).rfind(dir + "/", 0) == 0) n++;
+    }
+    return n;
+}
+#endif
+
+class IdleModules : public ::testing::Test {
+  protected:
+    void SetUp() override { tzset(); }
+    void TearDown() override { tzset(); }
+    std::string log(const std::string &name) { return dztest::read_text(dir.file(name)); }
+
+    dztest::TempDir dir;
+    dztest::EnvGuard tz{"TZ", "UTC"};
+    dztest::EnvGuard log_dir{"LOG_DIR", dir.path().c_str()};
+    dztest::EnvGuard conf_dir{"CONF_DIR", dir.path().c_str()};
+    dztest::EnvGuard budget{"LOG_QUEUE_BUDGET", nullptr};
+    dztest::EnvGuard open_files{"LOG_OPEN_FILES", nullptr};
+};
+
+// Three records, the module idle until its file is closed and its node freed, three more: the
+// numbers run on 1 to 6, and the rotation comes where it would have without the freeing (the
+// file holds four entries' room, so the fifth goes first into a new file).
+TEST_F(IdleModules, NumberingAndRotationGoOnAcrossAFreeing) {
+    // Every entry of this test is as long: as entry() shows it, with the time of writing whole.
+    const size_t len = entry(1, "x1").size() - 3 + LOGSRV_TIME_LEN;
+    struct row {
+        const char *name;
+        size_t prefill;   // characters in the file before the run; 0: no file
+        int into_backup;  // entries that end up in the backup
+    };
+    const row rows[] = {
+        {"plain", 0, 0},
+        {"rotating", 524288 - 4 * len + 1, 4},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string name = r.name;
+        const std::string old(r.prefill, 'o');
+        if (r.prefill != 0) dztest::write_file(dir.file(name + ".log"), old);
+        ShortDelays quick(20, 20);
+        {
+            Server s;
+            dztest::PinnedThread pin;
+            const unsigned long freed = logsrv_idle_freed.load();
+            for (int i = 1; i <= 3; i++)
+                send(text_record(name, 4, T_MAR4, "x" + std::to_string(i)));
+            ASSERT_TRUE(wait_until([&] { return logsrv_idle_freed.load() > freed; }, 10000))
+                << "the node was not freed";
+            for (int i = 4; i <= 6; i++)
+                send(text_record(name, 4, T_MAR4, "x" + std::to_string(i)));
+            EXPECT_EQ(s.stop(), 0);
+        }
+        std::string backup = old, current;
+        for (int i = 1; i <= 6; i++)
+            (i <= r.into_backup ? backup : current) += entry(i, "x" + std::to_string(i));
+        EXPECT_EQ(mask_now(log(name + ".log")), current);
+        if (r.into_backup != 0) EXPECT_EQ(mask_now(log(name + ".log.bak")), backup);
+    }
+}
+
+// A host process whose open-files limit is 64 (the stream limit on Windows, with more modules
+// than it) runs the server: every module gets its file and its entry. Once, the openings past
+// the limit failed and those modules' records were dropped.
+TEST_F(IdleModules, HostWithFewDescriptorsServesEveryModule) {
+    dztest::in_child([&] {
+#ifndef _WIN32
+        struct rlimit rl;
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+        rl.rlim_cur = 64;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+#endif
+        rz_file_raise_streams();  // as the writer does: the limit it works within
+        const int limit = rz_file_open_max();
+        const int modules = limit < 4096 ? 500 : limit + 100;
+        {
+            Server s;
+            dztest::PinnedThread pin;
+            send_names("m", modules);
+            EXPECT_EQ(s.stop(), 0);
+        }
+        int written = 0;
+        for (int i = 0; i < modules; i++) {
+            const std::string name = "m" + std::to_string(i);
+            if (mask_now(log(name + ".log")) == entry(1, name))
+                written++;
+            else if (i - written < 3)
+                ADD_FAILURE() << name << ": " << log(name + ".log");
+        }
+        EXPECT_EQ(written, modules);
+    });
+}
+
+// A flood of names fills the nodes' share of a small budget many times over; the idle ones are
+// freed as it goes, so a module that comes after it gets its file, and every flood record is
+// either in its file or counted as dropped on standard error. Once, every module after the
+// budget filled was refused for the rest of the run.
+TEST_F(IdleModules, ModuleAfterANameFloodGetsItsFile) {
+    constexpr int NAMES = 3000;
+    dztest::EnvGuard small("LOG_QUEUE_BUDGET", "1M");  // room for some 600 nodes
+    dztest::EnvGuard cap("LOG_OPEN_FILES", "16");
+    int most = 0;  // log files seen open at once
+    std::string err;
+    unsigned long kernel_dropped = 0;
+    {
+        dztest::FdCapture capture(2);
+        {
+            Server s;
+            dztest::PinnedThread pin;
+            for (int i = 0; i < NAMES; i++) {
+                const std::string name = "f" + std::to_string(i);
+                send(text_record(name, 4, T_MAR4, name));
+                if (i % 50 != 49) continue;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+#ifndef _WIN32
+                most = std::max(most, open_in(dir.path()));
+#endif
+            }
+            // The flood written through (a bound, not a condition of the test: its last record
+            // may have been dropped), then the new module.
+            (void)wait_until([&] { return dztest::file_exists(dir.file("f2999.log")); }, 5000);
+            send(text_record("late", 4, T_MAR4, "after the flood"));
+            kernel_dropped = dztest::port_info().drops;
+            EXPECT_EQ(s.stop(), 0);
+        }
+        err = capture.text();
+    }
+    EXPECT_EQ(mask_now(log("late.log")), entry(1, "after the flood"));
+    long written = 0;
+    for (int i = 0; i < NAMES; i++) {
+        const std::string name = "f" + std::to_string(i);
+        if (mask_now(log(name + ".log")) == entry(1, name)) written++;
+    }
+    EXPECT_GT(written, NAMES / 2);
+    EXPECT_LE(most, 16);
+    EXPECT_EQ(written + dztest::reported_drops(err) + static_cast<long>(kernel_dropped), NAMES)
+        << err;
+}
+
+// LOG_OPEN_FILES, read as the server starts, caps the log files held open: with 3, forty
+// modules written one after the other leave at most three open, and each has its entry. Once,
+// every module kept its file open for the whole run.
+TEST_F(IdleModules, OpenFilesStayWithinTheCapFromTheEnvironment) {
+    DZTEST_SKIP_ON_WINDOWS("/proc");
+#ifndef _WIN32
+    constexpr int MODULES = 40;
+    dztest::EnvGuard cap("LOG_OPEN_FILES", "3");
+    int most = 0;
+    {
+        Server s;
+        dztest::PinnedThread pin;
+        for (int i = 0; i < MODULES; i++) {
+            const std::string name = "c" + std::to_string(i);
+            send(text_record(name, 4, T_MAR4, name));
+            EXPECT_TRUE(
+                wait_until([&] { return dztest::file_exists(dir.file(name + ".log")); }, 5000));
+            const int open = open_in(dir.path());
+            if (open > most) most = open;
+        }
+        EXPECT_EQ(s.stop(), 0);
+    }
+    EXPECT_LE(most, 3);
+    EXPECT_GE(most, 1);
+    for (int i = 0; i < MODULES; i++) {
+        const std::string name = "c" + std::to_string(i);
+        EXPECT_EQ(mask_now(log(name + ".log")), entry(1, name)) << name;
+    }
+#endif
+}
+
+}  // namespace
