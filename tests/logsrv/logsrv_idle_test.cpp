@@ -35,37 +35,7 @@ const std::string STOP("exitexit\0", 9);
 
 void send(const std::string &d) { dztest::send_datagram(d.data(), d.size()); }
 
-// log_entry() on a thread of its own; the constructor returns once the socket is bound.
-class Server {
-  public:
-    Server()
-        : thread_([this] {
-              rc_.store(log_entry());
-              done_.store(true);
-          }) {
-        EXPECT_TRUE(wait_until([this] { return done_.load() || dztest::port_info().bound; }, 5000))
-            << "the server did not bind";
-    }
-    ~Server() {
-        if (!done_.load()) (void)stop();
-    }
-    Server(const Server &) = delete;
-    Server &operator=(const Server &) = delete;
-    int stop() {
-        send(STOP);
-        if (!wait_until([this] { return done_.load(); }, 30000)) {
-            ADD_FAILURE() << "log_entry() did not return";
-            std::abort();  // a server that never stops would hang the test
-        }
-        thread_.join();
-        return rc_.load();
-    }
-
-  private:
-    std::atomic<bool> done_{false};
-    std::atomic<int> rc_{-2};
-    std::thread thread_;
-};
+using Server = dztest::EntryServer;
 
 // The writer's delays shortened for one test, and restored.
 class ShortDelays {

@@ -47,45 +47,7 @@ const std::string STOP("exitexit\0", 9);
 
 void send(const std::string &d) { dztest::send_datagram(d.data(), d.size()); }
 
-// log_entry() on a thread of its own. The constructor returns once the socket is bound.
-class Server {
-  public:
-    Server()
-        : thread_([this] {
-              rc_.store(log_entry());
-              done_.store(true);
-          }) {
-        EXPECT_TRUE(wait_until([this] { return done_.load() || port_info().bound; }, 5000))
-            << "the server did not bind";
-    }
-    ~Server() {
-        if (!done_.load()) stop();
-        if (thread_.joinable()) thread_.join();
-    }
-    Server(const Server &) = delete;
-    Server &operator=(const Server &) = delete;
-
-    bool done() const { return done_.load(); }
-
-    // Sends the stop datagram and returns log_entry()'s result once it returned.
-    int stop() {
-        send(STOP);
-        return join();
-    }
-    int join() {
-        if (!wait_until([this] { return done_.load(); }, 20000)) {
-            ADD_FAILURE() << "log_entry() did not return";
-            std::abort();  // a server that never stops would hang the test
-        }
-        thread_.join();
-        return rc_.load();
-    }
-
-  private:
-    std::atomic<bool> done_{false};
-    std::atomic<int> rc_{-2};
-    std::thread thread_;
-};
+using Server = dztest::EntryServer;
 
 // Equal texts; otherwise the lengths and the first difference, not the (long) texts whole.
 testing::AssertionResult same_text(const std::string &got, const std::string &want) {

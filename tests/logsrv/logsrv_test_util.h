@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -196,6 +197,47 @@ class HeldModule {
         }
     }
     slot *mine_ = nullptr;
+};
+
+// log_entry() on a thread of its own. The constructor returns once the socket is bound (or
+// log_entry() returned); the destructor stops a server still running and joins it.
+class EntryServer {
+  public:
+    EntryServer()
+        : thread_([this] {
+              rc_.store(log_entry());
+              done_.store(true);
+          }) {
+        EXPECT_TRUE(wait_until([this] { return done_.load() || port_info().bound; }, 5000))
+            << "the server did not bind";
+    }
+    ~EntryServer() {
+        if (!done_.load()) stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    EntryServer(const EntryServer &) = delete;
+    EntryServer &operator=(const EntryServer &) = delete;
+
+    bool done() const { return done_.load(); }
+
+    // Sends the stop datagram and returns log_entry()'s result once it returned.
+    int stop() {
+        send_datagram("exitexit\0", 9);
+        return join();
+    }
+    int join() {
+        if (!wait_until([this] { return done_.load(); }, 20000)) {
+            ADD_FAILURE() << "log_entry() did not return";
+            std::abort();  // a server that never stops would hang the test
+        }
+        thread_.join();
+        return rc_.load();
+    }
+
+  private:
+    std::atomic<bool> done_{false};
+    std::atomic<int> rc_{-2};
+    std::thread thread_;
 };
 
 }  // namespace dztest
