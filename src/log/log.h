@@ -34,9 +34,8 @@ void log_echo_none(const char *name, int level, const char *text);
 void log_echo_print(const char *name, int level, const char *text);
 
 // Test hooks; the library itself never changes them.
-// The clock that log_curlevel() reads: log_clock, a test hook, null by default, which means
-// time() called directly (no indirect call on the common path). A test may set a fake one to
-// move time without sleeping; the function must be callable from any thread.
+// The clock that log_curlevel() reads: log_clock, time() in a program. A test may set a fake
+// one to move time without sleeping; the function must be callable from any thread.
 using log_clock_fn = time_t (*)(time_t *);
 // Puts the state of registration and reload back to its start values (no name, level 1, no
 // check made, path not formed, echo off, clock time()), as in a new process. Only for tests,
@@ -48,20 +47,19 @@ void log_level_reset();
 // log_level.cpp, which says who writes it and under which lock; other files only read it,
 // through log_curlevel().
 struct alignas(64) log_hot_state {
-    std::atomic<unsigned> name_seq{0};         // odd while name is stored
-    std::atomic<int> level{1};                 // the cached current level; LOG_NONE at start
-    std::atomic<time_t> last_check{0};         // clock time of the last check of log.cfg
-    std::atomic<log_clock_fn> clock{nullptr};  // the test clock hook; null: time()
+    std::atomic<unsigned> name_seq{0};      // odd while name is stored
+    std::atomic<int> level{1};              // the cached current level; LOG_NONE at start
+    std::atomic<time_t> last_check{0};      // clock time of the last check of log.cfg
+    std::atomic<log_clock_fn> clock{time};  // the clock; a test may set a fake one
     std::atomic<uint64_t> name[LOG_NAME_SIZE / sizeof(uint64_t)];  // the registered name
 };
 extern log_hot_state log_hot LOG_INTERNAL;
 inline constexpr std::atomic<log_clock_fn> &log_clock = log_hot.clock;
 
-// The clock time the level checks go by: the test hook's when one is set, else time().
-inline time_t log_now() {
-    const log_clock_fn hook = log_hot.clock.load(std::memory_order_relaxed);
-    return LOG_RARELY(hook != nullptr) ? hook(nullptr) : time(nullptr);
-}
+// The clock time the level checks go by: log_clock's, time() unless a test set a fake one.
+// Called through the pointer always: one load and an indirect call cost less on the filtered
+// path than a test of a hook followed by a call of time() through the PLT (measured).
+inline time_t log_now() { return log_hot.clock.load(std::memory_order_relaxed)(nullptr); }
 
 // The level that filters a record sent under name (not null), given cur, the registered
 // module's current level: the level of name's own node in log.cfg as the last reload read it,

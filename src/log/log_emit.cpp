@@ -90,13 +90,16 @@ int log_info_emit(const char *name, int level, int cur, const char *file, int li
     return log_rec_send(rec, level, text, 0);
 }
 
-// writeLogInfo() for a record under a name of its own: the name's level filters it. Kept out
-// of line, so that the call without a name stays as short as it can be.
-[[gnu::noinline]] int log_info_named(const char *name, int level, const char *file, int line,
-                                     const char *fmt, va_list ap) DAZOZEVA_PRINTF(5, 0);
-int log_info_named(const char *name, int level, const char *file, int line, const char *fmt,
-                   va_list ap) {
-    const int cur = log_name_level(name, log_curlevel());
+// writeLogInfo() for a record under a name of its own: the name's level filters it, and
+// module_level, the registered module's current level, where the name has no node of its own.
+// Kept out of line, so that the call without a name stays as short as it can be: that call
+// reads the clock first and tests the name after, which leaves it the shortest path.
+[[gnu::noinline]] int log_info_named(const char *name, int level, int module_level,
+                                     const char *file, int line, const char *fmt, va_list ap)
+    DAZOZEVA_PRINTF(6, 0);
+int log_info_named(const char *name, int level, int module_level, const char *file, int line,
+                   const char *fmt, va_list ap) {
+    const int cur = log_name_level(name, module_level);
     if (cur < level) return cur;
     return log_info_emit(name, level, cur, file, line, fmt, ap);
 }
@@ -154,12 +157,12 @@ int log_hex_emit(const char *name, int level, int cur, const char *file, int lin
 }
 
 // The same for writeLogHex().
-[[gnu::noinline]] int log_hex_named(const char *name, int level, const char *file, int line,
-                                    const void *data, int count, const char *fmt, va_list ap)
-    DAZOZEVA_PRINTF(7, 0);
-int log_hex_named(const char *name, int level, const char *file, int line, const void *data,
-                  int count, const char *fmt, va_list ap) {
-    const int cur = log_name_level(name, log_curlevel());
+[[gnu::noinline]] int log_hex_named(const char *name, int level, int module_level, const char *file,
+                                    int line, const void *data, int count, const char *fmt,
+                                    va_list ap) DAZOZEVA_PRINTF(8, 0);
+int log_hex_named(const char *name, int level, int module_level, const char *file, int line,
+                  const void *data, int count, const char *fmt, va_list ap) {
+    const int cur = log_name_level(name, module_level);
     if (cur < level) return cur;
     return log_hex_emit(name, level, cur, file, line, data, count, fmt, ap);
 }
@@ -171,13 +174,13 @@ int log_hex_named(const char *name, int level, const char *file, int line, const
 int writeLogInfo(const char *name, int level, const char *file, int line, const char *fmt, ...) {
     if (level > LOG_DEBUG) level = LOG_DEBUG;
     va_list ap;
+    const int cur = log_curlevel();
     if (LOG_RARELY(name != nullptr)) {
         va_start(ap, fmt);
-        const int r = log_info_named(name, level, file, line, fmt, ap);
+        const int r = log_info_named(name, level, cur, file, line, fmt, ap);
         va_end(ap);
         return r;
     }
-    const int cur = log_curlevel();
     if (cur < level) return cur;
     va_start(ap, fmt);
     const int r = log_info_emit(name, level, cur, file, line, fmt, ap);
@@ -191,13 +194,13 @@ int writeLogInfo(const char *name, int level, const char *file, int line, const 
 int writeLogHex(const char *name, int level, const char *file, int line, const void *data,
                 int count, const char *fmt, ...) {
     va_list ap;
+    const int cur = log_curlevel();
     if (LOG_RARELY(name != nullptr)) {
         va_start(ap, fmt);
-        const int r = log_hex_named(name, level, file, line, data, count, fmt, ap);
+        const int r = log_hex_named(name, level, cur, file, line, data, count, fmt, ap);
         va_end(ap);
         return r;
     }
-    const int cur = log_curlevel();
     if (cur < level) return cur;
     va_start(ap, fmt);
     const int r = log_hex_emit(name, level, cur, file, line, data, count, fmt, ap);

@@ -62,7 +62,7 @@
 //   log_level_reset(); read unlocked by every log_curlevel() call.
 // - last_check: clock time of the last check. Stored under log_check_mutex; read unlocked to
 //   decide whether a check is due, and again under the lock so only one check a second is made.
-// - clock: the test clock hook (log_clock), null in a program. Stored by tests and by
+// - clock: the clock (log_clock), time() in a program. Stored by tests and by
 //   log_level_reset(); read unlocked by every check of the clock.
 log_hot_state log_hot;
 
@@ -756,7 +756,7 @@ void log_level_reset() {
     log_names_publish(nullptr);
     pthread_mutex_unlock(&log_check_mutex);
     log_echo.store(log_echo_none, std::memory_order_release);
-    log_clock.store(nullptr, std::memory_order_relaxed);
+    log_clock.store(time, std::memory_order_relaxed);
 }
 
 // Registers name: stores it, reads its level and, when that is below LOG_FATAL, stores
