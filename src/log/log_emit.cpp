@@ -171,7 +171,8 @@ int log_hex_named(const char *name, int level, int module_level, const char *fil
 
 // The record text may take everything behind the header: a message that does not fit is cut
 // and text_len counts what was stored. A null format gives a text without a message.
-int writeLogInfo(const char *name, int level, const char *file, int line, const char *fmt, ...) {
+RZ_LINE_ALIGNED int writeLogInfo(const char *name, int level, const char *file, int line,
+                                 const char *fmt, ...) {
     if (level > LOG_DEBUG) level = LOG_DEBUG;
     va_list ap;
     const int cur = log_curlevel();
@@ -191,8 +192,8 @@ int writeLogInfo(const char *name, int level, const char *file, int line, const 
 // The level is filtered before it is lowered, so a level above LOG_DEBUG never passes. More
 // than 4096 raw bytes send nothing and return 0; a negative count, or a null data pointer,
 // carries no raw bytes. The text takes what the header and the raw bytes leave of the area.
-int writeLogHex(const char *name, int level, const char *file, int line, const void *data,
-                int count, const char *fmt, ...) {
+RZ_LINE_ALIGNED int writeLogHex(const char *name, int level, const char *file, int line,
+                                const void *data, int count, const char *fmt, ...) {
     va_list ap;
     const int cur = log_curlevel();
     if (LOG_RARELY(name != nullptr)) {

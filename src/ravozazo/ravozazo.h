@@ -252,6 +252,16 @@ void rz_proc_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(v
 #define RZ_RARELY(c) (c)
 #endif
 
+// Starts a function on a cache line of its own, for the few whose every call counts: their
+// short path then runs the same from one build to the next, not faster or slower by a few
+// tenths of a nanosecond as other code moves it across a line. Empty where the compiler has
+// no such attribute.
+#if defined(__GNUC__)
+#define RZ_LINE_ALIGNED __attribute__((aligned(64)))
+#else
+#define RZ_LINE_ALIGNED
+#endif
+
 // 1 where the destructor of a thread_local object may run as its thread ends, 0 where it must
 // not be relied on. mingw-w64 (the Windows build) emulates thread-local storage, and as a
 // thread ends it may release the thread's block before the destructors of the thread_local
