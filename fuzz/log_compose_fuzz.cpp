@@ -6,6 +6,7 @@
 // send hook), console lines in a memory file; each must be exactly what the inputs give, cut
 // where the area ends, and a record must be well formed: its length 48 + text_len + hex_len,
 // its text ending at its first zero byte, its name field zero-terminated, all within its area.
+// A record under a name with a node of its own in log.cfg is filtered by that node's level.
 #ifndef _WIN32
 #include <sys/mman.h>  // memfd_create; fuzz_support.h gives it on Windows
 #endif
@@ -119,6 +120,17 @@ std::string fz_message(const fz_call &c) {
     }
 }
 
+// The level that filters a record: that of its name's own node in log.cfg (fz4 and fz5 have
+// one; a name is looked up up to its first zero byte), else the registered module's.
+int fz_record_level(const fz_call &c) {
+    if (!c.null_name) {
+        const std::string name = fz_cstr(c.name);
+        if (name == "fz4") return 4;
+        if (name == "fz5") return 5;
+    }
+    return fz_level_now;
+}
+
 // The calls, each with its format written as a literal so that the compiler checks it.
 int fz_write_info(const fz_call &c) {
     const char *name = c.null_name ? nullptr : c.name.c_str();
@@ -181,7 +193,7 @@ int fz_print(const fz_call &c) {
 
 void fz_check_record(const fz_call &c, int rc, time_t t0, time_t t1) {
     const bool hex = c.kind == 1;
-    const int cur = fz_level_now;
+    const int cur = fz_record_level(c);
     // writeLogInfo lowers the level before the filter, writeLogHex after it.
     const int stored_level = c.level > 5 ? 5 : c.level;
     const int filter_level = hex ? c.level : stored_level;
@@ -219,7 +231,7 @@ void fz_check_record(const fz_call &c, int rc, time_t t0, time_t t1) {
                   static_cast<long>(t0), static_cast<long>(t1));
 
     // The name field: the given name (or the registered one), at most 31 characters, then zeros.
-    const std::string name = c.null_name ? (cur == 5 ? "fz5" : "fz4") : fz_cstr(c.name);
+    const std::string name = c.null_name ? (fz_level_now == 5 ? "fz5" : "fz4") : fz_cstr(c.name);
     const size_t name_n = name.size() < 31 ? name.size() : 31;
     DZ_FUZZ_CHECK(
         d.compare(16, name_n, name, 0, name_n) == 0 && d.find_first_not_of('\0', 16 + name_n) >= 48,
