@@ -70,6 +70,20 @@ int log_rec_send(log_record *rec, int level, const log_buf &text, int hex_len) {
     return log_snd(static_cast<int>(LOG_REC_HDR + text.len + 1) + hex_len, rec);
 }
 
+// Starts the record of a writeLogInfo() or log_write_with() call in area: header (name, level,
+// time) and text buffer, with the file-and-line prefix that cur asks for; the message goes
+// behind it. Null when the record cannot be begun (see log_rec_begin), text then unset.
+log_record *log_info_begin(unsigned char (&area)[LOG_INFO_AREA], const char *name, int level,
+                           int cur, const char *file, int line, log_buf &text) {
+    log_record *rec = log_rec_begin(area, name);
+    if (rec == nullptr) return nullptr;
+    rec->level = level;
+    rec->time = static_cast<int32_t>(time(nullptr));
+    log_buf_init(text, reinterpret_cast<char *>(area) + LOG_REC_HDR, sizeof area - LOG_REC_HDR);
+    log_rec_prefix(text, cur, file, line);
+    return rec;
+}
+
 // Composes and sends the record of a writeLogInfo() call whose message passed the filter;
 // level is already lowered to 5, cur is the current level it passed. Kept out of line: its
 // 4096-byte area is set up only for a message that is sent.
@@ -78,14 +92,9 @@ int log_rec_send(log_record *rec, int level, const log_buf &text, int hex_len) {
 int log_info_emit(const char *name, int level, int cur, const char *file, int line, const char *fmt,
                   va_list ap) {
     alignas(log_record) unsigned char area[LOG_INFO_AREA];
-    log_record *rec = log_rec_begin(area, name);
-    if (rec == nullptr) return 0;
-    rec->level = level;
-    rec->time = static_cast<int32_t>(time(nullptr));
-
     log_buf text;
-    log_buf_init(text, reinterpret_cast<char *>(area) + LOG_REC_HDR, sizeof area - LOG_REC_HDR);
-    log_rec_prefix(text, cur, file, line);
+    log_record *rec = log_info_begin(area, name, level, cur, file, line, text);
+    if (rec == nullptr) return 0;
     if (fmt != nullptr) log_buf_vprintf(text, fmt, ap);
     return log_rec_send(rec, level, text, 0);
 }
@@ -135,14 +144,9 @@ int log_hex_emit(const char *name, int level, int cur, const char *file, int lin
 [[gnu::noinline]] int log_with_emit(const char *name, int level, int cur, const char *file,
                                     int line, log_compose_fn compose, void *ctx) {
     alignas(log_record) unsigned char area[LOG_INFO_AREA];
-    log_record *rec = log_rec_begin(area, name);
-    if (rec == nullptr) return 0;
-    rec->level = level;
-    rec->time = static_cast<int32_t>(time(nullptr));
-
     log_buf text;
-    log_buf_init(text, reinterpret_cast<char *>(area) + LOG_REC_HDR, sizeof area - LOG_REC_HDR);
-    log_rec_prefix(text, cur, file, line);
+    log_record *rec = log_info_begin(area, name, level, cur, file, line, text);
+    if (rec == nullptr) return 0;
     if (compose != nullptr && !text.truncated) {
         char *at = text.p + text.len;
         const size_t room = text.cap - text.len - 1;  // characters before the zero byte
