@@ -113,6 +113,25 @@ long fz_atol(const char *s) {
     return neg ? -v : v;
 }
 
+// The level of a content that is one level word in any case (white space around it allowed),
+// as a hand-written log.cfg may hold instead of a digit; 0 for any other content.
+long fz_word(const char *s) {
+    static const char *const words[] = {"none", "fatal", "error", "warn", "run", "info", "debug"};
+    static const long levels[] = {1, 2, 2, 3, 4, 4, 5};
+    while (*s == ' ' || (*s >= '\t' && *s <= '\r')) s++;
+    std::string w;
+    for (; (*s >= 'a' && *s <= 'z') || (*s >= 'A' && *s <= 'Z'); s++)
+        w += static_cast<char>(*s >= 'A' && *s <= 'Z' ? *s - 'A' + 'a' : *s);
+    for (; *s != '\0'; s++)
+        if (!(*s == ' ' || (*s >= '\t' && *s <= '\r'))) return 0;
+    for (size_t i = 0; i < sizeof levels / sizeof levels[0]; i++)
+        if (w == words[i]) return levels[i];
+    return 0;
+}
+
+// A content's level as read: its word's, else its number.
+long fz_level(const char *s) { return fz_word(s) != 0 ? fz_word(s) : fz_atol(s); }
+
 time_t fz_clock(time_t *out) {
     if (out != nullptr) *out = 1000;
     return 1000;
@@ -124,7 +143,7 @@ void fz_client(const uint8_t *data, size_t size, arbo_tree *tree) {
     char con[16] = {};
     if (ARBO_GetNodeCon(tree, "log/level/fz", con, sizeof con) != 1)
         (void)ARBO_GetNodeCon(tree, "log/level", con, sizeof con);
-    long want = fz_atol(con);
+    long want = fz_level(con);
     if (want < 0) want = 1;
     if (want > 5) want = 5;
 
@@ -159,7 +178,7 @@ void fz_client(const uint8_t *data, size_t size, arbo_tree *tree) {
         const std::string name = arbo_node_name(child);
         std::snprintf(pad, sizeof pad, "\t%-32s", name.size() < 32 ? name.c_str() : "");
         expect += name.size() < 32 ? std::string(pad) : "\t" + name;
-        const long v = fz_atol(arbo_node_con(child));
+        const long v = fz_level(arbo_node_con(child));
         expect += v >= 1 && v <= 5 ? words[v - 1] : "INVALID\n";
     }
     FILE *out = tmpfile();
