@@ -192,7 +192,11 @@ TEST_F(IdleModules, ModuleAfterANameFloodGetsItsFile) {
                 const std::string name = "f" + std::to_string(i);
                 send(text_record(name, 4, T_MAR4, name));
                 if (i % 50 != 49) continue;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                // Paced by the writer, not by the clock: on a loaded machine a fixed pause let
+                // the queues fill the budget and most of the flood was refused, which is right
+                // but shows nothing of the freeing. The wait is a bound, not a condition.
+                (void)wait_until([&] { return dztest::file_exists(dir.file(name + ".log")); },
+                                 2000);
 #ifndef _WIN32
                 most = std::max(most, open_in(dir.path()));
 #endif

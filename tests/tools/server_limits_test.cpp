@@ -328,7 +328,9 @@ TEST(ServerProgram, ReportsKernelDropsOfTheFirstSecondAndOfTheLastBeforeAStop) {
         SCOPED_TRACE(c.what);
         dztest::TempDir dir;
         ServerProc p = start_server(dir, {"--log-dir", dir.file("logs"), "--quiet"});
-        ASSERT_TRUE(dztest::wait_until(bound, 10000)) << p.err();
+        // Serving, not only bound: the program's start-up look at the port binds it for a
+        // moment, and a flood sent then went to no socket at all.
+        ASSERT_TRUE(serving(p, dir.file("logs"))) << p.err();
         if (c.settle) usleep(1200 * 1000);
         ASSERT_EQ(kill(p.pid, SIGSTOP), 0);
         const std::string text(4000, 'x');
