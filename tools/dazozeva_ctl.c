@@ -64,7 +64,8 @@ static const char CTL_HELP_TEXT[] =
     "                                the configuration in use\n"
     "  stop                          send the stop datagram to the log server\n"
     "\n"
-    "LEVEL is 1 to 5 or none, fatal, warn, run, debug, in any case.\n"
+    "LEVEL is 1 to 5 or none, fatal, warn, run, debug (also error = fatal, info = run), in\n"
+    "any case.\n"
     "Options:\n"
     "  --conf-dir DIR  use DIR/log.cfg (default: $CONF_DIR)\n"
     "  --port N        the server's port, 1 to " DZ_TOOLS_PORT_MAX_TEXT
@@ -101,12 +102,15 @@ static int ctl_bad_usage(const char *what, const char *arg) {
 
 static const char *const CTL_WORDS[] = {"none", "fatal", "warn", "run", "debug"};
 
-/* The level named by text: exactly one digit from 1 to 5, or a level word in any case.
- * Returns 0 for anything else. */
+/* The level named by text: exactly one digit from 1 to 5, or a level word in any case, the
+ * same words log.cfg takes by hand ("error" is fatal and "info" is run there too). Returns 0
+ * for anything else. */
 static int ctl_parse_level(const char *text) {
     if (text[0] >= '1' && text[0] <= '5' && text[1] == '\0') return text[0] - '0';
     for (int i = 0; i < 5; i++)
         if (strcasecmp(text, CTL_WORDS[i]) == 0) return i + 1;
+    if (strcasecmp(text, "error") == 0) return 2;
+    if (strcasecmp(text, "info") == 0) return 4;
     return 0;
 }
 
@@ -851,7 +855,7 @@ static const struct ctl_cmd ctl_cmds[] = {
 static void ctl_cmd_help(const struct ctl_cmd *c) {
     printf("Usage: " CTL_PROG " [--conf-dir DIR] %s %s\n%s", c->name, c->args, c->help);
     if (c->run == ctl_set || c->run == ctl_set_default || c->run == ctl_send)
-        printf("LEVEL is %s, in any case.\n", CTL_LEVELS);
+        printf("LEVEL is %s (also error = fatal, info = run), in any case.\n", CTL_LEVELS);
     printf("  --conf-dir DIR  use DIR/log.cfg (default: $CONF_DIR)\n");
     if (c->run == ctl_send || c->run == ctl_status || c->run == ctl_stop)
         printf("  --port N        the server's port (default: $LOG_PORT, or " DZ_TOOLS_TEXT(

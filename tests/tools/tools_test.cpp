@@ -649,6 +649,7 @@ TEST(DazozevaCtl, SetAndListRoundTrip) {
     const Set sets[] = {
         {"app", "run", "LOG_RUN"},  {"db", "3", "LOG_WARN"},      {"Net", "DEBUG", "LOG_DEBUG"},
         {"fs", "none", "LOG_NONE"}, {"ui", "Fatal", "LOG_FATAL"}, {"app", "2", "LOG_FATAL"},
+        {"db", "info", "LOG_RUN"},  {"fs", "ERROR", "LOG_FATAL"},
     };
     std::vector<std::pair<std::string, std::string>> expected;  // module, listed level
     for (const Set &s : sets) {
@@ -700,7 +701,7 @@ TEST(DazozevaCtl, RefusesBadArgumentsWithStatusTwoAndWritesNothing) {
     const std::vector<std::vector<std::string>> cases = {
         {"set", "app", "6"},
         {"set", "app", "0"},
-        {"set", "app", "info"},
+        {"set", "app", "verbose"},
         {"set", "app", ""},
         {"set", "app", "3x"},
         {"set", "app", "-3"},
@@ -751,7 +752,7 @@ TEST(DazozevaCtl, RefusedLevelNamesTheLevelsTaken) {
     const std::string conf = tmp.file("conf");
     ASSERT_EQ(mkdir(conf.c_str(), 0755), 0);
     const std::vector<std::vector<std::string>> cases = {
-        {"set", "app", "info"}, {"set-default", "warning"}, {"send", "app", "loud", "hi"}};
+        {"set", "app", "verbose"}, {"set-default", "warning"}, {"send", "app", "loud", "hi"}};
     for (const auto &args : cases) {
         SCOPED_TRACE(args[0] + " " + args[args.size() > 2 ? 2 : 1]);
         std::vector<std::string> argv = {CTL};
