@@ -149,11 +149,12 @@ struct logsrv_idle {
     size_t offered;  // nodes offered in all (the receiver counts those it collected)
     logsrv_idle_mem *mem;
     size_t mem_n, mem_cap;
-    uint32_t *slots;          // 0: empty; else the index into mem plus one
-    size_t slots_n;           // a power of two, or 0
-    unsigned long forgotten;  // modules not remembered for want of room: numbering restarts
-    size_t untrimmed;         // nodes freed since memory was last handed back to the system
-    int nudge;                // the socket plus one; 0 until first used
+    uint32_t *slots;               // 0: empty; else the index into mem plus one
+    size_t slots_n;                // a power of two, or 0
+    unsigned long forgotten;       // modules not remembered for want of room: numbering restarts
+    unsigned long forgotten_told;  // of those, the ones a report line has told of
+    size_t untrimmed;              // nodes freed since memory was last handed back to the system
+    int nudge;                     // the socket plus one; 0 until first used
 };
 
 // The group buffer: the entries a visit composes for one module, handed to the file in one

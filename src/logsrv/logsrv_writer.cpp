@@ -532,28 +532,18 @@ void logsrv_visit(logsrv_run *run, log_node *node, size_t *released) {
     }
 }
 
-// Prints one line on standard error for the records dropped that no module file tells of,
-// when there are new ones and the last line is at least LOGSRV_REPORT_S old (or force, as the
-// server stops). Returns the milliseconds until a report is due, or -1 when none is.
-// The line names the causes that can have dropped them: when writes failed among them, that
-// too, with the error of the latest.
-int logsrv_report(logsrv_run *run, bool force) {
-    logsrv_writer_ctx &w = run->writer;
-    const unsigned long unserved = run->unserved.load(std::memory_order_relaxed);
-    const unsigned long told = run->unserved_told.load(std::memory_order_relaxed);
-    const unsigned long unwritten = w.unwritten - w.unwritten_told;
-    if (unserved == told && unwritten == 0) return -1;
-    const time_t now_s = static_cast<time_t>(rz_clock_mono_ms() / 1000);
-    const time_t since = now_s - w.reported_at;
-    if (!force && w.reported_at != 0 && since < LOGSRV_REPORT_S)
-        return static_cast<int>((LOGSRV_REPORT_S - since) * 1000);
+// The line for records dropped that no module file tells of: refused (unserved) and unwritten,
+// naming the causes that can have dropped them; when writes failed among them, that too, with
+// the error of the latest.
+void logsrv_say_dropped(const logsrv_writer_ctx &w, unsigned long unserved,
+                        unsigned long unwritten) {
     char why[128];
     if (unwritten == 0) {
         fprintf(stderr,
                 "dazozeva log server: %lu records dropped: their module has no log file (it "
                 "cannot be opened) or no place in the module table (memory budget)\n",
-                unserved - told);
-    } else if (unserved == told) {
+                unserved);
+    } else if (unserved == 0) {
         fprintf(stderr,
                 "dazozeva log server: %lu records dropped: writing their module's log file "
                 "failed (%s)\n",
@@ -563,10 +553,35 @@ int logsrv_report(logsrv_run *run, bool force) {
                 "dazozeva log server: %lu records dropped: their module has no log file (it "
                 "cannot be opened), no place in the module table (memory budget), or writing its "
                 "log file failed (%s)\n",
-                unserved - told + unwritten, rz_err_text(w.unwritten_error, why, sizeof why));
+                unserved + unwritten, rz_err_text(w.unwritten_error, why, sizeof why));
     }
+}
+
+// Prints on standard error what no module file tells of, when there is something new and the
+// last report is at least LOGSRV_REPORT_S old (or force, as the server stops): one line for the
+// records dropped (logsrv_say_dropped), and one for the modules whose numbering could not be
+// remembered when their node was freed (no record is lost with them, but their entry numbers
+// start again at 1). Returns the milliseconds until a report is due, or -1 when none is.
+int logsrv_report(logsrv_run *run, bool force) {
+    logsrv_writer_ctx &w = run->writer;
+    const unsigned long unserved = run->unserved.load(std::memory_order_relaxed);
+    const unsigned long told = run->unserved_told.load(std::memory_order_relaxed);
+    const unsigned long unwritten = w.unwritten - w.unwritten_told;
+    const unsigned long forgotten = w.idle.forgotten - w.idle.forgotten_told;
+    if (unserved == told && unwritten == 0 && forgotten == 0) return -1;
+    const time_t now_s = static_cast<time_t>(rz_clock_mono_ms() / 1000);
+    const time_t since = now_s - w.reported_at;
+    if (!force && w.reported_at != 0 && since < LOGSRV_REPORT_S)
+        return static_cast<int>((LOGSRV_REPORT_S - since) * 1000);
+    if (forgotten != 0)
+        fprintf(stderr,
+                "dazozeva log server: %lu idle modules freed without their numbering (no room "
+                "left for it in the memory budget): their entry numbers start again at 1\n",
+                forgotten);
+    if (unserved != told || unwritten != 0) logsrv_say_dropped(w, unserved - told, unwritten);
     run->unserved_told.store(unserved, std::memory_order_relaxed);
     w.unwritten_told = w.unwritten;
+    w.idle.forgotten_told = w.idle.forgotten;
     w.reported_at = now_s > 0 ? now_s : 1;
     return -1;
 }

@@ -222,6 +222,61 @@ TEST_F(IdleModules, ModuleAfterANameFloodGetsItsFile) {
         << err;
 }
 
+// Freed modules past the room the budget leaves for their numbering number from 1 again when
+// they come back; the server says how many on standard error, and no record is lost with them.
+// Once, the numbering was forgotten without a word.
+TEST_F(IdleModules, NumberingForgottenForWantOfRoomIsTold) {
+    constexpr int NAMES = 8000;
+    dztest::EnvGuard small("LOG_QUEUE_BUDGET", "1M");  // numbering room for 4,096 names
+    ShortDelays quick(5, 5);
+    std::string err;
+    {
+        dztest::FdCapture capture(2);
+        {
+            Server s;
+            dztest::PinnedThread pin;
+            for (int round = 1; round <= 2; round++) {
+                for (int i = 0; i < NAMES; i++) {
+                    const std::string name = "n" + std::to_string(i);
+                    send(text_record(name, 4, T_MAR4, name));
+                    if (i % 20 != 19) continue;
+                    // Paced by the writer (a bound, not a condition): nothing here is about
+                    // the receive buffer or the queues.
+                    (void)wait_until(
+                        [&] {
+                            return log(name + ".log").size() >= entry(1, name).size() * round;
+                        },
+                        2000);
+                }
+            }
+            EXPECT_EQ(s.stop(), 0);
+        }
+        err = capture.text();
+    }
+    int restarted = 0;
+    for (int i = 0; i < NAMES; i++) {
+        const std::string name = "n" + std::to_string(i);
+        const std::string got = mask_now(log(name + ".log"));
+        if (got == entry(1, name) + entry(1, name))
+            restarted++;
+        else
+            EXPECT_EQ(got, entry(1, name) + entry(2, name)) << name;
+    }
+    long told = 0;
+    static const char head[] = "dazozeva log server: ";
+    static const char tail[] = " idle modules freed without their numbering";
+    for (size_t at = err.find(tail); at != std::string::npos; at = err.find(tail, at + 1)) {
+        size_t from = at;
+        while (from > 0 && err[from - 1] >= '0' && err[from - 1] <= '9') from--;
+        EXPECT_EQ(err.compare(from - (sizeof head - 1), sizeof head - 1, head), 0) << err;
+        told += std::stol(err.substr(from, at - from));
+    }
+    EXPECT_GT(restarted, 0) << err;
+    // A module can be forgotten again after its second record, with nothing left to number.
+    EXPECT_GE(told, restarted) << err;
+    EXPECT_EQ(dztest::reported_drops(err), 0) << err;
+}
+
 // LOG_OPEN_FILES, read as the server starts, caps the log files held open: with 3, forty
 // modules written one after the other leave at most three open, and each has its entry. Once,
 // every module kept its file open for the whole run.
