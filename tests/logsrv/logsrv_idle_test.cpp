@@ -226,6 +226,8 @@ TEST_F(IdleModules, ModuleAfterANameFloodGetsItsFile) {
 // they come back; the server says how many on standard error, and no record is lost with them.
 // Once, the numbering was forgotten without a word.
 TEST_F(IdleModules, NumberingForgottenForWantOfRoomIsTold) {
+    // 8,000 files take some 40 s to make under Wine.
+    DZTEST_SKIP_ON_WINDOWS("no platform code of its own, and slow under Wine");
     constexpr int NAMES = 8000;
     dztest::EnvGuard small("LOG_QUEUE_BUDGET", "1M");  // numbering room for 4,096 names
     ShortDelays quick(5, 5);
