@@ -245,9 +245,7 @@ TEST_F(IdleModules, NumberingForgottenForWantOfRoomIsTold) {
                     // Paced by the writer (a bound, not a condition): nothing here is about
                     // the receive buffer or the queues.
                     (void)wait_until(
-                        [&] {
-                            return log(name + ".log").size() >= entry(1, name).size() * round;
-                        },
+                        [&] { return log(name + ".log").size() >= entry(1, name).size() * round; },
                         2000);
                 }
             }
