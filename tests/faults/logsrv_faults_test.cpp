@@ -54,8 +54,8 @@ using dztest::text_record;
 using strings = std::vector<std::string>;
 using numbers_t = std::vector<unsigned long>;
 
-constexpr int32_t T_MAR4 = 1709543700;  // Mon Mar 04 09:15:00 2024 UTC
-constexpr size_t ROTATE = 524288;       // a file above this size is rotated
+using dztest::T_MAR4;
+constexpr size_t ROTATE = 524288;  // a file above this size is rotated
 
 void send(const std::string &module, const std::string &text) {
     const std::string d = text_record(module, 4, T_MAR4, text);

@@ -30,10 +30,8 @@ using dztest::mask_now;
 using dztest::text_record;
 using dztest::wait_until;
 
-constexpr int32_t T_MAR4 = 1709543700;  // Mon Mar 04 09:15:00 2024 UTC
-const std::string STOP("exitexit\0", 9);
-
-void send(const std::string &d) { dztest::send_datagram(d.data(), d.size()); }
+using dztest::send;
+using dztest::T_MAR4;
 
 using Server = dztest::EntryServer;
 

@@ -42,10 +42,9 @@ using dztest::PinnedThread;
 using dztest::port_info;
 using dztest::wait_until;
 
-constexpr int32_t T_MAR4 = 1709543700;  // Mon Mar 04 09:15:00 2024 UTC
+using dztest::send;
+using dztest::T_MAR4;
 const std::string STOP("exitexit\0", 9);
-
-void send(const std::string &d) { dztest::send_datagram(d.data(), d.size()); }
 
 using Server = dztest::EntryServer;
 

@@ -38,7 +38,7 @@ using dztest::mask_now;
 using dztest::record;
 using dztest::text_record;
 
-constexpr int32_t T_MAR4 = 1709543700;  // Mon Mar 04 09:15:00 2024 UTC
+using dztest::T_MAR4;
 constexpr const char *S_MAR4 = "Mon Mar 04 09:15:00 2024";
 
 // Sets n up as the receiver makes a new node for name.

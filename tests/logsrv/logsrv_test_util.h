@@ -31,6 +31,12 @@
 
 namespace dztest {
 
+// The record time of the tests' entries: Mon Mar 04 09:15:00 2024 UTC.
+constexpr int32_t T_MAR4 = 1709543700;
+
+// Sends the datagram d to the server's port.
+inline void send(const std::string &d) { send_datagram(d.data(), d.size()); }
+
 // Whether the first opening of a run cuts a torn last entry off: not on Windows, where a log
 // file is a text file that is not read back byte for byte, so the file stays as it is there.
 #ifdef _WIN32
