@@ -371,7 +371,13 @@ TEST_F(LogEntry, SecondServerFailsAtTheBindAndTheFirstGoesOn) {
     // again (Windows: no fork), it finds the port held by this process's server and so starts
     // none of its own.
     std::unique_ptr<Server> first;
-    if (!port_info().bound) first.reset(new Server);
+    if (!port_info().bound) {
+        first.reset(new Server);
+        // Forked only once the first server's threads are idle in their waits: a child forked
+        // while one of them held an allocator lock hung under AddressSanitizer, whose allocator
+        // this compiler's runtime does not make safe across fork.
+        ASSERT_TRUE(dztest::wait_serving(dir.path(), 10000));
+    }
     dztest::in_child([] { (void)dztest::expect_refused_start(); });
     ASSERT_NE(first, nullptr);
     // The first server still receives and writes.
