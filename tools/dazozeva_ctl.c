@@ -17,14 +17,13 @@
  * a program holds it that is not known to host a dazozeva server.
  */
 /* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
-#define _XOPEN_SOURCE 700 /* POSIX.1-2008 with the X/Open extensions (fileno, strcasecmp) */
+#define _XOPEN_SOURCE 700 /* POSIX.1-2008 with the X/Open extensions (fileno) */
 
 #include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 #include <sys/stat.h>
 
 #include "dazozeva.h"
@@ -102,16 +101,11 @@ static int ctl_bad_usage(const char *what, const char *arg) {
 
 static const char *const CTL_WORDS[] = {"none", "fatal", "warn", "run", "debug"};
 
-/* The level named by text: exactly one digit from 1 to 5, or a level word in any case, the
- * same words log.cfg takes by hand ("error" is fatal and "info" is run there too). Returns 0
- * for anything else. */
+/* The level named by text: exactly one digit from 1 to 5, or a level word as log.cfg takes it
+ * by hand (known_level_word(), any case, no blanks around it). Returns 0 for anything else. */
 static int ctl_parse_level(const char *text) {
     if (text[0] >= '1' && text[0] <= '5' && text[1] == '\0') return text[0] - '0';
-    for (int i = 0; i < 5; i++)
-        if (strcasecmp(text, CTL_WORDS[i]) == 0) return i + 1;
-    if (strcasecmp(text, "error") == 0) return 2;
-    if (strcasecmp(text, "info") == 0) return 4;
-    return 0;
+    return known_level_word(text, strlen(text));
 }
 
 /* The word of a level of the scale; a current level of 0 (none configured) has none. */

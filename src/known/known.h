@@ -71,6 +71,11 @@ int known_rotate_keep(const char *what, const char *text, int *keep, char *msg, 
  * null or empty text included). Keeps no state: any thread may call it. */
 int known_parse_port(const char *text);
 
+/* The level that a level word names: none, fatal, warn, run, debug (1 to 5), and error
+ * (fatal) and info (run), in any case; the word is the n characters at word, which need not
+ * end there. Returns 0 for anything else. Keeps no state: any thread may call it. */
+int known_level_word(const char *word, size_t n);
+
 #ifdef __cplusplus
 }
 #endif

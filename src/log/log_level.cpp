@@ -165,25 +165,15 @@ long log_atol(const char *s) {
     return v;
 }
 
-// The level words a hand-written content may hold instead of a digit, in any case.
-constexpr struct {
-    const char *word;
-    int level;
-} LOG_LEVEL_WORDS[] = {{"none", LOG_NONE},  {"fatal", LOG_FATAL}, {"error", LOG_FATAL},
-                       {"warn", LOG_WARN},  {"run", LOG_RUN},     {"info", LOG_RUN},
-                       {"debug", LOG_DEBUG}};
-
-// The level of a content that is one level word, white space around it allowed; 0 for any
-// other content.
+// The level of a content that is one level word (known_level_word()), white space around it
+// allowed; 0 for any other content.
 int log_level_word(const char *con) {
     while (*con == ' ' || (*con >= '\t' && *con <= '\r')) ++con;
     size_t n = 0;
     while ((con[n] >= 'a' && con[n] <= 'z') || (con[n] >= 'A' && con[n] <= 'Z')) ++n;
     for (const char *rest = con + n; *rest != '\0'; ++rest)
         if (!(*rest == ' ' || (*rest >= '\t' && *rest <= '\r'))) return 0;
-    for (const auto &w : LOG_LEVEL_WORDS)
-        if (strlen(w.word) == n && strncasecmp(con, w.word, n) == 0) return w.level;
-    return 0;
+    return n == 0 ? 0 : known_level_word(con, n);
 }
 
 // The level a node content gives: a level word its level; otherwise the number read, negative
