@@ -260,15 +260,7 @@ TEST_F(IdleModules, NumberingForgottenForWantOfRoomIsTold) {
         else
             EXPECT_EQ(got, entry(1, name) + entry(2, name)) << name;
     }
-    long told = 0;
-    static const char head[] = "dazozeva log server: ";
-    static const char tail[] = " idle modules freed without their numbering";
-    for (size_t at = err.find(tail); at != std::string::npos; at = err.find(tail, at + 1)) {
-        size_t from = at;
-        while (from > 0 && err[from - 1] >= '0' && err[from - 1] <= '9') from--;
-        EXPECT_EQ(err.compare(from - (sizeof head - 1), sizeof head - 1, head), 0) << err;
-        told += std::stol(err.substr(from, at - from));
-    }
+    const long told = dztest::reported_count(err, " idle modules freed without their numbering");
     EXPECT_GT(restarted, 0) << err;
     // A module can be forgotten again after its second record, with nothing left to number.
     EXPECT_GE(told, restarted) << err;

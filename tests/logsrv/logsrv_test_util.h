@@ -138,16 +138,7 @@ inline std::string mask_now(std::string s) {
 // The records that the log server's report lines on standard error say were dropped, added
 // up: every line "dazozeva log server: N records dropped: ..." in err counts its N.
 inline long reported_drops(const std::string &err) {
-    static const char head[] = "dazozeva log server: ";
-    static const char tail[] = " records dropped: ";
-    long sum = 0;
-    for (size_t at = err.find(head); at != std::string::npos; at = err.find(head, at + 1)) {
-        const char *from = err.c_str() + at + sizeof head - 1;
-        char *end = nullptr;
-        const long n = std::strtol(from, &end, 10);
-        if (end != from && std::strncmp(end, tail, sizeof tail - 1) == 0) sum += n;
-    }
-    return sum;
+    return reported_count(err, " records dropped: ");
 }
 
 // Holds the log server's writer at its first visit of one module, before it opens the file,

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -104,6 +105,19 @@ bool wait_serving(const std::string &logs, int ms, const std::function<bool()> &
             return true;
     } while (std::chrono::steady_clock::now() < deadline);
     return false;
+}
+
+long reported_count(const std::string &err, const char *tail) {
+    static const char head[] = "dazozeva log server: ";
+    const size_t tail_len = std::strlen(tail);
+    long sum = 0;
+    for (size_t at = err.find(head); at != std::string::npos; at = err.find(head, at + 1)) {
+        const char *from = err.c_str() + at + sizeof head - 1;
+        char *end = nullptr;
+        const long n = std::strtol(from, &end, 10);
+        if (end != from && std::strncmp(end, tail, tail_len) == 0) sum += n;
+    }
+    return sum;
 }
 
 FdCapture::FdCapture(int fd) : fd_(fd) {

@@ -164,6 +164,10 @@ constexpr const char SERVING_MODULE[] = "dztest-serving";
 bool wait_serving(const std::string &logs, int ms, const std::function<bool()> &alive = {},
                   int port = DEFAULT_PORT);
 
+// The counts of the log server's report lines on standard error, added up: every line
+// "dazozeva log server: N<tail>..." in err counts its N.
+long reported_count(const std::string &err, const char *tail);
+
 // The socket bound to 127.0.0.1:1977 in this network namespace, from /proc/net/udp. On Windows
 // only bound is known (from the system's UDP table): the queue and drop counts there read 0.
 struct port_state {

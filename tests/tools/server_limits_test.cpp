@@ -247,13 +247,8 @@ TEST(ServerProgram, StopsWhenModuleFilesHaveTakenTheDescriptors) {
     EXPECT_EQ(written + static_cast<long>(kernel_dropped), MODULES);
     // The report lines (one when drops began, one as the server stopped) add up to the rest.
     const std::string err = p.err();
-    long reported = 0;
-    static const char line_end[] = " records dropped: their module has no log file";
-    for (size_t at = err.find(line_end); at != std::string::npos; at = err.find(line_end, at + 1)) {
-        size_t from = at;
-        while (from > 0 && err[from - 1] >= '0' && err[from - 1] <= '9') from--;
-        reported += std::strtol(err.c_str() + from, nullptr, 10);
-    }
+    const long reported =
+        dztest::reported_count(err, " records dropped: their module has no log file");
     EXPECT_EQ(reported + static_cast<long>(kernel_dropped), MODULES - written) << err;
 }
 
