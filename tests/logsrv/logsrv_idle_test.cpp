@@ -83,16 +83,9 @@ int open_in(const std::string &dir) {
 }
 #endif
 
-class IdleModules : public ::testing::Test {
+// The server's fixture, with the budget and the cap of open files unset unless a test sets them.
+class IdleModules : public dztest::LogDirTest {
   protected:
-    void SetUp() override { tzset(); }
-    void TearDown() override { tzset(); }
-    std::string log(const std::string &name) { return dztest::read_text(dir.file(name)); }
-
-    dztest::TempDir dir;
-    dztest::EnvGuard tz{"TZ", "UTC"};
-    dztest::EnvGuard log_dir{"LOG_DIR", dir.path().c_str()};
-    dztest::EnvGuard conf_dir{"CONF_DIR", dir.path().c_str()};
     dztest::EnvGuard budget{"LOG_QUEUE_BUDGET", nullptr};
     dztest::EnvGuard open_files{"LOG_OPEN_FILES", nullptr};
 };

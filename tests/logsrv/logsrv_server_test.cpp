@@ -74,17 +74,7 @@ std::string entry(int n, const std::string &body) {
 }
 
 // Each test gets a directory for LOG_DIR and CONF_DIR, and TZ fixed to UTC.
-class LogEntry : public ::testing::Test {
-  protected:
-    void SetUp() override { tzset(); }
-    void TearDown() override { tzset(); }
-    std::string log(const std::string &name) { return dztest::read_text(dir.file(name)); }
-
-    dztest::TempDir dir;
-    dztest::EnvGuard tz{"TZ", "UTC"};
-    dztest::EnvGuard log_dir{"LOG_DIR", dir.path().c_str()};
-    dztest::EnvGuard conf_dir{"CONF_DIR", dir.path().c_str()};
-};
+using LogEntry = dztest::LogDirTest;
 
 TEST_F(LogEntry, ClientRecordsBecomeEntriesByteForByte) {
     ASSERT_EQ(log_setlevel("app", LOG_RUN), 0);

@@ -196,6 +196,20 @@ class HeldModule {
     slot *mine_ = nullptr;
 };
 
+// The fixture of tests that run log_entry(): a directory for LOG_DIR and CONF_DIR, TZ fixed to
+// UTC, and log(name), the text of a file in that directory.
+class LogDirTest : public ::testing::Test {
+  protected:
+    void SetUp() override { tzset(); }
+    void TearDown() override { tzset(); }
+    std::string log(const std::string &name) { return read_text(dir.file(name)); }
+
+    TempDir dir;
+    EnvGuard tz{"TZ", "UTC"};
+    EnvGuard log_dir{"LOG_DIR", dir.path().c_str()};
+    EnvGuard conf_dir{"CONF_DIR", dir.path().c_str()};
+};
+
 // log_entry() on a thread of its own. The constructor returns once the socket is bound (or
 // log_entry() returned); the destructor stops a server still running and joins it.
 class EntryServer {
