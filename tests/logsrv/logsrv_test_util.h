@@ -145,6 +145,7 @@ inline long reported_drops(const std::string &err) {
 // until release(): the writer's visit hook waits there for a release file to appear. A file
 // rather than a flag, so that a server in a child forked after the hold was made is held too.
 // The hook waits 60 s at most, so that a test that fails to release cannot hang the server.
+// reached() tells a server of this process has come to the hold.
 class HeldModule {
   public:
     HeldModule(const std::string &name, const std::string &release_file) {
@@ -152,6 +153,7 @@ class HeldModule {
             if (s.used) continue;
             s.used = true;
             s.passed = false;
+            s.reached.store(false);
             snprintf(s.name, sizeof s.name, "%s", name.c_str());
             snprintf(s.release, sizeof s.release, "%s", release_file.c_str());
             mine_ = &s;
@@ -167,6 +169,8 @@ class HeldModule {
     HeldModule(const HeldModule &) = delete;
     HeldModule &operator=(const HeldModule &) = delete;
 
+    bool reached() const { return mine_ != nullptr && mine_->reached.load(); }
+
     void release() {
         if (mine_ == nullptr) return;
         if (FILE *f = std::fopen(mine_->release, "w")) std::fclose(f);
@@ -175,7 +179,8 @@ class HeldModule {
   private:
     struct slot {
         bool used;
-        bool passed;  // the writer went past the hold once: later visits are not held
+        bool passed;                // the writer went past the hold once: later visits are not held
+        std::atomic<bool> reached;  // the writer came to the hold (set by it, read by the test)
         char name[32];
         char release[256];
     };
@@ -186,6 +191,7 @@ class HeldModule {
     static void hook(const char *name) {
         for (slot &s : slots()) {
             if (!s.used || s.passed || std::strcmp(s.name, name) != 0) continue;
+            s.reached.store(true);
             struct stat st;
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (stat(s.release, &st) != 0 && std::chrono::steady_clock::now() < until)
