@@ -20,6 +20,20 @@
 //    old node.
 // The receiver sleeps in its receive: after an offer onto an empty stack the writer sends it an
 // empty datagram, which it ignores, but which makes it collect.
+//
+// Offers are made between visits only, never during one (writer.visiting is null at every
+// offer). A visit takes its node off the list (listed cleared) before it empties the queue, so
+// from then on the node looks idle to step 1 while the visit still writes it, and the visit
+// puts it back on the writer's lists as it ends, or on the ready list after LOGSRV_VISIT_MAX
+// records: an offer then would have it freed while it is written and listed. So the relief of
+// crowded nodes during a pass runs before a visit (logsrv_idle_relieve_before), with the module
+// about to be visited still listed, and the sweep after the pass. Every module of the pass (its
+// heap and its later list) and of the ready list is listed, so none of them is offered either.
+// The module visited last, whose name the pass compares with at its next take, can be offered
+// only before the visit that follows it, and so is freed at the take after that visit, when the
+// pass has moved on. The writer frees a node (step 3) only when it is in none of its lists, not
+// listed and not being visited; debug builds assert it.
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -219,6 +233,7 @@ void logsrv_idle_nudge(logsrv_run *run) {
 // it is not collected yet): it then stays where it was, stamped now.
 bool logsrv_idle_offer(logsrv_run *run, log_node *n, int64_t now, bool *first) {
     logsrv_idle &d = run->writer.idle;
+    assert(run->writer.visiting == nullptr);  // no offer within a visit (the design note)
     if (n->retire.load(std::memory_order_relaxed) != 0 ||
         n->listed.load(std::memory_order_relaxed)) {
         logsrv_idle_push(d, n, n->idle_list, now);
@@ -303,11 +318,6 @@ void logsrv_idle_open(logsrv_run *run, log_node *node) {
     if (state == logsrv_file_state::refused) return;
     if (state == logsrv_file_state::failed && rz_clock_mono_ms() < node->retry_at) return;
     if (!node->opened && node->count == 0) logsrv_mem_take(d, node);
-    // A pass over a flood of new names is long: the nodes are relieved as it goes, not only
-    // after it.
-    bool first = false;
-    logsrv_idle_relieve(run, rz_clock_mono_ms(), &first);
-    if (first) logsrv_idle_nudge(run);
     while (d.open >= d.cap && logsrv_idle_close_oldest(d)) {
     }
     // An opening refused for want of descriptors (the host's reserve, or none left) is made
@@ -316,6 +326,15 @@ void logsrv_idle_open(logsrv_run *run, log_node *node) {
            node->file_state.load(std::memory_order_relaxed) == logsrv_file_state::failed &&
            (errno == EMFILE || errno == ENFILE) && logsrv_idle_close_oldest(d)) {
     }
+}
+
+void logsrv_idle_relieve_before(logsrv_run *run, const log_node *node) {
+    assert(node->listed.load(std::memory_order_relaxed));  // so never offered here
+    assert(run->writer.visiting == nullptr);
+    if (node->file_state.load(std::memory_order_relaxed) == logsrv_file_state::open) return;
+    bool first = false;
+    logsrv_idle_relieve(run, rz_clock_mono_ms(), &first);
+    if (first) logsrv_idle_nudge(run);
 }
 
 void logsrv_idle_touch(logsrv_run *run, log_node *node) {
@@ -378,6 +397,11 @@ void logsrv_idle_reclaim(logsrv_run *run) {
     while (list != nullptr) {
         log_node *n = list;
         list = n->offer_next;
+        // Taken out of the table by the receiver, and held by nothing of the writer: in none of
+        // its lists, in no ready list, pass or later list (listed), not being visited.
+        assert(n->retire.load(std::memory_order_relaxed) == 3);
+        assert(n->idle_list == LOGSRV_IN_NONE && !n->listed.load(std::memory_order_relaxed));
+        assert(n != run->writer.visiting);
         logsrv_mem_put(run, n);
         logsrv_node_free(n, nullptr);
         logsrv_idle_freed.fetch_add(1, std::memory_order_relaxed);

@@ -191,6 +191,9 @@ struct logsrv_writer_ctx {
     size_t count;
     size_t cap;
     log_node *later;
+    // The module whose visit is in progress (logsrv_visit), null between visits: no node is
+    // offered for freeing, nor freed, while it is set (logsrv_idle.cpp asserts it).
+    log_node *visiting;
     bool more;           // a visit of this pass left records for the next one
     time_t reported_at;  // when the last report line was printed; 0: none yet
     // Records whose write failed in logsrv_write_entry(), for the report on standard error:
@@ -382,7 +385,15 @@ size_t logsrv_open_files_default();
 // least recently written files first while the cap is reached, and again for an opening that
 // failed for want of descriptors. A node made for a remembered name takes its number first.
 // A refused name is not opened; one whose opening failed is tried once LOGSRV_REOPEN_MS passed.
+// It offers no node for freeing: logsrv_idle_relieve_before() did that before the visit.
 void logsrv_idle_open(logsrv_run *run, log_node *node);
+
+// Writer, in a pass, between two visits: node, the module to be visited next, is taken from
+// the pass but still listed. When it has no open file (its visit opens one), the nodes are
+// relieved first, so that a pass over a flood of new names frees idle nodes as it goes, not
+// only after it: when they pass three quarters of their share, the least recently written idle
+// ones are offered. node, being listed, is never among them, nor is any module of the pass.
+void logsrv_idle_relieve_before(logsrv_run *run, const log_node *node);
 
 // Writer: places the node just visited at the head of the open or the closed list.
 void logsrv_idle_touch(logsrv_run *run, log_node *node);

@@ -4,8 +4,8 @@
 // entries (and a drop entry where the budget dropped some), rotates a file grown past the
 // run's rotation size to its backups, reopens by name a file moved away or removed under it
 // (or all of them, when a reopen is asked), and closes every file when the server stops.
-// Between passes it closes the files of quiet modules and offers their nodes for freeing
-// (logsrv_idle.cpp).
+// Between passes it closes the files of quiet modules and offers their nodes for freeing, and
+// between visits too when the nodes crowd their share of the budget (logsrv_idle.cpp).
 //
 // The writer thread runs logsrv_writer() alone; it is the only thread that opens, writes,
 // rotates or closes log files, the only one that changes a node's count, path, size and file,
@@ -656,6 +656,7 @@ void *logsrv_writer(void *arg) {
     log_timestr_reset(&w.clock);
     w.count = 0;
     w.later = nullptr;
+    w.visiting = nullptr;
     size_t released = 0;  // bytes charged for items given back, published to the receiver
     size_t trimmed = 0;   // released when memory was last handed back
     for (;;) {
@@ -670,7 +671,13 @@ void *logsrv_writer(void *arg) {
         logsrv_pass_begin(run);
         const log_node *prev = nullptr;  // the module visited last in this pass
         while (log_node *node = logsrv_pass_next(run, prev)) {
+            // Idle nodes are offered between visits only, and node is still listed now, so
+            // neither it nor the module visited last is freed under its visit or the pass's
+            // next take (the design note of logsrv_idle.cpp).
+            logsrv_idle_relieve_before(run, node);
+            w.visiting = node;
             logsrv_visit(run, node, &released);
+            w.visiting = nullptr;
             prev = node;
         }
         const int report_due = logsrv_idle_sweep(run, logsrv_report(run, false));

@@ -213,6 +213,125 @@ TEST_F(IdleModules, ModuleAfterANameFloodGetsItsFile) {
         << err;
 }
 
+// The writer's first write of at least min bytes after the guard is made is held up for a
+// moment, in which a record of a quiet module (late) reaches the receiver, which then collects
+// the nodes offered for freeing: any offer made in the visit whose entries that write carries
+// is taken up before the visit ends. Every write goes to the file.
+class StalledGroup {
+  public:
+    explicit StalledGroup(size_t min) {
+        min_.store(min);
+        logsrv_write_hook.store(write);
+    }
+    ~StalledGroup() {
+        logsrv_write_hook.store(nullptr);
+        min_.store(0);
+    }
+    StalledGroup(const StalledGroup &) = delete;
+    StalledGroup &operator=(const StalledGroup &) = delete;
+
+  private:
+    static ptrdiff_t write(int fd, const void *p, size_t n) {
+        const size_t min = min_.load();
+        if (min != 0 && n >= min && min_.exchange(0) != 0) {
+            send(text_record("late", 4, T_MAR4, "late"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return rz_file_write(fd, p, n);
+    }
+    static std::atomic<size_t> min_;
+};
+std::atomic<size_t> StalledGroup::min_{0};
+
+// A module whose file a reopen closed comes back while the nodes crowd their share of a small
+// budget: the visit that opens its file again does not offer its node for freeing, also when
+// it takes LOGSRV_VISIT_MAX records and leaves more for the next pass, and every record is in
+// its file. The writer is held (at a module that sorts last) while the module's records, a
+// flood of new names and the reopen are queued, so that the module's visit is the first of the
+// pass after the reopen, with the nodes over three quarters of their share; a quiet module's
+// record comes in the middle of that visit. Once, the visit offered its own node, the receiver
+// took it out of the table at that record, and the writer freed it while it was written and
+// listed again: a use after free that aborted the server, and the records left for the next
+// visit vanished.
+TEST_F(IdleModules, ModuleReopenedAmongCrowdedNodesIsNotFreedWhileWritten) {
+    struct row {
+        const char *name;
+        const char *budget;  // LOG_QUEUE_BUDGET: the nodes' share is half of it
+        int records;         // records of the module queued for its visit after the reopen
+    };
+    const row rows[] = {
+        {"a few records", "64K", 3},
+        {"more than a visit takes", "256K", static_cast<int>(LOGSRV_VISIT_MAX) + 44},
+    };
+    const std::string held = "zzhold";
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        dztest::EnvGuard small("LOG_QUEUE_BUDGET", r.budget);
+        // New names for all the nodes the share holds but four (this module, the hold, the
+        // quiet module and one spare): the relief of crowded nodes begins at three quarters.
+        const size_t limit = logsrv_budget_from_env() / 2 / LOGSRV_NODE_COST;
+        const int flood = static_cast<int>(limit) - 4;
+        std::string err;
+        unsigned long kernel_dropped = 0;
+        {
+            dztest::FdCapture capture(2);
+            {
+                Server s;
+                dztest::PinnedThread pin;
+                dztest::HeldModule hold(held, dir.file("release"));
+                send(text_record("b", 4, T_MAR4, "x0"));
+                ASSERT_TRUE(
+                    wait_until([&] { return mask_now(log("b.log")) == entry(1, "x0"); }, 10000));
+                send(text_record(held, 4, T_MAR4, held));
+                ASSERT_TRUE(wait_until([&] { return hold.reached(); }, 10000));
+                EXPECT_EQ(log_reopen(), 0);
+                for (int i = 0; i < flood; i++) {
+                    const std::string name = "f" + std::to_string(i);
+                    send(text_record(name, 4, T_MAR4, name));
+                }
+                for (int i = 1; i <= r.records; i++) {
+                    send(text_record("b", 4, T_MAR4, "x" + std::to_string(i)));
+                    // Paced by the receiver (a bound, not a condition): the test is not about
+                    // the receive buffer.
+                    if (i % 64 == 0)
+                        (void)wait_until([] { return dztest::port_info().rx_queue == 0; }, 2000);
+                }
+                (void)wait_until([] { return dztest::port_info().rx_queue == 0; }, 2000);
+                // The module's group is the first write of more than one entry after the hold.
+                StalledGroup stall(2 * entry(1, "x0").size());
+                hold.release();
+                // The pass written through and the quiet record in (bounds, not conditions),
+                // then one record more for the module: its numbering goes on.
+                (void)wait_until(
+                    [&] {
+                        return dztest::file_exists(dir.file("late.log")) &&
+                               dztest::file_exists(
+                                   dir.file("f" + std::to_string(flood - 1) + ".log"));
+                    },
+                    10000);
+                send(text_record("b", 4, T_MAR4, "after"));
+                kernel_dropped = dztest::port_info().drops;
+                EXPECT_EQ(s.stop(), 0);
+            }
+            err = capture.text();
+        }
+        std::string want = entry(1, "x0");
+        for (int i = 1; i <= r.records; i++) want += entry(i + 1, "x" + std::to_string(i));
+        want += entry(r.records + 2, "after");
+        EXPECT_EQ(mask_now(log("b.log")), want);
+        EXPECT_EQ(mask_now(log("late.log")), entry(1, "late"));
+        EXPECT_EQ(mask_now(log(held + ".log")), entry(1, held));
+        for (int i = 0; i < flood; i++) {
+            const std::string name = "f" + std::to_string(i);
+            EXPECT_EQ(mask_now(log(name + ".log")), entry(1, name)) << name;
+        }
+        EXPECT_EQ(dztest::reported_drops(err), 0) << err;
+        EXPECT_EQ(kernel_dropped, 0u);
+        for (const std::string &f : dztest::list_dir(dir.path()))
+            (void)std::remove(dir.file(f).c_str());
+    }
+}
+
 // Freed modules past the room the budget leaves for their numbering number from 1 again when
 // they come back; the server says how many on standard error, and no record is lost with them.
 // Once, the numbering was forgotten without a word.
