@@ -400,7 +400,8 @@ void logsrv_idle_reclaim(logsrv_run *run) {
         // Taken out of the table by the receiver, and held by nothing of the writer: in none of
         // its lists, in no ready list, pass or later list (listed), not being visited.
         assert(n->retire.load(std::memory_order_relaxed) == 3);
-        assert(n->idle_list == LOGSRV_IN_NONE && !n->listed.load(std::memory_order_relaxed));
+        assert(n->idle_list == LOGSRV_IN_NONE);
+        assert(!n->listed.load(std::memory_order_relaxed));
         assert(n != run->writer.visiting);
         logsrv_mem_put(run, n);
         logsrv_node_free(n, nullptr);

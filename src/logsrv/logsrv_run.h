@@ -191,8 +191,8 @@ struct logsrv_writer_ctx {
     size_t count;
     size_t cap;
     log_node *later;
-    // The module whose visit is in progress (logsrv_visit), null between visits: no node is
-    // offered for freeing, nor freed, while it is set (logsrv_idle.cpp asserts it).
+    // The module being visited (set by the pass around logsrv_visit), null between visits: no
+    // node is offered for freeing, nor freed, while it is set (logsrv_idle.cpp asserts it).
     log_node *visiting;
     bool more;           // a visit of this pass left records for the next one
     time_t reported_at;  // when the last report line was printed; 0: none yet
@@ -356,9 +356,9 @@ void logsrv_file_enter(log_node *node, logsrv_file_state to, FILE *file, int32_t
 // is closed); the next record opens it again by name. A node without a file, unvisited for
 // LOGSRV_IDLE_FREE_MS more, is freed; so are the least recently written idle ones at once when
 // the nodes near their share of the budget (half of it). A node with queued records, drops to
-// tell or a visit pending is never freed. The writer offers a node; the receiver, the table's
-// only writer, takes it out of the table and its cache of recent nodes unless a record came
-// for it meanwhile, and hands it back; the writer remembers its number and lost records under
+// tell, or a visit pending or in progress is never freed. The writer offers a node; the receiver,
+// the table's only writer, takes it out of the table and its cache of recent nodes unless a record
+// came for it meanwhile, and hands it back; the writer remembers its number and lost records under
 // its name and frees it. A node made again for that name goes on from there.
 
 constexpr int LOGSRV_IDLE_CLOSE_MS = 10000;
