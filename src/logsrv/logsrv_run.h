@@ -67,12 +67,17 @@ struct log_node {
     int32_t lost_time = 0;
     int64_t retry_at = 0;    // writer: in file_state failed, no opening before this (monotonic ms)
     int64_t checked_at = 0;  // writer: in file_state open, the path's next look (monotonic ms)
+    // Writer only: a rotation put off because its new file could not be made is not tried
+    // again before this (monotonic ms; 0: none put off); rotate_told, below, says whether
+    // standard error was told.
+    int64_t rotate_at = 0;
     // Writer only: the node's place among the open or the closed modules (logsrv_idle), most
     // recently visited first, and when it entered that place (monotonic ms).
     log_node *idle_prev = nullptr;
     log_node *idle_next = nullptr;
     int64_t idle_at = 0;
     uint8_t idle_list = 0;  // 0: in neither; 1: open; 2: closed
+    bool rotate_told = false;
     // The receiver exchanges listed for every record and the writer for every visit; the pads
     // keep that line apart from the fields above, which the writer changes for every entry,
     // and from whatever the allocator puts behind the node.
@@ -313,11 +318,19 @@ log_node *logsrv_ready_take(logsrv_run *run);
 // and a FIFO, socket, device or directory there is refused. On the node's first opening in the
 // run, a last entry cut short (a killed server) is cut off. A name that can never have a file
 // (a slash, a backslash, a control byte 0x01-0x1f or 0x7f) or whose path or backup path would
-// not fit LOGSRV_PATH_SIZE is refused for the run (file_state refused). A file that is not
-// regular, a descriptor from the host's reserve (LOGSRV_FD_RESERVE, found before anything is
-// made) or a failed open leaves file_state failed: no file, size -1, the next try after
-// LOGSRV_REOPEN_MS. Returns 0 when open, -1 otherwise. Writer only.
-int logsrv_open(log_node *node);
+// not fit LOGSRV_PATH_SIZE is refused for the run (file_state refused). A file that is not regular,
+// a descriptor from the host's reserve (LOGSRV_FD_RESERVE, found before anything is made) or a
+// failed open leaves file_state failed: no file, size -1, the next try after
+// LOGSRV_REOPEN_MS. With w, an opening refused for want of descriptors is made again after
+// closing the least recently written file of w's lists (logsrv_idle_fopen). Returns 0 when
+// open, -1 otherwise. Writer only.
+int logsrv_open(log_node *node, logsrv_writer_ctx *w = nullptr);
+
+// Opens path as a log file for appending, for reading too with readable where its mode allows:
+// never blocking, never through a symbolic link in the last component, only a regular file,
+// never on a descriptor from the host's reserve (errno EMFILE then, found before the file is
+// made). Unbuffered. Null with errno set when any of this fails. Writer only.
+FILE *logsrv_fopen(const char *path, bool readable);
 
 // Rotates the node's open log file when its size is above w's rotate_size, then appends one
 // numbered entry for the record of len bytes at rec and flushes it: the entry is composed
@@ -335,8 +348,11 @@ int logsrv_open(log_node *node);
 // records would have been. When the reopening after a rotation fails, the node is left failed
 // (no file, size 0), to be opened again at its next record after LOGSRV_REOPEN_MS, and the record
 // is discarded without a number and not counted here: the caller counts it with the records it
-// discards for a node without a file. Returns 0 when the entry was written, -1 otherwise (also
-// for a node without a file or a block that is not a record). Writer only.
+// discards for a node without a file. A rotation whose new file cannot be made (no inode, no
+// descriptor) leaves the file where it is and the entry goes into it; the rotation is tried
+// again after LOGSRV_REOPEN_MS, and standard error is told once, naming the module. Returns 0
+// when the entry was written, -1 otherwise (also for a node without a file or a block that is
+// not a record). Writer only.
 int logsrv_write_entry(logsrv_writer_ctx *w, log_node *node, const void *rec, size_t len);
 
 // The one place where a node's file state changes (logsrv_file_state says when each change
@@ -383,6 +399,13 @@ size_t logsrv_open_files_default();
 // failed for want of descriptors. A node made for a remembered name takes its number first.
 // A refused name is not opened; one whose opening failed is tried once LOGSRV_REOPEN_MS passed.
 void logsrv_idle_open(logsrv_run *run, log_node *node);
+
+// Writer: opens path with logsrv_fopen(), and while the opening is refused for want of
+// descriptors (the host's reserve, or none left: EMFILE, ENFILE), closes the least recently
+// written open file other than keep's (null: any) and tries again, as long as there is one to
+// close. Every opening of a log file goes through here: a module's opening, a rotation's new
+// file and its reopening. Null with errno set when it fails.
+FILE *logsrv_idle_fopen(logsrv_idle *d, const char *path, bool readable, const log_node *keep);
 
 // Writer: places the node just visited at the head of the open or the closed list.
 void logsrv_idle_touch(logsrv_run *run, log_node *node);

@@ -49,14 +49,12 @@ constexpr size_t LOGSRV_LOST_TEXT_SIZE = 256;   // the text of a warning for los
 static_assert(LOGSRV_HEADER_MAX + LOGSRV_LOST_TEXT_SIZE + 2 + LOGSRV_ENTRY_MAX <= LOGSRV_ENTRY_SIZE,
               "a warning and the longest entry fit a new entry's room together");
 
-// Opens path for appending as a log file: never blocking (a FIFO would hold the writer until a
-// reader came), never following a symbolic link in the last component (a planted link would
-// aim the server at any file), close-on-exec, and only when what is there is a regular file.
-// The host's reserve of descriptors is looked at before the file is made, and a descriptor
-// from it is given back. The stream is unbuffered: each entry is handed over whole in one
-// write, and no per-file buffer is kept for the many modules that a server may serve. With
-// readable, the file is opened for reading too where its mode allows (the repair of a torn
-// tail reads it), else for writing only. Null when any of this fails.
+}  // namespace
+
+// Never blocking, since a FIFO would hold the writer until a reader came; never through a
+// planted link, which would aim the server at any file; close-on-exec. The stream is
+// unbuffered: each entry is handed over whole in one write, and no per-file buffer is kept for
+// the many modules that a server may serve. readable is for the repair of a torn tail.
 FILE *logsrv_fopen(const char *path, bool readable) {
     if (rz_file_next_reserved(LOGSRV_FD_RESERVE)) {
         errno = EMFILE;  // the host's reserve counts as no descriptor left
@@ -82,6 +80,8 @@ FILE *logsrv_fopen(const char *path, bool readable) {
     setvbuf(f, nullptr, _IONBF, 0);
     return f;
 }
+
+namespace {
 
 // The monotonic clock in milliseconds, for the pause between openings of a module.
 int64_t logsrv_now_ms() { return rz_clock_mono_ms(); }
@@ -149,23 +149,80 @@ bool logsrv_shift_backups(const char *path, int keep) {
     return have > 0;
 }
 
-// The rotation: the file goes to its newest backup "<path>.bak", the older ones moving on
-// (logsrv_shift_backups), and path is opened anew. When the backups cannot make room, or the
-// move fails, the file is not moved and grows on, and the rotation is tried again after
-// another rotation size of characters, so it resumes once the way is clear. The file is closed
-// before it moves (Windows moves no open file). When the reopening fails the node is left
-// failed with size 0, and is not opened again before LOGSRV_REOPEN_MS have passed.
-void logsrv_rotate(log_node *node, int keep) {
-    logsrv_file_enter(node, logsrv_file_state::to_open, nullptr, 0);
-    char bak[LOGSRV_PATH_SIZE];
-    // logsrv_open() refuses paths whose backup does not fit, so ".bak" fits unless path was
-    // changed from outside; then the rotation only reopens the file.
-    if (logsrv_shift_backups(node->path, keep) &&
-        logsrv_backup_path(node->path, 1, bak, sizeof bak))
-        (void)rz_file_replace(node->path, bak);  // replaces a regular backup in one step
-    FILE *file = logsrv_fopen(node->path, false);
+// Whether the node's path still names its open file; also when that cannot be asked.
+bool logsrv_names_file(const log_node *node) {
+    rz_file_stamp held;
+    rz_file_stamp named;
+    if (rz_file_stamp_fd(fileno(node->file), &held) != 0 ||
+        rz_file_stamp_path(node->path, &named) != 0)
+        return true;
+    return named.exists != 0 && named.dev == held.dev && named.ino == held.ino;
+}
+
+// The node's path reopened after its file was closed by a rotation: open with size 0, or
+// failed with size 0, not to be tried again before LOGSRV_REOPEN_MS have passed.
+void logsrv_reopen_rotated(logsrv_writer_ctx *w, log_node *node) {
+    FILE *file = logsrv_idle_fopen(&w->idle, node->path, false, node);
     logsrv_file_enter(node, file != nullptr ? logsrv_file_state::open : logsrv_file_state::failed,
                       file, 0);
+}
+
+// The rotation: the file goes to its newest backup "<path>.bak", the older ones moving on
+// (logsrv_shift_backups), and a new file takes its place. The new file is made first, as
+// "<path>.new" (as long as ".bak", so it fits), and moved to path after the old file has
+// moved: when it cannot be made (no inode left, no descriptor even after closing other
+// modules' files) nothing moves, the module is written on in its file, and the rotation is
+// tried again after LOGSRV_REOPEN_MS, told once on standard error; so no record waits for a
+// file that could have taken it, and the backups stay as they were. A file whose path no
+// longer names it (moved away or removed) has nothing to rotate: its path is opened anew.
+// When the backups cannot make room, or the move fails, the file is not moved and grows on,
+// and the rotation is tried again after another rotation size of characters, so it resumes
+// once the way is clear. Both files are closed before they move (Windows moves no open file).
+// When the reopening fails the node is left failed with size 0, and is not opened again before
+// LOGSRV_REOPEN_MS have passed.
+void logsrv_rotate(logsrv_writer_ctx *w, log_node *node) {
+    if (!logsrv_names_file(node)) {
+        logsrv_file_enter(node, logsrv_file_state::to_open, nullptr, 0);
+        logsrv_reopen_rotated(w, node);
+        return;
+    }
+    char fresh[LOGSRV_PATH_SIZE];
+    char bak[LOGSRV_PATH_SIZE];
+    const int n = snprintf(fresh, sizeof fresh, "%s.new", node->path);
+    // Left behind by a server ended in the middle of a rotation: it holds nothing yet.
+    if (n > 0 && static_cast<size_t>(n) < sizeof fresh && rz_file_replaceable(fresh) != 0)
+        (void)rz_file_remove(fresh);
+    FILE *made = n > 0 && static_cast<size_t>(n) < sizeof fresh
+                     ? logsrv_idle_fopen(&w->idle, fresh, false, node)
+                     : nullptr;
+    if (made == nullptr) {
+        const int error = n > 0 && static_cast<size_t>(n) < sizeof fresh ? errno : ENAMETOOLONG;
+        node->rotate_at = logsrv_now_ms() + LOGSRV_REOPEN_MS;
+        if (!node->rotate_told) {
+            node->rotate_told = true;
+            char name[LOGSRV_NAME_TEXT_SIZE];
+            char why[128];
+            fprintf(stderr,
+                    "dazozeva log server: module '%s': its log file is not rotated, since no new "
+                    "file can be made (%s): it is written on, and the rotation is tried again "
+                    "every second\n",
+                    logsrv_name_text(node->name, name, sizeof name),
+                    rz_err_text(error, why, sizeof why));
+        }
+        return;
+    }
+    fclose(made);
+    logsrv_file_enter(node, logsrv_file_state::to_open, nullptr, 0);
+    // logsrv_open() refuses paths whose backup does not fit, so ".bak" fits unless path was
+    // changed from outside; then the rotation only reopens the file.
+    const bool moved = logsrv_shift_backups(node->path, w->rotate_keep) &&
+                       logsrv_backup_path(node->path, 1, bak, sizeof bak) &&
+                       rz_file_replace(node->path, bak) == 0;  // replaces a regular backup
+    // Not moved: the old file is reopened. Moved, but the new one not: path is made anew.
+    if (!moved || rz_file_replace(fresh, node->path) != 0) (void)rz_file_remove(fresh);
+    node->rotate_at = 0;
+    node->rotate_told = false;
+    logsrv_reopen_rotated(w, node);
 }
 
 // Once LOGSRV_CHECK_MS at most, at a visit of the module: whether its path still names the
@@ -353,11 +410,14 @@ int logsrv_write_weighted(logsrv_writer_ctx *w, log_node *node, const void *rec,
         return -1;
     if (w->group_n > 0 && w->group_node != node) (void)logsrv_group_flush(w);
     const int64_t pending = static_cast<int64_t>(w->group_n);
-    if (node->size.load(std::memory_order_relaxed) + pending > w->rotate_size) {
+    // A rotation put off (no new file could be made) waits for its pause, without the clock's
+    // look for every entry of a file below its size.
+    if (node->size.load(std::memory_order_relaxed) + pending > w->rotate_size &&
+        (node->rotate_at == 0 || logsrv_now_ms() >= node->rotate_at)) {
         (void)logsrv_group_flush(w);
         // A failed write leaves size short of the limit again, as it left it before groups.
         if (node->size.load(std::memory_order_relaxed) > w->rotate_size) {
-            logsrv_rotate(node, w->rotate_keep);
+            logsrv_rotate(w, node);
             if (node->file == nullptr) return -1;  // counted by the caller
         }
     }
@@ -611,14 +671,16 @@ int logsrv_refuse(log_node *node) {
 
 }  // namespace
 
-int logsrv_open(log_node *node) {
+int logsrv_open(log_node *node, logsrv_writer_ctx *w) {
     if (logsrv_name_refused(node->name)) return logsrv_refuse(node);
     const char *dir = getenv("LOG_DIR");
     if (dir == nullptr || *dir == '\0') dir = ".";
     const int n = snprintf(node->path, sizeof node->path, "%s/%s.log", dir, node->name);
-    // The backup path, four characters longer, must fit the same size with its zero.
+    // The backup path, four characters longer, must fit the same size with its zero; so does
+    // the rotation's new file (".new").
     if (n < 0 || static_cast<size_t>(n) + 4 >= sizeof node->path) return logsrv_refuse(node);
-    FILE *file = logsrv_fopen(node->path, !node->opened);
+    FILE *file =
+        logsrv_idle_fopen(w != nullptr ? &w->idle : nullptr, node->path, !node->opened, nullptr);
     if (file == nullptr) {
         logsrv_file_enter(node, logsrv_file_state::failed, nullptr, -1);
         return -1;
