@@ -203,6 +203,7 @@ struct logsrv_writer_ctx {
     unsigned long unwritten;
     unsigned long unwritten_told;
     int unwritten_error;
+    bool backups_told = false;  // the refusal of a path too long for its backups was told
     // The run's rotation: a file above rotate_size characters moves to its backups, of which
     // rotate_keep are kept. log_entry() sets them before the writer starts; then only read.
     int32_t rotate_size = LOGSRV_ROTATE_SIZE;
@@ -317,9 +318,11 @@ log_node *logsrv_ready_take(logsrv_run *run);
 // blocks and takes only a regular file: a symbolic link in the last component is not followed,
 // and a FIFO, socket, device or directory there is refused. On the node's first opening in the
 // run, a last entry cut short (a killed server) is cut off. A name that can never have a file
-// (a slash, a backslash, a control byte 0x01-0x1f or 0x7f) or whose path or backup path would
-// not fit LOGSRV_PATH_SIZE is refused for the run (file_state refused). A file that is not regular,
-// a descriptor from the host's reserve (LOGSRV_FD_RESERVE, found before anything is made) or a
+// (a slash, a backslash, a control byte 0x01-0x1f or 0x7f) or whose path or any of its
+// backups' paths would not fit LOGSRV_PATH_SIZE is refused for the run (file_state refused);
+// with w, the backups are w's rotate_keep (else LOGSRV_ROTATE_KEEP), and the first refusal for
+// a path too long in the run is told on standard error, once. A file that is not regular, a
+// descriptor from the host's reserve (LOGSRV_FD_RESERVE, found before anything is made) or a
 // failed open leaves file_state failed: no file, size -1, the next try after
 // LOGSRV_REOPEN_MS. With w, an opening refused for want of descriptors is made again after
 // closing the least recently written file of w's lists (logsrv_idle_fopen). Returns 0 when

@@ -130,7 +130,8 @@ bool logsrv_backup_path(const char *path, int k, char *buf, size_t cap) {
 // stands at a generation's path (a directory, a link, a FIFO), nothing moves at all, and when
 // a move fails the ones not yet made stay as they are; false then, and the log file must stay
 // where it is, since a backup would be lost that is not the oldest. Generations whose path
-// would not fit LOGSRV_PATH_SIZE are not kept (logsrv_open() makes sure that ".bak" fits).
+// would not fit LOGSRV_PATH_SIZE are not kept: logsrv_open() refuses a path whose backups do
+// not all fit, so only a path changed from outside meets that.
 bool logsrv_shift_backups(const char *path, int keep) {
     char from[LOGSRV_PATH_SIZE];
     char to[LOGSRV_PATH_SIZE];
@@ -213,7 +214,7 @@ void logsrv_rotate(logsrv_writer_ctx *w, log_node *node) {
     }
     fclose(made);
     logsrv_file_enter(node, logsrv_file_state::to_open, nullptr, 0);
-    // logsrv_open() refuses paths whose backup does not fit, so ".bak" fits unless path was
+    // logsrv_open() refuses paths whose backups do not fit, so ".bak" fits unless path was
     // changed from outside; then the rotation only reopens the file.
     const bool moved = logsrv_shift_backups(node->path, w->rotate_keep) &&
                        logsrv_backup_path(node->path, 1, bak, sizeof bak) &&
@@ -663,6 +664,35 @@ bool logsrv_name_refused(const char *name) {
     return false;
 }
 
+// Tells, once a run, that a module is refused because its path or its backups' would not fit
+// LOGSRV_PATH_SIZE, with the longest module name that still fits, if any: the cause is the
+// directory's length and the keep, the same for every longer name, so one line says it for
+// all of them (a sender of many long names cannot make it print more), and the report lines
+// name the modules whose records it dropped.
+void logsrv_say_too_long(logsrv_writer_ctx *w, const log_node *node, const char *dir, int keep) {
+    w->backups_told = true;
+    char name[LOGSRV_NAME_TEXT_SIZE];
+    char oldest[16];  // ".bak" or ".bak.N"
+    if (keep <= 1)
+        (void)snprintf(oldest, sizeof oldest, ".bak");
+    else
+        (void)snprintf(oldest, sizeof oldest, ".bak.%d", keep);
+    // "<dir>/<name>.log<oldest>" and its zero within the size.
+    const size_t fixed = strlen(dir) + 1 + 4 + strlen(oldest) + 1;
+    const size_t longest = fixed < LOGSRV_PATH_SIZE ? LOGSRV_PATH_SIZE - fixed : 0;
+    char fits[64];
+    if (longest == 0)
+        (void)snprintf(fits, sizeof fits, "no module name fits");
+    else
+        (void)snprintf(fits, sizeof fits, "module names of up to %zu characters fit", longest);
+    fprintf(stderr,
+            "dazozeva log server: module '%s' gets no log file in this run: its path or that "
+            "of its oldest backup (%s, with %d kept) would be longer than %zu characters; in "
+            "this LOG_DIR %s\n",
+            logsrv_name_text(node->name, name, sizeof name), oldest, keep, LOGSRV_PATH_SIZE - 1,
+            fits);
+}
+
 // The node's opening refused for the run.
 int logsrv_refuse(log_node *node) {
     logsrv_file_enter(node, logsrv_file_state::refused, nullptr, -1);
@@ -676,9 +706,17 @@ int logsrv_open(log_node *node, logsrv_writer_ctx *w) {
     const char *dir = getenv("LOG_DIR");
     if (dir == nullptr || *dir == '\0') dir = ".";
     const int n = snprintf(node->path, sizeof node->path, "%s/%s.log", dir, node->name);
-    // The backup path, four characters longer, must fit the same size with its zero; so does
-    // the rotation's new file (".new").
-    if (n < 0 || static_cast<size_t>(n) + 4 >= sizeof node->path) return logsrv_refuse(node);
+    // Every backup's path, up to the oldest kept (".bak", or ".bak.N" for N kept), must fit
+    // the same size with its zero: a module whose backups could not all be named is refused,
+    // rather than rotated into fewer backups than it was told to keep. The rotation's new file
+    // (".new") is as long as ".bak".
+    const int keep = w != nullptr ? w->rotate_keep : LOGSRV_ROTATE_KEEP;
+    char oldest[LOGSRV_PATH_SIZE];
+    if (n < 0 || static_cast<size_t>(n) >= sizeof node->path ||
+        !logsrv_backup_path(node->path, keep, oldest, sizeof oldest)) {
+        if (w != nullptr && !w->backups_told) logsrv_say_too_long(w, node, dir, keep);
+        return logsrv_refuse(node);
+    }
     FILE *file =
         logsrv_idle_fopen(w != nullptr ? &w->idle : nullptr, node->path, !node->opened, nullptr);
     if (file == nullptr) {

@@ -1093,6 +1093,63 @@ TEST_F(LogEntry, LogDirTooLongForAnyModuleIsReportedOnceAtTheStart) {
     }
 }
 
+// With N backups kept, the name of every backup must fit the path limit (256 characters with
+// the zero), not only that of ".bak": a module whose ".bak.N" would not fit gets no file, its
+// records are counted on standard error, and the refusal is said once for the run; with a path
+// one character shorter it rotates into all N. Once, the names that did not fit were skipped,
+// so that each rotation replaced ".bak": keep 3 was accepted, and most of the module's entries
+// were thrown away without a word.
+TEST_F(LogEntry, BackupsThatCannotAllBeNamedRefuseTheModule) {
+    constexpr int RECORDS = 200;  // three rotations of 64K, in texts of 1000 characters
+    dztest::EnvGuard size("LOG_ROTATE_SIZE", "64K");
+    dztest::EnvGuard keep("LOG_ROTATE_KEEP", "3");
+    struct Case {
+        size_t path_len;  // of "<LOG_DIR>/m.log"
+        bool served;
+    };
+    // 249: "<path>.bak.3" and its zero take 256 bytes. 250: ".bak" still fits, ".bak.3" not.
+    for (const Case &c : {Case{249, true}, Case{250, false}}) {
+        SCOPED_TRACE(c.path_len);
+        const size_t dir_len = c.path_len - sizeof "/m.log" + 1;
+        const std::string logs =
+            dir.path() + "/" + std::string(dir_len - dir.path().size() - 1, c.served ? 's' : 'r');
+        ASSERT_EQ(logs.size(), dir_len);
+        ASSERT_EQ(dztest::make_dir(logs), 0);
+        dztest::EnvGuard env("LOG_DIR", logs.c_str());
+        dztest::FdCapture err(STDERR_FILENO);
+        unsigned long kernel_dropped = 0;
+        {
+            Server s;
+            PinnedThread pin;
+            for (int i = 1; i <= RECORDS; i++) {
+                send(text_record("m", 4, T_MAR4, std::to_string(i) + std::string(1000, 'x')));
+                if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            kernel_dropped = port_info().drops;
+            EXPECT_EQ(s.stop(), 0);
+        }
+        const std::string report = err.text();
+        size_t written = 0;
+        for (const std::string &f : dztest::list_dir(logs))
+            written += count_entries(dztest::read_text(logs + "/" + f));
+        EXPECT_EQ(static_cast<long>(written) + dztest::reported_drops(report) +
+                      static_cast<long>(kernel_dropped),
+                  RECORDS)
+            << report;
+        const std::string said = "dazozeva log server: module 'm' gets no log file in this run";
+        size_t times = 0;
+        for (size_t at = report.find(said); at != std::string::npos; at = report.find(said, at + 1))
+            times++;
+        EXPECT_EQ(times, c.served ? 0u : 1u) << report;
+        if (c.served)
+            EXPECT_EQ(
+                dztest::list_dir(logs),
+                (std::vector<std::string>{"m.log", "m.log.bak", "m.log.bak.2", "m.log.bak.3"}));
+        else
+            EXPECT_TRUE(dztest::list_dir(logs).empty());
+    }
+}
+
 }  // namespace
 
 // LOG_PORT moves the server to another port: records sent there are written and its stop
