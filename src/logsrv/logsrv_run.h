@@ -65,6 +65,9 @@ struct log_node {
     uint32_t lost = 0;
     int lost_error = 0;
     int32_t lost_time = 0;
+    // Writer only: the report on standard error that this module's losses were last counted
+    // in (logsrv_writer_ctx::report_epoch; 0: none yet), and its row there (loss_row, below).
+    uint32_t loss_epoch = 0;
     int64_t retry_at = 0;    // writer: in file_state failed, no opening before this (monotonic ms)
     int64_t checked_at = 0;  // writer: in file_state open, the path's next look (monotonic ms)
     // Writer only: a rotation put off because its new file could not be made is not tried
@@ -78,6 +81,7 @@ struct log_node {
     int64_t idle_at = 0;
     uint8_t idle_list = 0;  // 0: in neither; 1: open; 2: closed
     bool rotate_told = false;
+    uint8_t loss_row = 0;
     // The receiver exchanges listed for every record and the writer for every visit; the pads
     // keep that line apart from the fields above, which the writer changes for every entry,
     // and from whatever the allocator puts behind the node.
@@ -86,6 +90,10 @@ struct log_node {
     // Written by the writer, seldom (an opening, a rotation); read by the receiver for every
     // record, so it sits on the receiver's line. See logsrv_file_state.
     std::atomic<logsrv_file_state> file_state{logsrv_file_state::to_open};
+    // Records the receiver dropped although the node was there (a name refused a file, a copy
+    // that could not be made), not yet taken by the writer for its report. The receiver adds
+    // and lists the node at the first; the writer's visit takes the count with an exchange.
+    std::atomic<uint32_t> unserved{0};
     log_node *ready_next;  // link of the ready list, set by the thread that listed it
     // The node's freeing (logsrv_idle.cpp): 0 live; 1 offered by the writer; 2 offered, then
     // listed again by the receiver (kept); 3 being taken out by the receiver. offer_next links
@@ -186,6 +194,18 @@ struct logsrv_group_entry {
     int32_t lost_time_before;
 };
 
+// Modules that a report on standard error names, each with its records lost since the last
+// report; the losses of modules beyond them are told together, as those of "K more modules".
+constexpr size_t LOGSRV_REPORT_NAMED = 5;
+constexpr uint8_t LOGSRV_LOSS_OTHERS = 0xff;  // a node's loss_row: counted among the others
+
+// One module's records lost since the last report, by cause.
+struct logsrv_loss {
+    char name[LOGSRV_NAME_SIZE];
+    unsigned long nofile;     // dropped: it had no log file (refused, or its opening failed)
+    unsigned long unwritten;  // their write into its file failed
+};
+
 // What the writer alone uses: its time texts, the pass in progress (the listed modules still to
 // visit, as a min-heap by name, and those listed for the next pass, linked through ready_next;
 // the heap grows with realloc and is kept for the run), the group of entries being composed,
@@ -198,11 +218,19 @@ struct logsrv_writer_ctx {
     log_node *later;
     bool more;           // a visit of this pass left records for the next one
     time_t reported_at;  // when the last report line was printed; 0: none yet
-    // Records whose write failed in logsrv_write_entry(), for the report on standard error:
-    // all of the run, those reported, and the error of the latest.
+    // Records whose write failed in logsrv_write_entry(): all of the run, and the error of the
+    // latest, which the report on standard error names.
     unsigned long unwritten;
-    unsigned long unwritten_told;
     int unwritten_error;
+    // The losses of the next report on standard error (logsrv_report): the first modules with
+    // a row each, the others together. A node counted in this report carries its epoch, which
+    // each report moves on.
+    uint32_t report_epoch = 1;
+    size_t loss_n = 0;
+    logsrv_loss loss[LOGSRV_REPORT_NAMED];
+    unsigned long others_modules = 0;
+    unsigned long others_nofile = 0;
+    unsigned long others_unwritten = 0;
     bool backups_told = false;  // the refusal of a path too long for its backups was told
     // The run's rotation: a file above rotate_size characters moves to its backups, of which
     // rotate_keep are kept. log_entry() sets them before the writer starts; then only read.
@@ -256,9 +284,9 @@ struct logsrv_run {                 // NOLINT(clang-analyzer-optin.performance.P
     // writer gave back. What is held is charged - released; the writer publishes its releases
     // every few copies, so the receiver's view errs on the high side only.
     alignas(64) std::atomic<size_t> released{0};
-    // Records dropped that no module file tells of: no node could be made (budget, memory),
-    // the module's log file cannot be opened, or a copy could not be made. Both threads add;
-    // the writer reports the growth on standard error.
+    // Records dropped for want of a node (the budget's share of nodes, memory): the receiver
+    // adds; the writer reports the growth on standard error. Records of modules with a node
+    // are counted on the node instead, so that the report names them.
     std::atomic<unsigned long> unserved{0};
     std::atomic<unsigned long> unserved_told{0};  // written by the writer as it reports
 

@@ -269,6 +269,31 @@ void logsrv_lose(log_node *node, uint32_t count, int error, int32_t time) {
     node->lost = sum > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(sum);
 }
 
+// Counts count records of node lost (dropped for want of a file, or unwritten) for the next
+// report on standard error: in the node's row while rows are free, among the others beyond
+// them. A node is placed once a report; a node made anew for a name that has a row takes it.
+void logsrv_count_loss(logsrv_writer_ctx *w, log_node *node, unsigned long count, bool unwritten) {
+    if (count == 0) return;
+    if (node->loss_epoch != w->report_epoch) {
+        node->loss_epoch = w->report_epoch;
+        node->loss_row = LOGSRV_LOSS_OTHERS;
+        for (size_t i = 0; i < w->loss_n; i++)
+            if (std::memcmp(w->loss[i].name, node->name, sizeof node->name) == 0)
+                node->loss_row = static_cast<uint8_t>(i);
+        if (node->loss_row == LOGSRV_LOSS_OTHERS && w->loss_n < LOGSRV_REPORT_NAMED) {
+            logsrv_loss &l = w->loss[w->loss_n];
+            std::memcpy(l.name, node->name, sizeof l.name);
+            l.nofile = l.unwritten = 0;
+            node->loss_row = static_cast<uint8_t>(w->loss_n++);
+        }
+        if (node->loss_row == LOGSRV_LOSS_OTHERS) w->others_modules++;
+    }
+    if (node->loss_row == LOGSRV_LOSS_OTHERS)
+        (unwritten ? w->others_unwritten : w->others_nofile) += count;
+    else
+        (unwritten ? w->loss[node->loss_row].unwritten : w->loss[node->loss_row].nofile) += count;
+}
+
 // One write of the writer: through the test hook when one is set.
 ptrdiff_t logsrv_file_write(int fd, const char *p, size_t n) {
     if (const logsrv_write_fn hook = logsrv_write_hook.load(std::memory_order_relaxed))
@@ -329,6 +354,7 @@ int logsrv_group_flush(logsrv_writer_ctx *w) {
             logsrv_lose(node, w->group_entry[i].weight, error, w->group_entry[i].time);
             w->unwritten += w->group_entry[i].weight;
             w->unwritten_error = error;
+            logsrv_count_loss(w, node, w->group_entry[i].weight, true);
         }
     }
     if (whole > 0) {
@@ -502,7 +528,7 @@ void logsrv_prefetch_copy(const void *copy) {
 void logsrv_write_drops(logsrv_run *run, log_node *node, uint32_t count, int32_t time) {
     if (count == 0) return;
     if (node->file == nullptr) {
-        run->unserved.fetch_add(count, std::memory_order_relaxed);
+        logsrv_count_loss(&run->writer, node, count, false);
         return;
     }
     alignas(log_record) char rec[LOGEXHG_HDR + 256];
@@ -517,7 +543,7 @@ void logsrv_write_drops(logsrv_run *run, log_node *node, uint32_t count, int32_t
     std::memcpy(rec, &head, sizeof head);
     if (logsrv_write_weighted(&run->writer, node, rec, LOGEXHG_HDR + n + 1, count) != 0 &&
         node->file == nullptr)
-        run->unserved.fetch_add(count, std::memory_order_relaxed);  // the reopening failed
+        logsrv_count_loss(&run->writer, node, count, false);  // the reopening failed
 }
 
 // One visit of a listed module: it is taken off the list, its file opened on the first visit
@@ -533,6 +559,10 @@ void logsrv_visit(logsrv_run *run, log_node *node, size_t *released) {
     // queued before the receiver found the mark set is seen below, and one queued later lists
     // the module anew.
     (void)node->listed.exchange(false, std::memory_order_seq_cst);
+    // Records the receiver dropped on arrival: its next one lists the node again.
+    if (node->unserved.load(std::memory_order_relaxed) != 0)
+        logsrv_count_loss(&run->writer, node, node->unserved.exchange(0, std::memory_order_relaxed),
+                          false);
     logsrv_check_path(node);
     // A failed opening leaves the node without a file: the items queued so far are discarded
     // below, and counted.
@@ -560,7 +590,7 @@ void logsrv_visit(logsrv_run *run, log_node *node, size_t *released) {
                     node->file == nullptr)) {
             // No file, or the reopening after a rotation failed under this very record, which
             // is then counted as the copies that follow it are.
-            run->unserved.fetch_add(1, std::memory_order_relaxed);
+            logsrv_count_loss(&run->writer, node, 1, false);
         }
         base_free(&copy);
         *released += len + LOGSRV_COPY_COST;
@@ -593,43 +623,43 @@ void logsrv_visit(logsrv_run *run, log_node *node, size_t *released) {
     }
 }
 
-// The line for records dropped that no module file tells of: refused (unserved) and unwritten,
-// naming the causes that can have dropped them; when writes failed among them, that too, with
-// the error of the latest.
-void logsrv_say_dropped(const logsrv_writer_ctx &w, unsigned long unserved,
-                        unsigned long unwritten) {
-    char why[128];
-    if (unwritten == 0) {
+// "1 record" or "N records": the count and the noun for printing.
+const char *logsrv_records(unsigned long n) { return n == 1 ? "record" : "records"; }
+
+// The lines for the records of one row (whose: "module 'x'", or "K more modules"), one for
+// each cause that dropped some: no log file, or a failed write (with the error of the latest).
+// The causes read as they did before the lines named modules, for the readers of these lines.
+void logsrv_say_lost(const logsrv_writer_ctx &w, const char *whose, unsigned long nofile,
+                     unsigned long unwritten) {
+    if (nofile != 0)
         fprintf(stderr,
-                "dazozeva log server: %lu records dropped: their module has no log file (it "
-                "cannot be opened) or no place in the module table (memory budget)\n",
-                unserved);
-    } else if (unserved == 0) {
+                "dazozeva log server: %lu %s of %s dropped: their module has no log file (it "
+                "cannot be opened)\n",
+                nofile, logsrv_records(nofile), whose);
+    if (unwritten != 0) {
+        char why[128];
         fprintf(stderr,
-                "dazozeva log server: %lu records dropped: writing their module's log file "
+                "dazozeva log server: %lu %s of %s dropped: writing their module's log file "
                 "failed (%s)\n",
-                unwritten, rz_err_text(w.unwritten_error, why, sizeof why));
-    } else {
-        fprintf(stderr,
-                "dazozeva log server: %lu records dropped: their module has no log file (it "
-                "cannot be opened), no place in the module table (memory budget), or writing its "
-                "log file failed (%s)\n",
-                unserved + unwritten, rz_err_text(w.unwritten_error, why, sizeof why));
+                unwritten, logsrv_records(unwritten), whose,
+                rz_err_text(w.unwritten_error, why, sizeof why));
     }
 }
 
 // Prints on standard error what no module file tells of, when there is something new and the
-// last report is at least LOGSRV_REPORT_S old (or force, as the server stops): one line for the
-// records dropped (logsrv_say_dropped), and one for the modules whose numbering could not be
+// last report is at least LOGSRV_REPORT_S old (or force, as the server stops): the records
+// dropped, a line for each cause of each of the first LOGSRV_REPORT_NAMED modules that lost
+// some (naming it), then the rest of them together ("of K more modules"), then those of
+// modules that had no node; and a line for the modules whose numbering could not be
 // remembered when their node was freed (no record is lost with them, but their entry numbers
-// start again at 1). Returns the milliseconds until a report is due, or -1 when none is.
+// start again at 1). A report prints 2 * LOGSRV_REPORT_NAMED + 4 lines at most, and its counts
+// start again from 0. Returns the milliseconds until a report is due, or -1 when none is.
 int logsrv_report(logsrv_run *run, bool force) {
     logsrv_writer_ctx &w = run->writer;
     const unsigned long unserved = run->unserved.load(std::memory_order_relaxed);
     const unsigned long told = run->unserved_told.load(std::memory_order_relaxed);
-    const unsigned long unwritten = w.unwritten - w.unwritten_told;
     const unsigned long forgotten = w.idle.forgotten - w.idle.forgotten_told;
-    if (unserved == told && unwritten == 0 && forgotten == 0) return -1;
+    if (unserved == told && w.loss_n == 0 && w.others_modules == 0 && forgotten == 0) return -1;
     const time_t now_s = static_cast<time_t>(rz_clock_mono_ms() / 1000);
     const time_t since = now_s - w.reported_at;
     if (!force && w.reported_at != 0 && since < LOGSRV_REPORT_S)
@@ -639,10 +669,29 @@ int logsrv_report(logsrv_run *run, bool force) {
                 "dazozeva log server: %lu idle modules freed without their numbering (no room "
                 "left for it in the memory budget): their entry numbers start again at 1\n",
                 forgotten);
-    if (unserved != told || unwritten != 0) logsrv_say_dropped(w, unserved - told, unwritten);
+    for (size_t i = 0; i < w.loss_n; i++) {
+        char name[LOGSRV_NAME_TEXT_SIZE];
+        char whose[sizeof name + 16];
+        (void)snprintf(whose, sizeof whose, "module '%s'",
+                       logsrv_name_text(w.loss[i].name, name, sizeof name));
+        logsrv_say_lost(w, whose, w.loss[i].nofile, w.loss[i].unwritten);
+    }
+    if (w.others_modules != 0) {
+        char whose[48];
+        (void)snprintf(whose, sizeof whose, "%lu more %s", w.others_modules,
+                       w.others_modules == 1 ? "module" : "modules");
+        logsrv_say_lost(w, whose, w.others_nofile, w.others_unwritten);
+    }
+    if (unserved != told)
+        fprintf(stderr,
+                "dazozeva log server: %lu %s dropped: their module had no place in the module "
+                "table (memory budget)\n",
+                unserved - told, logsrv_records(unserved - told));
     run->unserved_told.store(unserved, std::memory_order_relaxed);
-    w.unwritten_told = w.unwritten;
     w.idle.forgotten_told = w.idle.forgotten;
+    w.loss_n = 0;
+    w.others_modules = w.others_nofile = w.others_unwritten = 0;
+    if (++w.report_epoch == 0) w.report_epoch = 1;  // 0 is a new node's
     w.reported_at = now_s > 0 ? now_s : 1;
     return -1;
 }
