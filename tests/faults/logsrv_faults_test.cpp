@@ -547,9 +547,12 @@ TEST_F(LogsrvFaults, ModulesRecoverOnceInodesAreFreeAndEveryDropIsCounted) {
         "counted on standard error\n",
         sent, written, sent - written, dztest::reported_drops(report));
     EXPECT_EQ(dztest::reported_drops(report), sent - written) << report;
-    EXPECT_NE(report.find("dazozeva log server: module 'rot': its log file is not rotated"),
-              std::string::npos)
-        << report;
+    // Told once, however many entries went into the file meanwhile.
+    const std::string said = "dazozeva log server: module 'rot': its log file is not rotated";
+    size_t times = 0;
+    for (size_t at = report.find(said); at != std::string::npos; at = report.find(said, at + 1))
+        times++;
+    EXPECT_EQ(times, 1u) << report;
 #endif
 }
 
