@@ -94,14 +94,19 @@ std::vector<char> names_record(const std::string &name, const std::string &text)
     return d;
 }
 
-// The records that the server's report lines say were dropped, added up.
+// The records that the server's report lines say were dropped, added up: every line
+// "dazozeva log server: N record(s) [of module 'x' | of K more modules] dropped: ...".
 long names_reported(const std::string &err) {
-    static const char tail[] = " records dropped: ";
+    static const char head[] = "dazozeva log server: ";
     long sum = 0;
-    for (size_t at = err.find(tail); at != std::string::npos; at = err.find(tail, at + 1)) {
-        size_t from = at;
-        while (from > 0 && err[from - 1] >= '0' && err[from - 1] <= '9') from--;
-        sum += std::strtol(err.c_str() + from, nullptr, 10);
+    for (size_t at = err.find(head); at != std::string::npos; at = err.find(head, at + 1)) {
+        const char *from = err.c_str() + at + sizeof head - 1;
+        char *end = nullptr;
+        const long n = std::strtol(from, &end, 10);
+        if (end == from || std::strncmp(end, " record", 7) != 0) continue;
+        const size_t line_end = err.find('\n', at);
+        const size_t dropped = err.find(" dropped: ", at);
+        if (dropped != std::string::npos && dropped < line_end) sum += n;
     }
     return sum;
 }

@@ -231,6 +231,12 @@ bool logsrv_is_header(const char *p, size_t n);
 // into buf (at most cap bytes, zero-terminated). Returns its length.
 size_t logsrv_drop_text(char *buf, size_t cap, uint32_t count, size_t budget);
 
+// A module's name as standard error shows it, composed into buf (at most cap bytes,
+// zero-terminated, cut to fit): printable ASCII as it is, every other byte, the quote and the
+// backslash as "\xHH", so that no name can move a terminal's cursor or fake a line. Returns buf.
+constexpr size_t LOGSRV_NAME_TEXT_SIZE = 4 * (LOGSRV_NAME_SIZE - 1) + 1;  // a whole name fits
+const char *logsrv_name_text(const char *name, char *buf, size_t cap);
+
 // The text of the warning entry for count records of a module lost for the system error error
 // (an errno value, told by its text), composed into buf (at most cap bytes, zero-terminated).
 // Returns its length.

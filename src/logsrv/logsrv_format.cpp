@@ -244,3 +244,25 @@ size_t logsrv_lost_text(char *buf, size_t cap, uint32_t count, int error) {
     }
     return static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : cap - 1;
 }
+
+const char *logsrv_name_text(const char *name, char *buf, size_t cap) {
+    if (buf == nullptr || cap == 0) return buf;
+    static const char hex[] = "0123456789abcdef";
+    size_t n = 0;
+    for (size_t i = 0; name != nullptr && i < LOGSRV_NAME_SIZE - 1 && name[i] != '\0'; i++) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        const bool plain = c >= 0x20 && c < 0x7f && c != '\'' && c != '\\';
+        const size_t need = plain ? 1 : 4;
+        if (n + need >= cap) break;
+        if (plain) {
+            buf[n++] = static_cast<char>(c);
+        } else {
+            buf[n++] = '\\';
+            buf[n++] = 'x';
+            buf[n++] = hex[c >> 4];
+            buf[n++] = hex[c & 15];
+        }
+    }
+    buf[n] = '\0';
+    return buf;
+}

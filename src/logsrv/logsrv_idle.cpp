@@ -109,10 +109,13 @@ void logsrv_idle_close(logsrv_idle &d, log_node *n, int64_t now) {
     logsrv_idle_push(d, n, LOGSRV_IN_CLOSED, now);
 }
 
-// Closes the least recently written open file; false when none is open.
-bool logsrv_idle_close_oldest(logsrv_idle &d) {
-    if (d.open_tail == nullptr) return false;
-    logsrv_idle_close(d, d.open_tail, rz_clock_mono_ms());
+// Closes the least recently written open file but keep's (null: any); false when there is
+// none to close.
+bool logsrv_idle_close_oldest(logsrv_idle &d, const log_node *keep = nullptr) {
+    log_node *n = d.open_tail;
+    if (n != nullptr && n == keep) n = n->idle_prev;
+    if (n == nullptr) return false;
+    logsrv_idle_close(d, n, rz_clock_mono_ms());
     return true;
 }
 
@@ -320,11 +323,20 @@ void logsrv_idle_open(logsrv_run *run, log_node *node) {
     if (!node->opened && node->count == 0) logsrv_mem_take(d, node);
     while (d.open >= d.cap && logsrv_idle_close_oldest(d)) {
     }
+    (void)logsrv_open(node, &run->writer);  // short of descriptors: see logsrv_idle_fopen
+}
+
+FILE *logsrv_idle_fopen(logsrv_idle *d, const char *path, bool readable, const log_node *keep) {
     // An opening refused for want of descriptors (the host's reserve, or none left) is made
-    // again with one file fewer open, as long as the writer holds any.
-    while (logsrv_open(node) != 0 &&
-           node->file_state.load(std::memory_order_relaxed) == logsrv_file_state::failed &&
-           (errno == EMFILE || errno == ENFILE) && logsrv_idle_close_oldest(d)) {
+    // again with one file fewer open, as long as the writer holds any other.
+    for (;;) {
+        FILE *file = logsrv_fopen(path, readable);
+        if (file != nullptr || d == nullptr) return file;
+        const int error = errno;
+        if ((error != EMFILE && error != ENFILE) || !logsrv_idle_close_oldest(*d, keep)) {
+            errno = error;
+            return nullptr;
+        }
     }
 }
 

@@ -103,15 +103,22 @@ void logsrv_hand_over(logsrv_run *run, log_node *node) {
     if (!run->pending.load(std::memory_order_seq_cst)) logsrv_wake(run);
 }
 
-// Counts one record dropped that no module file can tell of. The first such record since the
-// writer's last report wakes the writer, which reports them on standard error (at once, or
-// after a timed wait): a writer asleep for want of work would otherwise report them only at
-// its next wake-up.
+// Counts one record dropped for want of a node, which no module file can tell of. The first
+// such record since the writer's last report wakes the writer, which reports them on standard
+// error (at once, or after a timed wait): a writer asleep for want of work would otherwise
+// report them only at its next wake-up.
 void logsrv_count_unserved(logsrv_run *run) {
     const unsigned long was = run->unserved.fetch_add(1, std::memory_order_relaxed);
     if (was == run->unserved_told.load(std::memory_order_relaxed) &&
         !run->pending.load(std::memory_order_relaxed))
         logsrv_wake(run);
+}
+
+// Counts one record of node dropped on arrival (a name refused a file, a copy not made), for
+// the writer's report, which names the module. The first since the writer took the count lists
+// the node, so that its visit takes them even if no record follows.
+void logsrv_count_node_unserved(logsrv_run *run, log_node *node) {
+    if (node->unserved.fetch_add(1, std::memory_order_relaxed) == 0) logsrv_hand_over(run, node);
 }
 
 // Counts one record of node, sent at time, as dropped over the budget. The first drop since the
@@ -182,7 +189,7 @@ void logsrv_file_record(logsrv_run *run, const char *dgram, int len) {
     // that the writer then discards. A module whose opening failed otherwise has its records
     // queued: the writer tries the opening again, or counts them as lost.
     if (node->file_state.load(std::memory_order_relaxed) == logsrv_file_state::refused) {
-        logsrv_count_unserved(run);
+        logsrv_count_node_unserved(run, node);
         return;
     }
     const size_t cost = static_cast<size_t>(len) + LOGSRV_COPY_COST;
@@ -197,13 +204,13 @@ void logsrv_file_record(logsrv_run *run, const char *dgram, int len) {
 
     void *copy = base_malloc(static_cast<size_t>(len));
     if (copy == nullptr) {
-        logsrv_count_unserved(run);
+        logsrv_count_node_unserved(run, node);
         return;
     }
     std::memcpy(copy, dgram, static_cast<size_t>(len));
     if (queue_insert(node->queue, copy) != 0) {
         base_free(&copy);
-        logsrv_count_unserved(run);
+        logsrv_count_node_unserved(run, node);
         return;
     }
     run->charged += cost;

@@ -65,14 +65,23 @@ struct log_node {
     uint32_t lost = 0;
     int lost_error = 0;
     int32_t lost_time = 0;
+    // Writer only: the report on standard error that this module's losses were last counted
+    // in (logsrv_writer_ctx::report_epoch; 0: none yet), and its row there (loss_row, below).
+    uint32_t loss_epoch = 0;
     int64_t retry_at = 0;    // writer: in file_state failed, no opening before this (monotonic ms)
     int64_t checked_at = 0;  // writer: in file_state open, the path's next look (monotonic ms)
+    // Writer only: a rotation put off because its new file could not be made is not tried
+    // again before this (monotonic ms; 0: none put off); rotate_told, below, says whether
+    // standard error was told.
+    int64_t rotate_at = 0;
     // Writer only: the node's place among the open or the closed modules (logsrv_idle), most
     // recently visited first, and when it entered that place (monotonic ms).
     log_node *idle_prev = nullptr;
     log_node *idle_next = nullptr;
     int64_t idle_at = 0;
     uint8_t idle_list = 0;  // 0: in neither; 1: open; 2: closed
+    bool rotate_told = false;
+    uint8_t loss_row = 0;
     // The receiver exchanges listed for every record and the writer for every visit; the pads
     // keep that line apart from the fields above, which the writer changes for every entry,
     // and from whatever the allocator puts behind the node.
@@ -81,6 +90,10 @@ struct log_node {
     // Written by the writer, seldom (an opening, a rotation); read by the receiver for every
     // record, so it sits on the receiver's line. See logsrv_file_state.
     std::atomic<logsrv_file_state> file_state{logsrv_file_state::to_open};
+    // Records the receiver dropped although the node was there (a name refused a file, a copy
+    // that could not be made), not yet taken by the writer for its report. The receiver adds
+    // and lists the node at the first; the writer's visit takes the count with an exchange.
+    std::atomic<uint32_t> unserved{0};
     log_node *ready_next;  // link of the ready list, set by the thread that listed it
     // The node's freeing (logsrv_idle.cpp): 0 live; 1 offered by the writer; 2 offered, then
     // listed again by the receiver (kept); 3 being taken out by the receiver. offer_next links
@@ -181,6 +194,18 @@ struct logsrv_group_entry {
     int32_t lost_time_before;
 };
 
+// Modules that a report on standard error names, each with its records lost since the last
+// report; the losses of modules beyond them are told together, as those of "K more modules".
+constexpr size_t LOGSRV_REPORT_NAMED = 5;
+constexpr uint8_t LOGSRV_LOSS_OTHERS = 0xff;  // a node's loss_row: counted among the others
+
+// One module's records lost since the last report, by cause.
+struct logsrv_loss {
+    char name[LOGSRV_NAME_SIZE];
+    unsigned long nofile;     // dropped: it had no log file (refused, or its opening failed)
+    unsigned long unwritten;  // their write into its file failed
+};
+
 // What the writer alone uses: its time texts, the pass in progress (the listed modules still to
 // visit, as a min-heap by name, and those listed for the next pass, linked through ready_next;
 // the heap grows with realloc and is kept for the run), the group of entries being composed,
@@ -196,11 +221,20 @@ struct logsrv_writer_ctx {
     log_node *visiting;
     bool more;           // a visit of this pass left records for the next one
     time_t reported_at;  // when the last report line was printed; 0: none yet
-    // Records whose write failed in logsrv_write_entry(), for the report on standard error:
-    // all of the run, those reported, and the error of the latest.
+    // Records whose write failed in logsrv_write_entry(): all of the run, and the error of the
+    // latest, which the report on standard error names.
     unsigned long unwritten;
-    unsigned long unwritten_told;
     int unwritten_error;
+    // The losses of the next report on standard error (logsrv_report): the first modules with
+    // a row each, the others together. A node counted in this report carries its epoch, which
+    // each report moves on.
+    uint32_t report_epoch = 1;
+    size_t loss_n = 0;
+    logsrv_loss loss[LOGSRV_REPORT_NAMED];
+    unsigned long others_modules = 0;
+    unsigned long others_nofile = 0;
+    unsigned long others_unwritten = 0;
+    bool backups_told = false;  // the refusal of a path too long for its backups was told
     // The run's rotation: a file above rotate_size characters moves to its backups, of which
     // rotate_keep are kept. log_entry() sets them before the writer starts; then only read.
     int32_t rotate_size = LOGSRV_ROTATE_SIZE;
@@ -253,9 +287,9 @@ struct logsrv_run {                 // NOLINT(clang-analyzer-optin.performance.P
     // writer gave back. What is held is charged - released; the writer publishes its releases
     // every few copies, so the receiver's view errs on the high side only.
     alignas(64) std::atomic<size_t> released{0};
-    // Records dropped that no module file tells of: no node could be made (budget, memory),
-    // the module's log file cannot be opened, or a copy could not be made. Both threads add;
-    // the writer reports the growth on standard error.
+    // Records dropped for want of a node (the budget's share of nodes, memory): the receiver
+    // adds; the writer reports the growth on standard error. Records of modules with a node
+    // are counted on the node instead, so that the report names them.
     std::atomic<unsigned long> unserved{0};
     std::atomic<unsigned long> unserved_told{0};  // written by the writer as it reports
 
@@ -315,12 +349,22 @@ log_node *logsrv_ready_take(logsrv_run *run);
 // blocks and takes only a regular file: a symbolic link in the last component is not followed,
 // and a FIFO, socket, device or directory there is refused. On the node's first opening in the
 // run, a last entry cut short (a killed server) is cut off. A name that can never have a file
-// (a slash, a backslash, a control byte 0x01-0x1f or 0x7f) or whose path or backup path would
-// not fit LOGSRV_PATH_SIZE is refused for the run (file_state refused). A file that is not
-// regular, a descriptor from the host's reserve (LOGSRV_FD_RESERVE, found before anything is
-// made) or a failed open leaves file_state failed: no file, size -1, the next try after
-// LOGSRV_REOPEN_MS. Returns 0 when open, -1 otherwise. Writer only.
-int logsrv_open(log_node *node);
+// (a slash, a backslash, a control byte 0x01-0x1f or 0x7f) or whose path or any of its
+// backups' paths would not fit LOGSRV_PATH_SIZE is refused for the run (file_state refused);
+// with w, the backups are w's rotate_keep (else LOGSRV_ROTATE_KEEP), and the first refusal for
+// a path too long in the run is told on standard error, once. A file that is not regular, a
+// descriptor from the host's reserve (LOGSRV_FD_RESERVE, found before anything is made) or a
+// failed open leaves file_state failed: no file, size -1, the next try after
+// LOGSRV_REOPEN_MS. With w, an opening refused for want of descriptors is made again after
+// closing the least recently written file of w's lists (logsrv_idle_fopen). Returns 0 when
+// open, -1 otherwise. Writer only.
+int logsrv_open(log_node *node, logsrv_writer_ctx *w = nullptr);
+
+// Opens path as a log file for appending, for reading too with readable where its mode allows:
+// never blocking, never through a symbolic link in the last component, only a regular file,
+// never on a descriptor from the host's reserve (errno EMFILE then, found before the file is
+// made). Unbuffered. Null with errno set when any of this fails. Writer only.
+FILE *logsrv_fopen(const char *path, bool readable);
 
 // Rotates the node's open log file when its size is above w's rotate_size, then appends one
 // numbered entry for the record of len bytes at rec and flushes it: the entry is composed
@@ -338,8 +382,11 @@ int logsrv_open(log_node *node);
 // records would have been. When the reopening after a rotation fails, the node is left failed
 // (no file, size 0), to be opened again at its next record after LOGSRV_REOPEN_MS, and the record
 // is discarded without a number and not counted here: the caller counts it with the records it
-// discards for a node without a file. Returns 0 when the entry was written, -1 otherwise (also
-// for a node without a file or a block that is not a record). Writer only.
+// discards for a node without a file. A rotation whose new file cannot be made (no inode, no
+// descriptor) leaves the file where it is and the entry goes into it; the rotation is tried
+// again after LOGSRV_REOPEN_MS, and standard error is told once, naming the module. Returns 0
+// when the entry was written, -1 otherwise (also for a node without a file or a block that is
+// not a record). Writer only.
 int logsrv_write_entry(logsrv_writer_ctx *w, log_node *node, const void *rec, size_t len);
 
 // The one place where a node's file state changes (logsrv_file_state says when each change
@@ -394,6 +441,13 @@ void logsrv_idle_open(logsrv_run *run, log_node *node);
 // only after it: when they pass three quarters of their share, the least recently written idle
 // ones are offered. node, being listed, is never among them, nor is any module of the pass.
 void logsrv_idle_relieve_before(logsrv_run *run, const log_node *node);
+
+// Writer: opens path with logsrv_fopen(), and while the opening is refused for want of
+// descriptors (the host's reserve, or none left: EMFILE, ENFILE), closes the least recently
+// written open file other than keep's (null: any) and tries again, as long as there is one to
+// close. Every opening of a log file goes through here: a module's opening, a rotation's new
+// file and its reopening. Null with errno set when it fails.
+FILE *logsrv_idle_fopen(logsrv_idle *d, const char *path, bool readable, const log_node *keep);
 
 // Writer: places the node just visited at the head of the open or the closed list.
 void logsrv_idle_touch(logsrv_run *run, log_node *node);

@@ -49,14 +49,12 @@ constexpr size_t LOGSRV_LOST_TEXT_SIZE = 256;   // the text of a warning for los
 static_assert(LOGSRV_HEADER_MAX + LOGSRV_LOST_TEXT_SIZE + 2 + LOGSRV_ENTRY_MAX <= LOGSRV_ENTRY_SIZE,
               "a warning and the longest entry fit a new entry's room together");
 
-// Opens path for appending as a log file: never blocking (a FIFO would hold the writer until a
-// reader came), never following a symbolic link in the last component (a planted link would
-// aim the server at any file), close-on-exec, and only when what is there is a regular file.
-// The host's reserve of descriptors is looked at before the file is made, and a descriptor
-// from it is given back. The stream is unbuffered: each entry is handed over whole in one
-// write, and no per-file buffer is kept for the many modules that a server may serve. With
-// readable, the file is opened for reading too where its mode allows (the repair of a torn
-// tail reads it), else for writing only. Null when any of this fails.
+}  // namespace
+
+// Never blocking, since a FIFO would hold the writer until a reader came; never through a
+// planted link, which would aim the server at any file; close-on-exec. The stream is
+// unbuffered: each entry is handed over whole in one write, and no per-file buffer is kept for
+// the many modules that a server may serve. readable is for the repair of a torn tail.
 FILE *logsrv_fopen(const char *path, bool readable) {
     if (rz_file_next_reserved(LOGSRV_FD_RESERVE)) {
         errno = EMFILE;  // the host's reserve counts as no descriptor left
@@ -82,6 +80,8 @@ FILE *logsrv_fopen(const char *path, bool readable) {
     setvbuf(f, nullptr, _IONBF, 0);
     return f;
 }
+
+namespace {
 
 // The monotonic clock in milliseconds, for the pause between openings of a module.
 int64_t logsrv_now_ms() { return rz_clock_mono_ms(); }
@@ -130,7 +130,8 @@ bool logsrv_backup_path(const char *path, int k, char *buf, size_t cap) {
 // stands at a generation's path (a directory, a link, a FIFO), nothing moves at all, and when
 // a move fails the ones not yet made stay as they are; false then, and the log file must stay
 // where it is, since a backup would be lost that is not the oldest. Generations whose path
-// would not fit LOGSRV_PATH_SIZE are not kept (logsrv_open() makes sure that ".bak" fits).
+// would not fit LOGSRV_PATH_SIZE are not kept: logsrv_open() refuses a path whose backups do
+// not all fit, so only a path changed from outside meets that.
 bool logsrv_shift_backups(const char *path, int keep) {
     char from[LOGSRV_PATH_SIZE];
     char to[LOGSRV_PATH_SIZE];
@@ -149,23 +150,80 @@ bool logsrv_shift_backups(const char *path, int keep) {
     return have > 0;
 }
 
-// The rotation: the file goes to its newest backup "<path>.bak", the older ones moving on
-// (logsrv_shift_backups), and path is opened anew. When the backups cannot make room, or the
-// move fails, the file is not moved and grows on, and the rotation is tried again after
-// another rotation size of characters, so it resumes once the way is clear. The file is closed
-// before it moves (Windows moves no open file). When the reopening fails the node is left
-// failed with size 0, and is not opened again before LOGSRV_REOPEN_MS have passed.
-void logsrv_rotate(log_node *node, int keep) {
-    logsrv_file_enter(node, logsrv_file_state::to_open, nullptr, 0);
-    char bak[LOGSRV_PATH_SIZE];
-    // logsrv_open() refuses paths whose backup does not fit, so ".bak" fits unless path was
-    // changed from outside; then the rotation only reopens the file.
-    if (logsrv_shift_backups(node->path, keep) &&
-        logsrv_backup_path(node->path, 1, bak, sizeof bak))
-        (void)rz_file_replace(node->path, bak);  // replaces a regular backup in one step
-    FILE *file = logsrv_fopen(node->path, false);
+// Whether the node's path still names its open file; also when that cannot be asked.
+bool logsrv_names_file(const log_node *node) {
+    rz_file_stamp held;
+    rz_file_stamp named;
+    if (rz_file_stamp_fd(fileno(node->file), &held) != 0 ||
+        rz_file_stamp_path(node->path, &named) != 0)
+        return true;
+    return named.exists != 0 && named.dev == held.dev && named.ino == held.ino;
+}
+
+// The node's path reopened after its file was closed by a rotation: open with size 0, or
+// failed with size 0, not to be tried again before LOGSRV_REOPEN_MS have passed.
+void logsrv_reopen_rotated(logsrv_writer_ctx *w, log_node *node) {
+    FILE *file = logsrv_idle_fopen(&w->idle, node->path, false, node);
     logsrv_file_enter(node, file != nullptr ? logsrv_file_state::open : logsrv_file_state::failed,
                       file, 0);
+}
+
+// The rotation: the file goes to its newest backup "<path>.bak", the older ones moving on
+// (logsrv_shift_backups), and a new file takes its place. The new file is made first, as
+// "<path>.new" (as long as ".bak", so it fits), and moved to path after the old file has
+// moved: when it cannot be made (no inode left, no descriptor even after closing other
+// modules' files) nothing moves, the module is written on in its file, and the rotation is
+// tried again after LOGSRV_REOPEN_MS, told once on standard error; so no record waits for a
+// file that could have taken it, and the backups stay as they were. A file whose path no
+// longer names it (moved away or removed) has nothing to rotate: its path is opened anew.
+// When the backups cannot make room, or the move fails, the file is not moved and grows on,
+// and the rotation is tried again after another rotation size of characters, so it resumes
+// once the way is clear. Both files are closed before they move (Windows moves no open file).
+// When the reopening fails the node is left failed with size 0, and is not opened again before
+// LOGSRV_REOPEN_MS have passed.
+void logsrv_rotate(logsrv_writer_ctx *w, log_node *node) {
+    if (!logsrv_names_file(node)) {
+        logsrv_file_enter(node, logsrv_file_state::to_open, nullptr, 0);
+        logsrv_reopen_rotated(w, node);
+        return;
+    }
+    char fresh[LOGSRV_PATH_SIZE];
+    char bak[LOGSRV_PATH_SIZE];
+    const int n = snprintf(fresh, sizeof fresh, "%s.new", node->path);
+    // Left behind by a server ended in the middle of a rotation: it holds nothing yet.
+    if (n > 0 && static_cast<size_t>(n) < sizeof fresh && rz_file_replaceable(fresh) != 0)
+        (void)rz_file_remove(fresh);
+    FILE *made = n > 0 && static_cast<size_t>(n) < sizeof fresh
+                     ? logsrv_idle_fopen(&w->idle, fresh, false, node)
+                     : nullptr;
+    if (made == nullptr) {
+        const int error = n > 0 && static_cast<size_t>(n) < sizeof fresh ? errno : ENAMETOOLONG;
+        node->rotate_at = logsrv_now_ms() + LOGSRV_REOPEN_MS;
+        if (!node->rotate_told) {
+            node->rotate_told = true;
+            char name[LOGSRV_NAME_TEXT_SIZE];
+            char why[128];
+            fprintf(stderr,
+                    "dazozeva log server: module '%s': its log file is not rotated, since no new "
+                    "file can be made (%s): it is written on, and the rotation is tried again "
+                    "every second\n",
+                    logsrv_name_text(node->name, name, sizeof name),
+                    rz_err_text(error, why, sizeof why));
+        }
+        return;
+    }
+    fclose(made);
+    logsrv_file_enter(node, logsrv_file_state::to_open, nullptr, 0);
+    // logsrv_open() refuses paths whose backups do not fit, so ".bak" fits unless path was
+    // changed from outside; then the rotation only reopens the file.
+    const bool moved = logsrv_shift_backups(node->path, w->rotate_keep) &&
+                       logsrv_backup_path(node->path, 1, bak, sizeof bak) &&
+                       rz_file_replace(node->path, bak) == 0;  // replaces a regular backup
+    // Not moved: the old file is reopened. Moved, but the new one not: path is made anew.
+    if (!moved || rz_file_replace(fresh, node->path) != 0) (void)rz_file_remove(fresh);
+    node->rotate_at = 0;
+    node->rotate_told = false;
+    logsrv_reopen_rotated(w, node);
 }
 
 // Once LOGSRV_CHECK_MS at most, at a visit of the module: whether its path still names the
@@ -209,6 +267,31 @@ void logsrv_lose(log_node *node, uint32_t count, int error, int32_t time) {
     }
     const uint64_t sum = static_cast<uint64_t>(node->lost) + count;
     node->lost = sum > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(sum);
+}
+
+// Counts count records of node lost (dropped for want of a file, or unwritten) for the next
+// report on standard error: in the node's row while rows are free, among the others beyond
+// them. A node is placed once a report; a node made anew for a name that has a row takes it.
+void logsrv_count_loss(logsrv_writer_ctx *w, log_node *node, unsigned long count, bool unwritten) {
+    if (count == 0) return;
+    if (node->loss_epoch != w->report_epoch) {
+        node->loss_epoch = w->report_epoch;
+        node->loss_row = LOGSRV_LOSS_OTHERS;
+        for (size_t i = 0; i < w->loss_n; i++)
+            if (std::memcmp(w->loss[i].name, node->name, sizeof node->name) == 0)
+                node->loss_row = static_cast<uint8_t>(i);
+        if (node->loss_row == LOGSRV_LOSS_OTHERS && w->loss_n < LOGSRV_REPORT_NAMED) {
+            logsrv_loss &l = w->loss[w->loss_n];
+            std::memcpy(l.name, node->name, sizeof l.name);
+            l.nofile = l.unwritten = 0;
+            node->loss_row = static_cast<uint8_t>(w->loss_n++);
+        }
+        if (node->loss_row == LOGSRV_LOSS_OTHERS) w->others_modules++;
+    }
+    if (node->loss_row == LOGSRV_LOSS_OTHERS)
+        (unwritten ? w->others_unwritten : w->others_nofile) += count;
+    else
+        (unwritten ? w->loss[node->loss_row].unwritten : w->loss[node->loss_row].nofile) += count;
 }
 
 // One write of the writer: through the test hook when one is set.
@@ -271,6 +354,7 @@ int logsrv_group_flush(logsrv_writer_ctx *w) {
             logsrv_lose(node, w->group_entry[i].weight, error, w->group_entry[i].time);
             w->unwritten += w->group_entry[i].weight;
             w->unwritten_error = error;
+            logsrv_count_loss(w, node, w->group_entry[i].weight, true);
         }
     }
     if (whole > 0) {
@@ -353,11 +437,14 @@ int logsrv_write_weighted(logsrv_writer_ctx *w, log_node *node, const void *rec,
         return -1;
     if (w->group_n > 0 && w->group_node != node) (void)logsrv_group_flush(w);
     const int64_t pending = static_cast<int64_t>(w->group_n);
-    if (node->size.load(std::memory_order_relaxed) + pending > w->rotate_size) {
+    // A rotation put off (no new file could be made) waits for its pause, without the clock's
+    // look for every entry of a file below its size.
+    if (node->size.load(std::memory_order_relaxed) + pending > w->rotate_size &&
+        (node->rotate_at == 0 || logsrv_now_ms() >= node->rotate_at)) {
         (void)logsrv_group_flush(w);
         // A failed write leaves size short of the limit again, as it left it before groups.
         if (node->size.load(std::memory_order_relaxed) > w->rotate_size) {
-            logsrv_rotate(node, w->rotate_keep);
+            logsrv_rotate(w, node);
             if (node->file == nullptr) return -1;  // counted by the caller
         }
     }
@@ -441,7 +528,7 @@ void logsrv_prefetch_copy(const void *copy) {
 void logsrv_write_drops(logsrv_run *run, log_node *node, uint32_t count, int32_t time) {
     if (count == 0) return;
     if (node->file == nullptr) {
-        run->unserved.fetch_add(count, std::memory_order_relaxed);
+        logsrv_count_loss(&run->writer, node, count, false);
         return;
     }
     alignas(log_record) char rec[LOGEXHG_HDR + 256];
@@ -456,7 +543,7 @@ void logsrv_write_drops(logsrv_run *run, log_node *node, uint32_t count, int32_t
     std::memcpy(rec, &head, sizeof head);
     if (logsrv_write_weighted(&run->writer, node, rec, LOGEXHG_HDR + n + 1, count) != 0 &&
         node->file == nullptr)
-        run->unserved.fetch_add(count, std::memory_order_relaxed);  // the reopening failed
+        logsrv_count_loss(&run->writer, node, count, false);  // the reopening failed
 }
 
 // One visit of a listed module: it is taken off the list, its file opened on the first visit
@@ -472,6 +559,10 @@ void logsrv_visit(logsrv_run *run, log_node *node, size_t *released) {
     // queued before the receiver found the mark set is seen below, and one queued later lists
     // the module anew.
     (void)node->listed.exchange(false, std::memory_order_seq_cst);
+    // Records the receiver dropped on arrival: its next one lists the node again.
+    if (node->unserved.load(std::memory_order_relaxed) != 0)
+        logsrv_count_loss(&run->writer, node, node->unserved.exchange(0, std::memory_order_relaxed),
+                          false);
     logsrv_check_path(node);
     // A failed opening leaves the node without a file: the items queued so far are discarded
     // below, and counted.
@@ -499,7 +590,7 @@ void logsrv_visit(logsrv_run *run, log_node *node, size_t *released) {
                     node->file == nullptr)) {
             // No file, or the reopening after a rotation failed under this very record, which
             // is then counted as the copies that follow it are.
-            run->unserved.fetch_add(1, std::memory_order_relaxed);
+            logsrv_count_loss(&run->writer, node, 1, false);
         }
         base_free(&copy);
         *released += len + LOGSRV_COPY_COST;
@@ -532,43 +623,43 @@ void logsrv_visit(logsrv_run *run, log_node *node, size_t *released) {
     }
 }
 
-// The line for records dropped that no module file tells of: refused (unserved) and unwritten,
-// naming the causes that can have dropped them; when writes failed among them, that too, with
-// the error of the latest.
-void logsrv_say_dropped(const logsrv_writer_ctx &w, unsigned long unserved,
-                        unsigned long unwritten) {
-    char why[128];
-    if (unwritten == 0) {
+// "1 record" or "N records": the count and the noun for printing.
+const char *logsrv_records(unsigned long n) { return n == 1 ? "record" : "records"; }
+
+// The lines for the records of one row (whose: "module 'x'", or "K more modules"), one for
+// each cause that dropped some: no log file, or a failed write (with the error of the latest).
+// The causes read as they did before the lines named modules, for the readers of these lines.
+void logsrv_say_lost(const logsrv_writer_ctx &w, const char *whose, unsigned long nofile,
+                     unsigned long unwritten) {
+    if (nofile != 0)
         fprintf(stderr,
-                "dazozeva log server: %lu records dropped: their module has no log file (it "
-                "cannot be opened) or no place in the module table (memory budget)\n",
-                unserved);
-    } else if (unserved == 0) {
+                "dazozeva log server: %lu %s of %s dropped: their module has no log file (it "
+                "cannot be opened)\n",
+                nofile, logsrv_records(nofile), whose);
+    if (unwritten != 0) {
+        char why[128];
         fprintf(stderr,
-                "dazozeva log server: %lu records dropped: writing their module's log file "
+                "dazozeva log server: %lu %s of %s dropped: writing their module's log file "
                 "failed (%s)\n",
-                unwritten, rz_err_text(w.unwritten_error, why, sizeof why));
-    } else {
-        fprintf(stderr,
-                "dazozeva log server: %lu records dropped: their module has no log file (it "
-                "cannot be opened), no place in the module table (memory budget), or writing its "
-                "log file failed (%s)\n",
-                unserved + unwritten, rz_err_text(w.unwritten_error, why, sizeof why));
+                unwritten, logsrv_records(unwritten), whose,
+                rz_err_text(w.unwritten_error, why, sizeof why));
     }
 }
 
 // Prints on standard error what no module file tells of, when there is something new and the
-// last report is at least LOGSRV_REPORT_S old (or force, as the server stops): one line for the
-// records dropped (logsrv_say_dropped), and one for the modules whose numbering could not be
+// last report is at least LOGSRV_REPORT_S old (or force, as the server stops): the records
+// dropped, a line for each cause of each of the first LOGSRV_REPORT_NAMED modules that lost
+// some (naming it), then the rest of them together ("of K more modules"), then those of
+// modules that had no node; and a line for the modules whose numbering could not be
 // remembered when their node was freed (no record is lost with them, but their entry numbers
-// start again at 1). Returns the milliseconds until a report is due, or -1 when none is.
+// start again at 1). A report prints 2 * LOGSRV_REPORT_NAMED + 4 lines at most, and its counts
+// start again from 0. Returns the milliseconds until a report is due, or -1 when none is.
 int logsrv_report(logsrv_run *run, bool force) {
     logsrv_writer_ctx &w = run->writer;
     const unsigned long unserved = run->unserved.load(std::memory_order_relaxed);
     const unsigned long told = run->unserved_told.load(std::memory_order_relaxed);
-    const unsigned long unwritten = w.unwritten - w.unwritten_told;
     const unsigned long forgotten = w.idle.forgotten - w.idle.forgotten_told;
-    if (unserved == told && unwritten == 0 && forgotten == 0) return -1;
+    if (unserved == told && w.loss_n == 0 && w.others_modules == 0 && forgotten == 0) return -1;
     const time_t now_s = static_cast<time_t>(rz_clock_mono_ms() / 1000);
     const time_t since = now_s - w.reported_at;
     if (!force && w.reported_at != 0 && since < LOGSRV_REPORT_S)
@@ -578,10 +669,29 @@ int logsrv_report(logsrv_run *run, bool force) {
                 "dazozeva log server: %lu idle modules freed without their numbering (no room "
                 "left for it in the memory budget): their entry numbers start again at 1\n",
                 forgotten);
-    if (unserved != told || unwritten != 0) logsrv_say_dropped(w, unserved - told, unwritten);
+    for (size_t i = 0; i < w.loss_n; i++) {
+        char name[LOGSRV_NAME_TEXT_SIZE];
+        char whose[sizeof name + 16];
+        (void)snprintf(whose, sizeof whose, "module '%s'",
+                       logsrv_name_text(w.loss[i].name, name, sizeof name));
+        logsrv_say_lost(w, whose, w.loss[i].nofile, w.loss[i].unwritten);
+    }
+    if (w.others_modules != 0) {
+        char whose[48];
+        (void)snprintf(whose, sizeof whose, "%lu more %s", w.others_modules,
+                       w.others_modules == 1 ? "module" : "modules");
+        logsrv_say_lost(w, whose, w.others_nofile, w.others_unwritten);
+    }
+    if (unserved != told)
+        fprintf(stderr,
+                "dazozeva log server: %lu %s dropped: their module had no place in the module "
+                "table (memory budget)\n",
+                unserved - told, logsrv_records(unserved - told));
     run->unserved_told.store(unserved, std::memory_order_relaxed);
-    w.unwritten_told = w.unwritten;
     w.idle.forgotten_told = w.idle.forgotten;
+    w.loss_n = 0;
+    w.others_modules = w.others_nofile = w.others_unwritten = 0;
+    if (++w.report_epoch == 0) w.report_epoch = 1;  // 0 is a new node's
     w.reported_at = now_s > 0 ? now_s : 1;
     return -1;
 }
@@ -603,6 +713,35 @@ bool logsrv_name_refused(const char *name) {
     return false;
 }
 
+// Tells, once a run, that a module is refused because its path or its backups' would not fit
+// LOGSRV_PATH_SIZE, with the longest module name that still fits, if any: the cause is the
+// directory's length and the keep, the same for every longer name, so one line says it for
+// all of them (a sender of many long names cannot make it print more), and the report lines
+// name the modules whose records it dropped.
+void logsrv_say_too_long(logsrv_writer_ctx *w, const log_node *node, const char *dir, int keep) {
+    w->backups_told = true;
+    char name[LOGSRV_NAME_TEXT_SIZE];
+    char oldest[16];  // ".bak" or ".bak.N"
+    if (keep <= 1)
+        (void)snprintf(oldest, sizeof oldest, ".bak");
+    else
+        (void)snprintf(oldest, sizeof oldest, ".bak.%d", keep);
+    // "<dir>/<name>.log<oldest>" and its zero within the size.
+    const size_t fixed = strlen(dir) + 1 + 4 + strlen(oldest) + 1;
+    const size_t longest = fixed < LOGSRV_PATH_SIZE ? LOGSRV_PATH_SIZE - fixed : 0;
+    char fits[64];
+    if (longest == 0)
+        (void)snprintf(fits, sizeof fits, "no module name fits");
+    else
+        (void)snprintf(fits, sizeof fits, "module names of up to %zu characters fit", longest);
+    fprintf(stderr,
+            "dazozeva log server: module '%s' gets no log file in this run: its path or that "
+            "of its oldest backup (%s, with %d kept) would be longer than %zu characters; in "
+            "this LOG_DIR %s\n",
+            logsrv_name_text(node->name, name, sizeof name), oldest, keep, LOGSRV_PATH_SIZE - 1,
+            fits);
+}
+
 // The node's opening refused for the run.
 int logsrv_refuse(log_node *node) {
     logsrv_file_enter(node, logsrv_file_state::refused, nullptr, -1);
@@ -611,14 +750,24 @@ int logsrv_refuse(log_node *node) {
 
 }  // namespace
 
-int logsrv_open(log_node *node) {
+int logsrv_open(log_node *node, logsrv_writer_ctx *w) {
     if (logsrv_name_refused(node->name)) return logsrv_refuse(node);
     const char *dir = getenv("LOG_DIR");
     if (dir == nullptr || *dir == '\0') dir = ".";
     const int n = snprintf(node->path, sizeof node->path, "%s/%s.log", dir, node->name);
-    // The backup path, four characters longer, must fit the same size with its zero.
-    if (n < 0 || static_cast<size_t>(n) + 4 >= sizeof node->path) return logsrv_refuse(node);
-    FILE *file = logsrv_fopen(node->path, !node->opened);
+    // Every backup's path, up to the oldest kept (".bak", or ".bak.N" for N kept), must fit
+    // the same size with its zero: a module whose backups could not all be named is refused,
+    // rather than rotated into fewer backups than it was told to keep. The rotation's new file
+    // (".new") is as long as ".bak".
+    const int keep = w != nullptr ? w->rotate_keep : LOGSRV_ROTATE_KEEP;
+    char oldest[LOGSRV_PATH_SIZE];
+    if (n < 0 || static_cast<size_t>(n) >= sizeof node->path ||
+        !logsrv_backup_path(node->path, keep, oldest, sizeof oldest)) {
+        if (w != nullptr && !w->backups_told) logsrv_say_too_long(w, node, dir, keep);
+        return logsrv_refuse(node);
+    }
+    FILE *file =
+        logsrv_idle_fopen(w != nullptr ? &w->idle : nullptr, node->path, !node->opened, nullptr);
     if (file == nullptr) {
         logsrv_file_enter(node, logsrv_file_state::failed, nullptr, -1);
         return -1;

@@ -462,11 +462,14 @@ TEST_F(LogsrvFaults, FullDiskLossesAreToldOnceSpaceReturns) {
 #endif
 }
 
-// A module whose file cannot be made because the file system has no inode left, at the
-// reopening after a rotation or at its first opening, is tried again at its next record (once
-// a second at most) and is written again once inodes are free; every record dropped meanwhile,
-// the one in hand at the rotation too, is counted on standard error. Once, one such failure
-// disabled the module for the rest of the run, and the rotating record went uncounted.
+// A module whose file cannot be made because the file system has no inode left, at its first
+// opening, is tried again at its next record (once a second at most) and is written again once
+// inodes are free; every record dropped meanwhile is counted on standard error. A module due
+// for rotation meanwhile loses nothing: its new file cannot be made, so it is written on in the
+// file it has, and rotated once inodes are free. Once, one such failure disabled the module for
+// the rest of the run, and the rotating record went uncounted; later, the rotation moved the
+// file away before it knew that a new one could be made, and the module lost every record
+// until inodes were free.
 TEST_F(LogsrvFaults, ModulesRecoverOnceInodesAreFreeAndEveryDropIsCounted) {
     DZTEST_SKIP_ON_WINDOWS("a small file system mounted for the test (mount namespaces)");
 #ifndef _WIN32
@@ -483,27 +486,39 @@ TEST_F(LogsrvFaults, ModulesRecoverOnceInodesAreFreeAndEveryDropIsCounted) {
     const std::vector<std::string> fillers = use_up_inodes(small);
     ASSERT_FALSE(fillers.empty());
     long sent = 0;
+    strings rot_sent;  // the texts sent to "rot", every one of which must reach its files
     dztest::FdCapture err(STDERR_FILENO);
     {
         dzfault::server_process server;
         dzfault::pinned_thread pin;
-        // "rot" is rotated, and its new file cannot be made; "fresh" gets no first file.
+        // "rot" is due for rotation, and its new file cannot be made; "fresh" gets no file.
         for (const char *text : {"while full 1", "while full 2"}) {
             send("rot", text);
             send("fresh", text);
+            rot_sent.push_back(text);
             sent += 2;
         }
         settle();
-        EXPECT_FALSE(dztest::file_exists(small + "/rot.log"));
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return dztest::read_text(small + "/rot.log").find("\nwhile full 2\n\n") !=
+                       std::string::npos;
+            },
+            5000, 5))
+            << "not written on in its file";
+        EXPECT_FALSE(dztest::file_exists(small + "/rot.log.bak"));
         EXPECT_FALSE(dztest::file_exists(small + "/fresh.log"));
         for (const std::string &f : fillers) ASSERT_EQ(unlink(f.c_str()), 0);
-        // A record every 50 ms: those before the next try are dropped, and counted.
+        // A record every 50 ms: those of "fresh" before its next try are dropped, and counted;
+        // "rot" is rotated at its first record after its pause.
         const bool recovered = wait_until(
             [&] {
-                send("rot", "after " + std::to_string(sent));
-                send("fresh", "after " + std::to_string(sent));
+                const std::string text = "after " + std::to_string(sent);
+                send("rot", text);
+                send("fresh", text);
+                rot_sent.push_back(text);
                 sent += 2;
-                return dztest::file_exists(small + "/rot.log") &&
+                return dztest::file_exists(small + "/rot.log.bak") &&
                        dztest::file_exists(small + "/fresh.log");
             },
             5000, 50);
@@ -513,20 +528,31 @@ TEST_F(LogsrvFaults, ModulesRecoverOnceInodesAreFreeAndEveryDropIsCounted) {
         EXPECT_TRUE(server.stop()) << "status " << server.status();
     }
     const std::string report = err.text();
-    EXPECT_EQ(dztest::read_file(small + "/rot.log.bak"), old + "\n\n");
-    long written = 0;
-    for (const char *m : {"rot", "fresh"}) {
-        SCOPED_TRACE(m);
-        const std::vector<dzfault::entry> got = entries_of(small + "/" + m + ".log");
-        EXPECT_FALSE(got.empty());
-        for (const dzfault::entry &e : got) EXPECT_EQ(e.body.compare(0, 6, "after "), 0);
-        written += static_cast<long>(got.size());
-    }
+    // "rot": the old file, with the entries written while inodes were used up behind its text,
+    // became the backup; every record of it is in one of its two files, in order.
+    const std::string bak = dztest::read_text(small + "/rot.log.bak");
+    ASSERT_EQ(bak.compare(0, old.size() + 2, old + "\n\n"), 0);
+    std::vector<dzfault::entry> rot;
+    std::string error;
+    EXPECT_TRUE(dzfault::split_entries(bak.substr(old.size() + 2), &rot, &error)) << error;
+    for (const dzfault::entry &e : entries_of(small + "/rot.log")) rot.push_back(e);
+    EXPECT_EQ(bodies(rot), rot_sent);
+    long written = static_cast<long>(rot.size());
+    const std::vector<dzfault::entry> fresh = entries_of(small + "/fresh.log");
+    EXPECT_FALSE(fresh.empty());
+    for (const dzfault::entry &e : fresh) EXPECT_EQ(e.body.compare(0, 6, "after "), 0);
+    written += static_cast<long>(fresh.size());
     std::printf(
         "[ measured ] inodes used up: %ld records sent, %ld written, %ld dropped, %ld "
         "counted on standard error\n",
         sent, written, sent - written, dztest::reported_drops(report));
     EXPECT_EQ(dztest::reported_drops(report), sent - written) << report;
+    // Told once, however many entries went into the file meanwhile.
+    const std::string said = "dazozeva log server: module 'rot': its log file is not rotated";
+    size_t times = 0;
+    for (size_t at = report.find(said); at != std::string::npos; at = report.find(said, at + 1))
+        times++;
+    EXPECT_EQ(times, 1u) << report;
 #endif
 }
 

@@ -6,6 +6,7 @@
 // hooks, and each test waits for the freeing it needs, bounded, never for a time.
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #endif
@@ -161,6 +162,54 @@ TEST_F(IdleModules, HostWithFewDescriptorsServesEveryModule) {
         }
         EXPECT_EQ(written, modules);
     });
+}
+
+// A rotation when descriptors run short: the host lowers its soft limit of open files under
+// a running server (a host's setrlimit, an operator's prlimit) until the rotating module's file
+// lies among the host's reserve, so that its new file would come from the reserve too. The
+// rotation opens its files as every other opening does, closing the least recently written
+// file and trying again, and the module loses no record. Once, the rotation reopened once, was
+// refused, and the module's records were dropped for a second.
+TEST_F(IdleModules, RotationWhenDescriptorsRunShortLosesNothing) {
+    DZTEST_SKIP_ON_WINDOWS("no open-files limit on descriptors");
+#ifndef _WIN32
+    constexpr int RECORDS = 20;
+    constexpr rlim_t LOW = 64;      // the reserve is then descriptors 32 to 63
+    constexpr int ROT_FD_MIN = 48;  // the rotating module's file lies at or above this one
+    dztest::EnvGuard size("LOG_ROTATE_SIZE", "64K");
+    const std::string old(65536 - 2, 'o');
+    dztest::write_file(dir.file("rot.log"), old + "\n\n");  // at the size: entry 2 rotates
+    dztest::in_child([&] {
+        struct rlimit rl;
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+        if (rl.rlim_cur < 2 * LOW) GTEST_SKIP() << "the open-files limit is too low here";
+        std::vector<int> held;  // the host's own descriptors, up to where rot's file goes
+        {
+            Server s;
+            dztest::PinnedThread pin;
+            send_names("a", 8);  // files of other modules, on low descriptors
+            ASSERT_TRUE(wait_until([&] { return dztest::file_exists(dir.file("a7.log")); }, 5000));
+            for (int fd = open("/dev/null", O_RDONLY); fd >= 0 && fd < ROT_FD_MIN;
+                 fd = open("/dev/null", O_RDONLY))
+                held.push_back(fd);
+            send(text_record("rot", 4, T_MAR4, "1"));
+            ASSERT_TRUE(wait_until(
+                [&] { return log("rot.log").find("\n1\n\n") != std::string::npos; }, 5000));
+            struct rlimit low = rl;
+            low.rlim_cur = LOW;
+            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+            for (int i = 2; i <= RECORDS; i++)
+                send(text_record("rot", 4, T_MAR4, std::to_string(i)));
+            (void)wait_until([&] { return log("rot.log").find("\n20\n\n") != std::string::npos; },
+                             5000);
+            EXPECT_EQ(s.stop(), 0);
+        }
+        std::string current;
+        for (int i = 2; i <= RECORDS; i++) current += entry(i, std::to_string(i));
+        EXPECT_EQ(mask_now(log("rot.log.bak")), old + "\n\n" + entry(1, "1"));
+        EXPECT_EQ(mask_now(log("rot.log")), current);
+    });
+#endif
 }
 
 // A flood of names fills the nodes' share of a small budget many times over; the idle ones are

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -29,6 +30,7 @@
 
 #include "dazozeva.h"
 #include "logsrv/logsrv.h"
+#include "logsrv/logsrv_run.h"
 #include "logsrv/logsrv_test_util.h"
 #include "support/test_support.h"
 
@@ -990,9 +992,9 @@ TEST_F(LogEntry, RecordsWithoutAFileAreReportedWhileTheServerRuns) {
         for (int i = 0; i < 3; i++) send(text_record("a/b", 4, T_MAR4, "no file"));
         reported = wait_until(
             [&] {
-                return dztest::read_text(err_path).find(
-                           " records dropped: their module has no "
-                           "log file") != std::string::npos;
+                return dztest::reported_count(dztest::read_text(err_path),
+                                              " records dropped: their module has no "
+                                              "log file") > 0;
             },
             5000);
         EXPECT_EQ(s.stop(), 0);
@@ -1004,18 +1006,22 @@ TEST_F(LogEntry, RecordsWithoutAFileAreReportedWhileTheServerRuns) {
     const std::string err = dztest::read_text(err_path);
     EXPECT_TRUE(reported) << err;
     // Each told once: a line while running (one at most per 10 s), the rest as the server
-    // stopped; the counts add up to the records sent.
+    // stopped; each names the module ("1 record" for one), and the counts add up to the
+    // records sent.
     static const char line_head[] = "dazozeva log server: ";
     static const char line_tail[] =
-        " records dropped: their module has no log file (it cannot be opened) or no place in "
-        "the module table (memory budget)\n";
+        " of module 'a/b' dropped: their module has no log file (it cannot be opened)\n";
     long told = 0;
     size_t at = 0;
     while (at < err.size()) {
         ASSERT_EQ(err.compare(at, sizeof line_head - 1, line_head), 0) << err;
         char *end = nullptr;
-        told += std::strtol(err.c_str() + at + sizeof line_head - 1, &end, 10);
-        const size_t tail_at = static_cast<size_t>(end - err.c_str());
+        const long n = std::strtol(err.c_str() + at + sizeof line_head - 1, &end, 10);
+        told += n;
+        const std::string noun = n == 1 ? " record" : " records";
+        size_t tail_at = static_cast<size_t>(end - err.c_str());
+        ASSERT_EQ(err.compare(tail_at, noun.size(), noun), 0) << err;
+        tail_at += noun.size();
         ASSERT_EQ(err.compare(tail_at, sizeof line_tail - 1, line_tail), 0) << err;
         at = tail_at + sizeof line_tail - 1;
     }
@@ -1090,6 +1096,120 @@ TEST_F(LogEntry, LogDirTooLongForAnyModuleIsReportedOnceAtTheStart) {
         EXPECT_EQ(times, c.served ? 0u : 1u) << report;
         EXPECT_EQ(dztest::reported_drops(report), c.served ? 0 : 3) << report;
         EXPECT_EQ(dztest::list_dir(c.log_dir).size(), c.served ? 2u : 0u);
+    }
+}
+
+// Every line that reports lost records names whose they are: a count for each of the first
+// few modules of a report ("1 record" for one; a name's bytes that could act on a terminal
+// shown as \xHH), the rest together as "N records of K more modules", so that a report stays
+// a few lines however many modules lost records, and the counts add up. Once, one line counted
+// every module's records together, named none, and said "1 records".
+TEST_F(LogEntry, LossLinesNameTheirModules) {
+    struct Case {
+        const char *what;
+        std::vector<std::pair<std::string, int>> refused;  // name, records sent
+        std::map<std::string, long> named;                 // as the lines show it; empty: any
+    };
+    std::vector<std::pair<std::string, int>> many;
+    for (int i = 0; i < 20; i++) many.emplace_back("m/" + std::to_string(i), 1);
+    const Case cases[] = {
+        {"two modules", {{"a/b", 3}, {"c\x1b", 1}}, {{"a/b", 3}, {"c\\x1b", 1}}},
+        {"twenty modules", many, {}},
+    };
+    static const std::regex line(
+        "dazozeva log server: ([0-9]+) (records?) of (module '([^']*)'|([0-9]+) more modules?) "
+        "dropped: their module has no log file \\(it cannot be opened\\)");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dztest::FdCapture err(STDERR_FILENO);
+        {
+            Server s;
+            PinnedThread pin;
+            for (const auto &r : c.refused)
+                for (int i = 0; i < r.second; i++) send(text_record(r.first, 4, T_MAR4, "lost"));
+            EXPECT_EQ(s.stop(), 0);
+        }
+        const std::string report = err.text();
+        std::map<std::string, long> named;
+        long records = 0;
+        long lines = 0;
+        std::istringstream in(report);
+        for (std::string l; std::getline(in, l);) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+            const long n = std::stol(m[1].str());
+            EXPECT_EQ(m[2].str(), n == 1 ? "record" : "records") << l;
+            if (m[4].matched && !m[5].matched) named[m[4].str()] += n;
+            records += n;
+            lines++;
+        }
+        long sent = 0;
+        for (const auto &r : c.refused) sent += r.second;
+        EXPECT_EQ(records, sent) << report;
+        if (!c.named.empty()) {
+            EXPECT_EQ(named, c.named) << report;
+        } else {
+            EXPECT_FALSE(named.empty()) << report;
+            // The report while running and the one at the stop: a few lines each.
+            EXPECT_LE(lines, 2 * (static_cast<long>(LOGSRV_REPORT_NAMED) + 1)) << report;
+        }
+    }
+}
+
+// With N backups kept, the name of every backup must fit the path limit (256 characters with
+// the zero), not only that of ".bak": a module whose ".bak.N" would not fit gets no file, its
+// records are counted on standard error, and the refusal is said once for the run; with a path
+// one character shorter it rotates into all N. Once, the names that did not fit were skipped,
+// so that each rotation replaced ".bak": keep 3 was accepted, and most of the module's entries
+// were thrown away without a word.
+TEST_F(LogEntry, BackupsThatCannotAllBeNamedRefuseTheModule) {
+    constexpr int RECORDS = 200;  // three rotations of 64K, in texts of 1000 characters
+    dztest::EnvGuard size("LOG_ROTATE_SIZE", "64K");
+    dztest::EnvGuard keep("LOG_ROTATE_KEEP", "3");
+    struct Case {
+        size_t path_len;  // of "<LOG_DIR>/m.log"
+        bool served;
+    };
+    // 249: "<path>.bak.3" and its zero take 256 bytes. 250: ".bak" still fits, ".bak.3" not.
+    for (const Case &c : {Case{249, true}, Case{250, false}}) {
+        SCOPED_TRACE(c.path_len);
+        const size_t dir_len = c.path_len - sizeof "/m.log" + 1;
+        const std::string logs =
+            dir.path() + "/" + std::string(dir_len - dir.path().size() - 1, c.served ? 's' : 'r');
+        ASSERT_EQ(logs.size(), dir_len);
+        ASSERT_EQ(dztest::make_dir(logs), 0);
+        dztest::EnvGuard env("LOG_DIR", logs.c_str());
+        dztest::FdCapture err(STDERR_FILENO);
+        unsigned long kernel_dropped = 0;
+        {
+            Server s;
+            PinnedThread pin;
+            for (int i = 1; i <= RECORDS; i++) {
+                send(text_record("m", 4, T_MAR4, std::to_string(i) + std::string(1000, 'x')));
+                if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            kernel_dropped = port_info().drops;
+            EXPECT_EQ(s.stop(), 0);
+        }
+        const std::string report = err.text();
+        size_t written = 0;
+        for (const std::string &f : dztest::list_dir(logs))
+            written += count_entries(dztest::read_text(logs + "/" + f));
+        EXPECT_EQ(static_cast<long>(written) + dztest::reported_drops(report) +
+                      static_cast<long>(kernel_dropped),
+                  RECORDS)
+            << report;
+        const std::string said = "dazozeva log server: module 'm' gets no log file in this run";
+        size_t times = 0;
+        for (size_t at = report.find(said); at != std::string::npos; at = report.find(said, at + 1))
+            times++;
+        EXPECT_EQ(times, c.served ? 0u : 1u) << report;
+        if (c.served)
+            EXPECT_EQ(
+                dztest::list_dir(logs),
+                (std::vector<std::string>{"m.log", "m.log.bak", "m.log.bak.2", "m.log.bak.3"}));
+        else
+            EXPECT_TRUE(dztest::list_dir(logs).empty());
     }
 }
 

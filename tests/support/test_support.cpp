@@ -109,13 +109,24 @@ bool wait_serving(const std::string &logs, int ms, const std::function<bool()> &
 
 long reported_count(const std::string &err, const char *tail) {
     static const char head[] = "dazozeva log server: ";
-    const size_t tail_len = std::strlen(tail);
+    static const char dropped[] = " dropped: ";
     long sum = 0;
     for (size_t at = err.find(head); at != std::string::npos; at = err.find(head, at + 1)) {
         const char *from = err.c_str() + at + sizeof head - 1;
         char *end = nullptr;
         const long n = std::strtol(from, &end, 10);
-        if (end != from && std::strncmp(end, tail, tail_len) == 0) sum += n;
+        if (end == from) continue;
+        // The rest of the line, read as the plural form without the modules it names: "1
+        // record of module 'x' dropped: ..." and "9 records of 4 more modules dropped: ..."
+        // count as "N records dropped: ...".
+        const size_t rest_at = static_cast<size_t>(end - err.c_str());
+        std::string rest = err.substr(rest_at, err.find('\n', rest_at) - rest_at);
+        if (rest.compare(0, 8, " record ") == 0) rest.insert(7, "s");
+        const size_t of = rest.find(" of ");
+        const size_t cause = rest.find(dropped);
+        if (rest.compare(0, 8, " records") == 0 && of == 8 && cause != std::string::npos)
+            rest.erase(of, cause - of);
+        if (rest.compare(0, std::strlen(tail), tail) == 0) sum += n;
     }
     return sum;
 }

@@ -165,7 +165,9 @@ bool wait_serving(const std::string &logs, int ms, const std::function<bool()> &
                   int port = DEFAULT_PORT);
 
 // The counts of the log server's report lines on standard error, added up: every line
-// "dazozeva log server: N<tail>..." in err counts its N.
+// "dazozeva log server: N<tail>..." in err counts its N. A line that names the modules whose
+// records it counts ("1 record of module 'x' dropped: ...", "9 records of 4 more modules
+// dropped: ...") is read as "N records dropped: ...", so tails do not depend on them.
 long reported_count(const std::string &err, const char *tail);
 
 // The socket bound to 127.0.0.1:1977 in this network namespace, from /proc/net/udp. On Windows
