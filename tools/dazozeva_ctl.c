@@ -312,19 +312,28 @@ static const char *ctl_list_file; /* from list --file; main thread only */
 
 /* Whether a byte of a module name is shown escaped in a listing: the control bytes (1 to 31
  * and 127, which could move a terminal's cursor or start a line of their own) and the
- * backslash, so that an escaped name never looks like another one. */
+ * backslash, so that an escaped name never looks like another one. The C1 controls of UTF-8
+ * take two bytes and are told by ctl_shown_c1(). */
 static int ctl_shown_escaped(unsigned char b) {
     return (b >= 0x01 && b < 0x20) || b == 0x7f || b == '\\';
 }
 
+/* Whether the bytes b and next of a name are a C1 control in UTF-8 (U+0080 to U+009F: C2 80
+ * to C2 9F), which a terminal may act on as it acts on ESC (C2 9B is CSI): both are shown
+ * escaped, "\xc2\xHH", as ctl_put_shown() shows each. */
+static int ctl_shown_c1(unsigned char b, int next) {
+    return b == 0xc2 && next >= 0x80 && next <= 0x9f;
+}
+
 /* The shown form of byte b: "\t", "\n", "\r", "\\" or "\xHH" (two lower-case hex digits) for
- * a byte that ctl_shown_escaped() names, b itself otherwise. Writes at most CTL_SHOWN_MAX bytes
- * to out (when not null) and returns how many. */
-static size_t ctl_put_shown(char *out, unsigned char b) {
+ * a byte that ctl_shown_escaped() names, or any byte when escaped is set (a byte of a C1
+ * control), b itself otherwise. Writes at most CTL_SHOWN_MAX bytes to out (when not null) and
+ * returns how many. */
+static size_t ctl_put_shown(char *out, unsigned char b, int escaped) {
     static const char hex[] = "0123456789abcdef";
     char e[CTL_SHOWN_MAX] = {(char)b};
     size_t n = 1;
-    if (ctl_shown_escaped(b)) {
+    if (escaped || ctl_shown_escaped(b)) {
         e[0] = '\\';
         e[1] = (char)(b == '\t' ? 't' : b == '\n' ? 'n' : b == '\r' ? 'r' : b == '\\' ? '\\' : 'x');
         n = 2;
@@ -350,8 +359,18 @@ static int ctl_hex(char c) {
     return -1;
 }
 
+/* The byte of a node's path at in[i] (the path ends at end), written raw or as "%XX", into
+ * *byte; returns how many characters it took, 1 or 3. */
+static size_t ctl_path_byte(const char *in, size_t i, size_t end, unsigned char *byte) {
+    const int hi = in[i] == '%' && end - i >= 3 ? ctl_hex(in[i + 1]) : -1;
+    const int lo = hi >= 0 ? ctl_hex(in[i + 2]) : -1;
+    *byte = lo >= 0 ? (unsigned char)(hi * 16 + lo) : (unsigned char)in[i];
+    return lo >= 0 ? 3 : 1;
+}
+
 /* Rewrites the text of a log.cfg, len bytes at in, so that every byte of a node's path that
- * ctl_shown_escaped() names, written raw or as "%XX", is spelt in its shown form, which the
+ * ctl_shown_escaped() names, and both bytes of a C1 control (ctl_shown_c1()), written raw or
+ * as "%XX", are spelt in their shown form, which the
  * stored form takes as plain characters. Everything else stays as it is: comment and blank
  * lines, contents, white space, '/' and every other "%XX". The names keep their order and stay
  * distinct (the shown form is unambiguous), so the library lists the copy exactly as it lists
@@ -379,14 +398,17 @@ static size_t ctl_escape_names(const char *in, size_t len, char *out, int *chang
         if (eq == NULL) continue;
         size_t pb = (size_t)(eq - in); /* the path is [a, pb) */
         while (pb > a && ctl_cfg_space(in[pb - 1])) pb--;
+        int c1_second = 0; /* the byte at i ends a C1 control */
         for (size_t i = a; i < pb;) {
-            const int hi = in[i] == '%' && pb - i >= 3 ? ctl_hex(in[i + 1]) : -1;
-            const int lo = hi >= 0 ? ctl_hex(in[i + 2]) : -1;
-            const size_t took = lo >= 0 ? 3 : 1; /* "%XX", or one raw byte */
-            const unsigned char byte =
-                lo >= 0 ? (unsigned char)(hi * 16 + lo) : (unsigned char)in[i];
-            if (ctl_shown_escaped(byte)) {
-                o += ctl_put_shown(out != NULL ? out + o : NULL, byte);
+            unsigned char byte;
+            const size_t took = ctl_path_byte(in, i, pb, &byte);
+            unsigned char after = 0;
+            const int has_after = i + took < pb;
+            if (has_after) (void)ctl_path_byte(in, i + took, pb, &after);
+            const int c1 = c1_second || (has_after && ctl_shown_c1(byte, after));
+            c1_second = !c1_second && c1;
+            if (c1 || ctl_shown_escaped(byte)) {
+                o += ctl_put_shown(out != NULL ? out + o : NULL, byte, c1);
                 *changed = 1;
             } else {
                 if (out != NULL) memcpy(out + o, in + i, took);
@@ -417,8 +439,9 @@ static int ctl_private_cfg(char *dir, size_t cap, const char *text, size_t len) 
 }
 
 /* For a listing that shows names escaped: when the log.cfg at path names a module with a byte
- * that ctl_shown_escaped() names, a private copy with those names in their shown form (see
- * ctl_escape_names()) is made, and its directory written to dir (cap bytes). Returns 1 when
+ * that ctl_shown_escaped() names or a C1 control, a private copy with those names in their
+ * shown form (see ctl_escape_names()) is made, and its directory written to dir (cap bytes).
+ * Returns 1 when
  * the copy was made (the caller removes it), 0 when the file needs none or cannot be read here
  * (the library then lists it as it is, or refuses it), -1 when a copy was needed and could not
  * be made: no memory, no temporary directory, or names too long for the library to read in
@@ -798,9 +821,10 @@ static const struct ctl_cmd ctl_cmds[] = {
     {"list", "[--file PATH]",
      "Lists the per-module levels of $CONF_DIR/log.cfg, one line a module: a tab, the name\n"
      "padded to 32 columns, and LOG_NONE..LOG_DEBUG, or INVALID for a level outside 1 to 5.\n"
-     "The default level is not listed. A name's control characters (bytes 1 to 31, 127)\n"
-     "are shown escaped, as \\t, \\n, \\r or \\xHH, and a backslash as \\\\: every line\n"
-     "is one module, no name can drive the terminal, and the padding counts what is shown.\n"
+     "The default level is not listed. A name's control characters (bytes 1 to 31, 127,\n"
+     "and the C1 controls of UTF-8, bytes C2 80 to C2 9F) are shown escaped, as \\t, \\n,\n"
+     "\\r or \\xHH, and a backslash as \\\\: every line is one module, no name can drive\n"
+     "the terminal, and the padding counts what is shown.\n"
      "  --file PATH  write the listing into PATH (created or emptied) instead\n",
      0, 0, ctl_list},
     {"set", "MODULE LEVEL",

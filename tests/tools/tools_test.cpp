@@ -835,9 +835,10 @@ TEST(DazozevaCtl, SetWarnsOfANameLongerThanARecordCarries) {
     }
 }
 
-// Module names with control bytes (a newline, an escape sequence) are listed escaped, so that
-// every line is one module and no name drives the terminal: \t, \n, \r, \xHH, and a backslash
-// as \\ so that a name spelt like an escape stays distinct. The padding counts what is shown,
+// Module names with control bytes (a newline, an escape sequence, a C1 control of UTF-8 such as
+// CSI, C2 9B) are listed escaped, so that every line is one module and no name drives the
+// terminal: \t, \n, \r, \xHH, and a backslash as \\ so that a name spelt like an escape stays
+// distinct. The padding counts what is shown,
 // --file gives the same listing, and the other names are listed as before. Once, a name with a
 // newline listed as two lines, the second one a fake. A copy that is needed and cannot be made
 // (no temporary directory) fails the listing rather than showing names raw; a file without such
@@ -861,6 +862,9 @@ TEST(DazozevaCtl, ListShowsControlCharactersInNamesEscaped) {
         {"back\\slash", "back\\\\slash", 3},
         {"spelt\\x1b", "spelt\\\\x1b", 3},
         {"caf\xc3\xa9 ok", "caf\xc3\xa9 ok", 2},
+        {"csi\xc2\x9b[2J", "csi\\xc2\\x9b[2J", 3},  // C1 CSI in UTF-8
+        {"nel\xc2\x85!\xc2\x80", "nel\\xc2\\x85!\\xc2\\x80", 4},
+        {"cent\xc2\xa2 \xc2\xc2\x9f", "cent\xc2\xa2 \xc2\\xc2\\x9f", 5},  // C2 A2 is no control
         {std::string(30, 'w') + "\n", std::string(30, 'w') + "\\n", 4},
     };
     static const char *const words[] = {"LOG_NONE", "LOG_FATAL", "LOG_WARN", "LOG_RUN",
