@@ -646,10 +646,11 @@ void *logsrv_writer(void *arg) {
     logsrv_run *run = static_cast<logsrv_run *>(arg);
     logsrv_writer_ctx &w = run->writer;
     // A log file that is a pipe whose reader went away would end the host process with SIGPIPE
-    // at the next entry. Only regular files are opened, but one can be swapped under an open
-    // name; blocked on this thread only, the write fails with EPIPE instead and the entry is
-    // lost as on any failed write; the host's own handling of the signal stays.
-    rz_file_block_sigpipe();
+    // at the next entry (only regular files are opened, but one can be swapped under an open
+    // name), and a write past the file size limit with SIGXFSZ, losing all that is queued.
+    // Blocked on this thread only, such a write fails with EPIPE or EFBIG instead and its
+    // entries are lost, counted and told as on a full disk; the host's handling stays.
+    rz_file_block_write_signals();
     rz_file_raise_streams();
     // The time texts follow the TZ of the moment the server starts.
     tzset();

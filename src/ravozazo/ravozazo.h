@@ -83,10 +83,12 @@ void rz_file_raise_streams(void);
 // limit of streams as it stands (after rz_file_raise_streams()).
 int rz_file_open_max(void);
 
-// Keeps SIGPIPE off the calling thread only: a write to a pipe whose reader went away then
-// fails with EPIPE instead of ending the process; the host's own handling of the signal
-// stays for its other threads. Windows has no such signal.
-void rz_file_block_sigpipe(void);
+// Keeps the two signals with which a write can end the process off the calling thread only
+// (and the threads it starts afterwards): SIGPIPE, so that a write to a pipe whose reader went
+// away fails with EPIPE, and SIGXFSZ, so that a write past the file size limit (ulimit -f,
+// systemd's LimitFSIZE=, a host's own setrlimit) fails with EFBIG. The host's own handling of
+// them stays for its other threads. Windows has neither signal.
+void rz_file_block_write_signals(void);
 
 // Whether an entry torn at the end of a log file can be found and cut off when the file is
 // opened again: 1 where the file is read back byte for byte as written; 0 on Windows, where

@@ -114,11 +114,12 @@ int rz_file_open_max(void) {
     return static_cast<int>(rl.rlim_cur);
 }
 
-void rz_file_block_sigpipe(void) {
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+void rz_file_block_write_signals(void) {
+    sigset_t write_signals;
+    sigemptyset(&write_signals);
+    sigaddset(&write_signals, SIGPIPE);
+    sigaddset(&write_signals, SIGXFSZ);
+    pthread_sigmask(SIG_BLOCK, &write_signals, nullptr);
 }
 
 int rz_file_log_repairable(void) { return 1; }

@@ -90,7 +90,7 @@ void rz_file_raise_streams(void) {
 
 int rz_file_open_max(void) { return _getmaxstdio(); }
 
-void rz_file_block_sigpipe(void) {}
+void rz_file_block_write_signals(void) {}
 
 int rz_file_log_repairable(void) { return 0; }
 

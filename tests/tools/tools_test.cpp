@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -378,6 +379,65 @@ TEST(DazozevaServer, RefusesASecondServerWithStatusOne) {
     EXPECT_EQ(entry_texts(read_text(tmp.file("first/still.log")), "[Fatal]"),
               std::vector<std::string>{"served"});
     EXPECT_EQ(read_text(first.err_path), "");  // --quiet
+}
+
+// dazozeva-server under a file size limit (systemd's LimitFSIZE=, ulimit -f): a write past it
+// fails instead of ending the server with SIGXFSZ, be it the writer's into a log file (the
+// records that do not fit are told on standard error) or the main thread's start-up line on a
+// standard error that is a file; SIGTERM then stops the server with status 0. Once, the first
+// such write ended it with SIGXFSZ and everything queued was lost.
+TEST(DazozevaServer, FileSizeLimitEndsNoWriteWithASignal) {
+    DZTEST_SKIP_ON_WINDOWS("no file size limit, no SIGXFSZ");
+#ifndef _WIN32
+    struct Case {
+        const char *what;
+        rlim_t limit;  // the server's RLIMIT_FSIZE, in bytes
+        bool log_file_has_room;
+    };
+    const Case cases[] = {
+        {"a log file grows past the limit", 16 * 1024, true},
+        {"the start-up line on standard error passes it", 32, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dztest::TempDir tmp;
+        const std::string logs = tmp.file("logs");
+        struct rlimit own;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &own), 0);
+        struct rlimit limited = own;
+        limited.rlim_cur = c.limit;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);  // inherited by the server alone
+        Proc srv = start(tmp, {SERVER, "--log-dir", logs});
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &own), 0);
+        if (c.log_file_has_room) {
+            ASSERT_TRUE(wait_serving(srv.pid, logs));
+            for (int i = 0; i < 100; i++)
+                send_record("big", LOG_RUN, "record " + std::to_string(i) + std::string(250, 'x'));
+            EXPECT_TRUE(dztest::wait_until([] { return dztest::port_info().rx_queue == 0; }, 5000));
+        } else {
+            // The start-up line comes once the server serves and signals are set up.
+            EXPECT_TRUE(
+                dztest::wait_until([&] { return !read_text(srv.err_path).empty(); }, 10000));
+        }
+        usleep(200 * 1000);  // the writer's turn; a server that died meanwhile is reaped below
+        kill(srv.pid, SIGTERM);
+        EXPECT_EQ(wait_exit(srv.pid), 0);  // not 128 + SIGXFSZ
+        const std::string err = read_text(srv.err_path);
+        EXPECT_LE(err.size(), static_cast<size_t>(c.limit));
+        if (c.log_file_has_room) {
+            const std::vector<std::string> texts =
+                entry_texts(read_text(logs + "/big.log"), "[Normal]");
+            ASSERT_GT(texts.size(), 0u);
+            ASSERT_LT(texts.size(), 100u);
+            EXPECT_EQ(dztest::reported_count(err, " records dropped: "),
+                      static_cast<long>(100 - texts.size()))
+                << err;
+            EXPECT_NE(err.find("writing their module's log file failed (File too large)"),
+                      std::string::npos)
+                << err;
+        }
+    }
+#endif
 }
 
 // A wrong command line is one line on standard error and status 2; nothing is started and
