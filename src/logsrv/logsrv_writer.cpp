@@ -56,19 +56,23 @@ static_assert(LOGSRV_HEADER_MAX + LOGSRV_LOST_TEXT_SIZE + 2 + LOGSRV_ENTRY_MAX <
 // from it is given back. The stream is unbuffered: each entry is handed over whole in one
 // write, and no per-file buffer is kept for the many modules that a server may serve. With
 // readable, the file is opened for reading too where its mode allows (the repair of a torn
-// tail reads it), else for writing only. Null when any of this fails.
+// tail reads it), else for writing only. The descriptor is closed in the child of a fork()
+// (rz_clofork_mark; logsrv_file_close() closes the stream). Null when any of this fails.
 FILE *logsrv_fopen(const char *path, bool readable) {
     if (rz_file_next_reserved(LOGSRV_FD_RESERVE)) {
         errno = EMFILE;  // the host's reserve counts as no descriptor left
         return nullptr;
     }
+    rz_clofork_begin();
     int fd = readable ? rz_file_open_log(path, 1) : -1;
     if (fd < 0) fd = rz_file_open_log(path, 0);
+    if (fd >= 0) (void)rz_clofork_mark(fd, 1);
+    rz_clofork_end();
     if (fd < 0) return nullptr;
     struct stat st;
     if (rz_file_reserved(fd, LOGSRV_FD_RESERVE) || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         const bool reserved = rz_file_reserved(fd, LOGSRV_FD_RESERVE) != 0;
-        rz_file_close(fd);
+        logsrv_fd_close(fd);
         errno = reserved ? EMFILE : EINVAL;
         return nullptr;
     }
@@ -76,7 +80,7 @@ FILE *logsrv_fopen(const char *path, bool readable) {
     rz_file_set_blocking(fd);
     FILE *f = fdopen(fd, "a");
     if (f == nullptr) {
-        rz_file_close(fd);
+        logsrv_fd_close(fd);
         return nullptr;
     }
     setvbuf(f, nullptr, _IONBF, 0);
@@ -91,7 +95,7 @@ int64_t logsrv_now_ms() { return rz_clock_mono_ms(); }
 void logsrv_file_enter(log_node *node, logsrv_file_state to, FILE *file, int32_t size) {
     switch (to) {
         case logsrv_file_state::to_open:
-            if (node->file != nullptr) fclose(node->file);
+            if (node->file != nullptr) logsrv_file_close(node->file);
             node->file = nullptr;
             size = 0;
             break;

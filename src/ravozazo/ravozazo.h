@@ -231,6 +231,25 @@ long rz_thread_number(void);
 // there.
 void rz_proc_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(void));
 
+// Descriptors closed in the child of a fork(): the log server's socket and log files, which
+// belong to the process whose threads serve them. A worker that a host forks has none of those
+// threads; its copy of the socket would keep the port bound, unread, once the host's server
+// has ended, and its copies of the log files would hold them open. This is the close-on-fork
+// flag of newer systems, kept here for every POSIX one: in the child of every fork(), before
+// fork() returns there, each descriptor marked at that moment is closed, and no mark is left.
+//
+// A descriptor is marked in the same step that makes it, and its mark cleared in the same step
+// that closes it, so that no fork() falls in between: rz_clofork_begin() holds off every fork()
+// of the process (it waits, in the forking thread, until rz_clofork_end()); between the two the
+// caller makes or closes the descriptor and calls rz_clofork_mark() with on 1 or 0. Keep such a
+// step to that one system call and take no other lock in it. Marks are kept for descriptors
+// below RZ_CLOFORK_MAX; rz_clofork_mark() returns -1 for one above (its copy then stays open
+// in a child), else 0. Not from a signal handler. Windows has no fork(): nothing is done there.
+#define RZ_CLOFORK_MAX (1 << 20)
+void rz_clofork_begin(void);
+void rz_clofork_end(void);
+int rz_clofork_mark(int fd, int on);
+
 // ---- Clocks, time, threads, processes, memory --------------------------------------------
 // <pthread.h> is everywhere: POSIX, and winpthreads with mingw-w64. It declares C only and
 // guards itself, so it may come in here, within the C linkage.

@@ -231,6 +231,12 @@ long rz_thread_number(void) { return static_cast<long>(GetCurrentThreadId()); }
 void rz_proc_atfork(void (* /*prepare*/)(void), void (* /*parent*/)(void),
                     void (* /*child*/)(void)) {}
 
+void rz_clofork_begin(void) {}
+
+void rz_clofork_end(void) {}
+
+int rz_clofork_mark(int /*fd*/, int /*on*/) { return 0; }
+
 // ---- Clocks, time, threads, processes, memory --------------------------------------------
 
 // The performance counter's ticks per second: fixed at boot, so read once.
