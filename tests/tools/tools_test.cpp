@@ -30,12 +30,16 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -1434,9 +1438,37 @@ TEST(DazozevaCtl, StatusNamesThePortAProcessWouldUse) {
     }
 }
 
+#ifndef _WIN32
+// Reads what comes to holder on a thread of its own, as a server does, until it is destroyed
+// or the stop datagram came (stopped() then says so).
+class Reader {
+  public:
+    explicit Reader(dztest::UdpCapture &holder)
+        : thread_([this, &holder] {
+              std::vector<unsigned char> got;
+              while (!done_.load())
+                  if (holder.recv(got, 20) && got.size() == 9 &&
+                      std::memcmp(got.data(), "exitexit", 9) == 0)
+                      stopped_.store(true);
+          }) {}
+    ~Reader() {
+        done_.store(true);
+        thread_.join();
+    }
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+    bool stopped() const { return stopped_.load(); }
+
+  private:
+    std::atomic<bool> done_{false};
+    std::atomic<bool> stopped_{false};
+    std::thread thread_;
+};
+#endif
+
 // stop with a program on the port that is not a dazozeva server (this test): nothing sent,
 // status 4, the holder named. A program that loaded the shared library can host the server
-// (log_entry()): status takes it for one, exit 0.
+// (log_entry()): status takes it for one, exit 0, while it reads the port.
 TEST(DazozevaCtl, StopAndStatusTellAnotherProgramOnThePortFromAServerHost) {
     DZTEST_SKIP_ON_WINDOWS("no /proc to see which libraries a process loaded");
 #ifndef _WIN32
@@ -1460,6 +1492,7 @@ TEST(DazozevaCtl, StopAndStatusTellAnotherProgramOnThePortFromAServerHost) {
         ASSERT_NE(lib, nullptr) << dlerror();
         dztest::UdpCapture holder;
         ASSERT_TRUE(holder.ok());
+        Reader serving(holder);
         StatusOut s = ctl_status(tmp, {});
         EXPECT_EQ(s.status, 0);
         EXPECT_EQ(
@@ -1468,6 +1501,80 @@ TEST(DazozevaCtl, StopAndStatusTellAnotherProgramOnThePortFromAServerHost) {
             0u)
             << s.server;
         EXPECT_FALSE(ends_with(s.server, "which is not a dazozeva server")) << s.server;
+    });
+#endif
+}
+
+// A process that can host the server holds the port but does not read it: a stopped server, or
+// a copy of the server's socket in a process forked from its host (a worker of a host whose
+// library closed the socket only on exec). status says that no server serves the port, exit 5;
+// stop sends nothing to it, exit 5; and a stop that reached the server while such a copy keeps
+// the port is status 5 too, naming the process that still holds it. Once, status called such a
+// holder the server (exit 0), and stop sent to it and exited 0 while nothing stopped.
+TEST(DazozevaCtl, StatusAndStopTellAHolderThatDoesNotReadThePort) {
+    DZTEST_SKIP_ON_WINDOWS("no /proc to see which libraries a process loaded, nor the queue");
+#ifndef _WIN32
+    dztest::TempDir tmp;
+    const std::string unread =
+        ", which does not read it: no server serves it, and records sent are lost";
+    dztest::in_child([&] {
+        void *lib = dlopen(DAZOZEVA_LIB, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(lib, nullptr) << dlerror();
+        dztest::UdpCapture holder;
+        ASSERT_TRUE(holder.ok());
+        const std::string held = "127.0.0.1:1977 is held by process " + std::to_string(getpid());
+        StatusOut s = ctl_status(tmp, {});
+        EXPECT_EQ(s.status, 5);
+        EXPECT_EQ(s.server.rfind("server: " + held + " (", 0), 0u) << s.server;
+        EXPECT_TRUE(ends_with(s.server, unread)) << s.server;
+        Result r = run(tmp, {CTL, "stop"});
+        EXPECT_EQ(r.status, 5);
+        EXPECT_EQ(r.err.rfind("dazozeva-ctl: not sent: " + held + " (", 0), 0u) << r.err;
+        EXPECT_TRUE(ends_with(r.err, "), which does not read it: nothing would stop\n")) << r.err;
+        std::vector<unsigned char> got;
+        while (holder.recv(got, 0)) EXPECT_EQ(got.size(), 0u) << "more than the empty probe";
+    });
+    dztest::in_child([&] {
+        void *lib = dlopen(DAZOZEVA_LIB, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(lib, nullptr) << dlerror();
+        std::unique_ptr<dztest::UdpCapture> holder(new dztest::UdpCapture);
+        ASSERT_TRUE(holder->ok());
+        int hold[2];
+        ASSERT_EQ(pipe(hold), 0);
+        fflush(nullptr);
+        const pid_t worker = fork();  // keeps a copy of the socket and never reads it
+        ASSERT_GE(worker, 0);
+        if (worker == 0) {
+            close(hold[1]);
+            char b;
+            while (read(hold[0], &b, 1) < 0 && errno == EINTR) {
+            }
+            _exit(0);
+        }
+        close(hold[0]);
+        std::unique_ptr<Reader> serving(new Reader(*holder));
+        Proc stop = start(tmp, {CTL, "stop"});
+        // The server's part: it takes the stop and lets go of its socket.
+        EXPECT_TRUE(dztest::wait_until([&] { return serving->stopped(); }, 5000));
+        serving.reset();
+        holder.reset();
+        EXPECT_EQ(wait_exit(stop.pid, 30000), 5);
+        const std::string err = read_text(stop.err_path);
+        EXPECT_EQ(err.rfind("dazozeva-ctl: sent: 127.0.0.1:1977 is held by process " +
+                                std::to_string(worker) + " (",
+                            0),
+                  0u)
+            << err;
+        EXPECT_TRUE(ends_with(err,
+                              "), which does not read it: the server stopped, but the port "
+                              "stays held\n"))
+            << err;
+        StatusOut s = ctl_status(tmp, {});
+        EXPECT_EQ(s.status, 5);
+        EXPECT_TRUE(ends_with(s.server, unread)) << s.server;
+        close(hold[1]);
+        int status = 0;
+        EXPECT_EQ(waitpid(worker, &status, 0), worker);
     });
 #endif
 }
