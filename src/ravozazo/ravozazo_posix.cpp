@@ -243,7 +243,7 @@ namespace {
 
 pthread_mutex_t rz_clofork_mutex = PTHREAD_MUTEX_INITIALIZER;
 uint64_t rz_clofork_bits[RZ_CLOFORK_MAX / 64];  // guarded by rz_clofork_mutex
-int rz_clofork_top = 0;                          // guarded by rz_clofork_mutex
+int rz_clofork_top = 0;                         // guarded by rz_clofork_mutex
 pthread_once_t rz_clofork_once = PTHREAD_ONCE_INIT;
 
 void rz_clofork_prepare() { pthread_mutex_lock(&rz_clofork_mutex); }
