@@ -32,8 +32,9 @@ void logsrv_fd_close(int fd) {
 }
 
 void logsrv_file_close(FILE *file) {
-    // fclose() takes only the stream's own locks, none that a fork() in another thread holds
-    // while it waits for this step.
+    // fclose() takes the stream's lock and the C library's own (its list of streams, the
+    // allocator's); fork() takes those only after its prepare handlers, among them the one
+    // that waits for this step, so neither waits for the other.
     rz_clofork_begin();
     (void)rz_clofork_mark(fileno(file), 0);
     (void)fclose(file);

@@ -242,9 +242,10 @@ void rz_proc_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(v
 // that closes it, so that no fork() falls in between: rz_clofork_begin() holds off every fork()
 // of the process (it waits, in the forking thread, until rz_clofork_end()); between the two the
 // caller makes or closes the descriptor and calls rz_clofork_mark() with on 1 or 0. Keep such a
-// step to that one system call and take no other lock in it. Marks are kept for descriptors
-// below RZ_CLOFORK_MAX; rz_clofork_mark() returns -1 for one above (its copy then stays open
-// in a child), else 0. Not from a signal handler. Windows has no fork(): nothing is done there.
+// step to the one call that makes or closes it (fclose() of a stream on it is one) and take in
+// it no lock that a thread may hold while it forks. Marks are kept for descriptors below
+// RZ_CLOFORK_MAX; rz_clofork_mark() returns -1 for one above (its copy then stays open in a
+// child), else 0. Not from a signal handler. Windows has no fork(): nothing is done there.
 #define RZ_CLOFORK_MAX (1 << 20)
 void rz_clofork_begin(void);
 void rz_clofork_end(void);
