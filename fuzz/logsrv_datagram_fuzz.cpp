@@ -17,6 +17,7 @@
 #include "fuzz_support.h"
 #include "logexhg/logexhg.h"
 #include "logsrv/logsrv_run.h"
+#include "ravozazo/ravozazo.h"
 
 namespace {
 
@@ -146,6 +147,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fz_node->file = nullptr;
     fz_node->opened = false;
     DZ_FUZZ_CHECK(logsrv_open(fz_node) == 0, "cannot open the scratch log file");
+    // The server's log files are closed in a forked child; this one must stay open in the
+    // children of the corpus replay, each of which plays a fresh fuzzing process.
+    rz_clofork_begin();
+    (void)rz_clofork_mark(fileno(fz_node->file), 0);
+    rz_clofork_end();
     fz_read_fd = open(fz_node->path, O_RDONLY | O_CLOEXEC);
     DZ_FUZZ_CHECK(fz_read_fd >= 0, "cannot read the scratch log file");
     return 0;

@@ -166,14 +166,18 @@ DAZOZEVA_API int log_snd(int len, const void *buf);
  * with a slash, a backslash or a control character get no file). Queued records are held
  * within a memory budget (LOG_QUEUE_BUDGET, default 128 MiB); records beyond it are dropped
  * and a warning entry in their module's file says how many. Records whose write failed (a
- * full disk, an I/O error) are told alike, by a warning entry before the next entry that
- * reaches the file. A file that cannot be opened is tried again at the module's next record,
- * once a second at most. Records dropped where no module file could say so at the time (no
- * file, a failed write) are reported on standard error, a line per 10 s at most, and so is,
- * once at the start, a $LOG_DIR longer than DZ_LOG_DIR_MAX. Returns 0 after a stop, -1 when the
- * server could not start (the reason is printed), also at once when another log_entry() runs
- * in this process, which goes on untouched, and when LOG_PORT is set to no port (1 to 65535;
- * unset or empty: 1977), which it reads at each start for the port it binds. */
+ * full disk, an I/O error, the file size limit: the server's threads block SIGXFSZ and
+ * SIGPIPE) are told alike, by a warning entry before the next entry that reaches the file. A
+ * file that cannot be opened is tried again at the module's next record, once a second at
+ * most. Records dropped where no module file could say so at the time (no file, a failed
+ * write) are reported on standard error, a line per 10 s at most, and so is, once at the
+ * start, a $LOG_DIR longer than DZ_LOG_DIR_MAX. A child that the host forks meanwhile keeps
+ * none of the server's descriptors (its copies of the socket and the log files are closed
+ * there), so a worker never holds the port; a fork() waits while the server opens or closes
+ * one. Returns 0 after a stop, -1 when the server could not start (the reason is printed),
+ * also at once when another log_entry() runs in this process, which goes on untouched, and
+ * when LOG_PORT is set to no port (1 to 65535; unset or empty: 1977), which it reads at each
+ * start for the port it binds. */
 DAZOZEVA_API int log_entry(void);
 
 /* Makes the log server that log_entry() runs in this process reopen its log files, as after
@@ -181,7 +185,8 @@ DAZOZEVA_API int log_entry(void);
  * record opens $LOG_DIR/<name>.log by name again (created when missing), its entry numbers
  * going on. A file moved away or removed is also found without this call, within a second of
  * its module's next record. Returns 0 when a server runs in this process and took the request,
- * -1 when none runs. Any thread; not from a signal handler (a host's handler sets a flag for a
+ * -1 when none runs (also in a child forked while the host's server ran: the server's threads
+ * are not there). Any thread; not from a signal handler (a host's handler sets a flag for a
  * thread of its own, as dazozeva-server does on SIGHUP). */
 DAZOZEVA_API int log_reopen(void);
 

@@ -11,6 +11,7 @@
 //
 //   DZ_LOG(DZ_LOG_RUN, "{} of {} done", n, total);           // the registered module
 //   DZ_LOG_NAMED("billing.db", DZ_LOG_WARN, "slow: {} ms", ms); // a name of the caller's
+//                                                               // (null: the registered one)
 //
 // The macros take this file and line, and check the format against the values' types when
 // the program is compiled (FMT_STRING): a "{:d}" given a string does not build. They take up
@@ -36,18 +37,25 @@ namespace detail {
 
 // A name given as a string_view, made a terminated string for the C interface. The client
 // keeps at most 127 characters of a name (a record carries 31 of them), so a longer name is cut
-// to what the library would look at.
+// to what the library would look at. A null const char * (or nullptr) stays null: the C calls
+// take it for the registered name, and a string_view cannot be made from it.
 class name_buf {
   public:
-    explicit name_buf(std::string_view name) noexcept {
+    explicit name_buf(std::string_view name) noexcept { copy(name); }
+    explicit name_buf(const char *name) noexcept : null_(name == nullptr) {
+        if (!null_) copy(name);
+    }
+    explicit name_buf(std::nullptr_t) noexcept : null_(true) {}
+    const char *c_str() const noexcept { return null_ ? nullptr : buf_; }
+
+  private:
+    void copy(std::string_view name) noexcept {
         const std::size_t n = name.size() < sizeof buf_ - 1 ? name.size() : sizeof buf_ - 1;
         if (n > 0) std::memcpy(buf_, name.data(), n);
         buf_[n] = '\0';
     }
-    const char *c_str() const noexcept { return buf_; }
-
-  private:
-    char buf_[128];  // as the library's own copy of the registered name
+    bool null_ = false;  // the registered name
+    char buf_[128];      // as the library's own copy of the registered name
 };
 
 // The log_compose_fn of one call: put, a callable (char *buf, size_t cap) -> size_t, stores
@@ -99,6 +107,14 @@ int write(std::string_view name, int level, const char *file, int line,
                                     std::forward<Args>(args)...);
 }
 
+// The same under a terminated name; null means the registered module, as in writeLogInfo().
+template <typename... Args>
+int write(const char *name, int level, const char *file, int line,
+          fmt::format_string<Args...> format, Args &&...args) {
+    return detail::write_c<Args...>(detail::name_buf(name).c_str(), level, file, line, format,
+                                    std::forward<Args>(args)...);
+}
+
 }  // namespace dazozeva
 
 // The call-site macros. The first of the variable arguments is the format, a string literal;
@@ -122,7 +138,8 @@ int write(std::string_view name, int level, const char *file, int line,
 
 // DZ_LOG(level, format, values...): a record of the registered module, this file and line.
 #define DZ_LOG(level, ...) DAZOZEVA_CXX_CALL(nullptr, level, __VA_ARGS__)
-// DZ_LOG_NAMED(name, level, format, values...): the same under name (a std::string_view).
+// DZ_LOG_NAMED(name, level, format, values...): the same under name (a std::string_view, or a
+// const char *, where null means the registered module, as in writeLogInfo()).
 #define DZ_LOG_NAMED(name, level, ...) \
     DAZOZEVA_CXX_CALL(::dazozeva::detail::name_buf(name).c_str(), level, __VA_ARGS__)
 

@@ -14,7 +14,8 @@
  *
  * Exit status: 0 done, 1 the library refused or failed, 2 a wrong command line (then nothing
  * has been written or sent), 3 for status and stop when nothing holds the port, 4 for them when
- * a program holds it that is not known to host a dazozeva server.
+ * a program holds it that is not known to host a dazozeva server, 5 when a process holds it
+ * that does not read it (no server serves the port).
  */
 /* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 #define _XOPEN_SOURCE 700 /* POSIX.1-2008 with the X/Open extensions (fileno) */
@@ -39,8 +40,13 @@
 #define CTL_RECORD_NAME KNOWN_RECORD_NAME_MAX /* the most of a module name a record carries */
 #define CTL_CONF_DIR_MAX KNOWN_CONF_DIR_MAX   /* the longest CONF_DIR the library takes */
 #define CTL_RECORD_NAME_TEXT DZ_TOOLS_TEXT(KNOWN_RECORD_NAME_MAX)
-#define CTL_STATUS_NONE 3  /* exit status of status and stop when nothing holds the port */
-#define CTL_STATUS_OTHER 4 /* ... when a program holds it that is no known server host */
+#define CTL_STATUS_NONE 3      /* exit status of status and stop when nothing holds the port */
+#define CTL_STATUS_OTHER 4     /* ... when a program holds it that is no known server host */
+#define CTL_STATUS_DEAF 5      /* ... when its holder does not read it: no server serves it */
+#define CTL_PROBE_MS 2000      /* a holder that reads nothing in this long is not serving */
+#define CTL_PROBE_QUIET_MS 100 /* an empty queue this long after the probe: it was read */
+#define CTL_STOP_WAIT_MS 10000 /* a server that still holds its port after this did not stop */
+#define CTL_STOP_RESEND_MS 500 /* the stop datagram goes again after this while held */
 #define CTL_SERVER_NAME "dazozeva-server" /* the program that hosts the server */
 #define CTL_LIBRARY_NAME "libdazozeva."   /* the shared library, which can host it (log_entry) */
 
@@ -72,7 +78,8 @@ static const char CTL_HELP_TEXT[] =
     "  -h, --help      print this help, or a command's help after the command\n"
     "  -V, --version   print the version\n"
     "Exit status: 0 done, 1 failed, 2 wrong command line, 3 nothing holds the port\n"
-    "(status, stop), 4 a program that is not a dazozeva server holds it (status, stop).\n";
+    "(status, stop), 4 a program that is not a dazozeva server holds it (status, stop),\n"
+    "5 a process holds it that does not read it: no server serves it (status, stop).\n";
 
 /* One entry per command: its name, its arguments, its help, and how many positional
  * arguments it takes (max -1: any number from min on). */
@@ -312,19 +319,28 @@ static const char *ctl_list_file; /* from list --file; main thread only */
 
 /* Whether a byte of a module name is shown escaped in a listing: the control bytes (1 to 31
  * and 127, which could move a terminal's cursor or start a line of their own) and the
- * backslash, so that an escaped name never looks like another one. */
+ * backslash, so that an escaped name never looks like another one. The C1 controls of UTF-8
+ * take two bytes and are told by ctl_shown_c1(). */
 static int ctl_shown_escaped(unsigned char b) {
     return (b >= 0x01 && b < 0x20) || b == 0x7f || b == '\\';
 }
 
+/* Whether the bytes b and next of a name are a C1 control in UTF-8 (U+0080 to U+009F: C2 80
+ * to C2 9F), which a terminal may act on as it acts on ESC (C2 9B is CSI): both are shown
+ * escaped, "\xc2\xHH", as ctl_put_shown() shows each. */
+static int ctl_shown_c1(unsigned char b, int next) {
+    return b == 0xc2 && next >= 0x80 && next <= 0x9f;
+}
+
 /* The shown form of byte b: "\t", "\n", "\r", "\\" or "\xHH" (two lower-case hex digits) for
- * a byte that ctl_shown_escaped() names, b itself otherwise. Writes at most CTL_SHOWN_MAX bytes
- * to out (when not null) and returns how many. */
-static size_t ctl_put_shown(char *out, unsigned char b) {
+ * a byte that ctl_shown_escaped() names, or any byte when escaped is set (a byte of a C1
+ * control), b itself otherwise. Writes at most CTL_SHOWN_MAX bytes to out (when not null) and
+ * returns how many. */
+static size_t ctl_put_shown(char *out, unsigned char b, int escaped) {
     static const char hex[] = "0123456789abcdef";
     char e[CTL_SHOWN_MAX] = {(char)b};
     size_t n = 1;
-    if (ctl_shown_escaped(b)) {
+    if (escaped || ctl_shown_escaped(b)) {
         e[0] = '\\';
         e[1] = (char)(b == '\t' ? 't' : b == '\n' ? 'n' : b == '\r' ? 'r' : b == '\\' ? '\\' : 'x');
         n = 2;
@@ -350,8 +366,18 @@ static int ctl_hex(char c) {
     return -1;
 }
 
+/* The byte of a node's path at in[i] (the path ends at end), written raw or as "%XX", into
+ * *byte; returns how many characters it took, 1 or 3. */
+static size_t ctl_path_byte(const char *in, size_t i, size_t end, unsigned char *byte) {
+    const int hi = in[i] == '%' && end - i >= 3 ? ctl_hex(in[i + 1]) : -1;
+    const int lo = hi >= 0 ? ctl_hex(in[i + 2]) : -1;
+    *byte = lo >= 0 ? (unsigned char)(hi * 16 + lo) : (unsigned char)in[i];
+    return lo >= 0 ? 3 : 1;
+}
+
 /* Rewrites the text of a log.cfg, len bytes at in, so that every byte of a node's path that
- * ctl_shown_escaped() names, written raw or as "%XX", is spelt in its shown form, which the
+ * ctl_shown_escaped() names, and both bytes of a C1 control (ctl_shown_c1()), written raw or
+ * as "%XX", are spelt in their shown form, which the
  * stored form takes as plain characters. Everything else stays as it is: comment and blank
  * lines, contents, white space, '/' and every other "%XX". The names keep their order and stay
  * distinct (the shown form is unambiguous), so the library lists the copy exactly as it lists
@@ -379,14 +405,17 @@ static size_t ctl_escape_names(const char *in, size_t len, char *out, int *chang
         if (eq == NULL) continue;
         size_t pb = (size_t)(eq - in); /* the path is [a, pb) */
         while (pb > a && ctl_cfg_space(in[pb - 1])) pb--;
+        int c1_second = 0; /* the byte at i ends a C1 control */
         for (size_t i = a; i < pb;) {
-            const int hi = in[i] == '%' && pb - i >= 3 ? ctl_hex(in[i + 1]) : -1;
-            const int lo = hi >= 0 ? ctl_hex(in[i + 2]) : -1;
-            const size_t took = lo >= 0 ? 3 : 1; /* "%XX", or one raw byte */
-            const unsigned char byte =
-                lo >= 0 ? (unsigned char)(hi * 16 + lo) : (unsigned char)in[i];
-            if (ctl_shown_escaped(byte)) {
-                o += ctl_put_shown(out != NULL ? out + o : NULL, byte);
+            unsigned char byte;
+            const size_t took = ctl_path_byte(in, i, pb, &byte);
+            unsigned char after = 0;
+            const int has_after = i + took < pb;
+            if (has_after) (void)ctl_path_byte(in, i + took, pb, &after);
+            const int c1 = c1_second || (has_after && ctl_shown_c1(byte, after));
+            c1_second = !c1_second && c1;
+            if (c1 || ctl_shown_escaped(byte)) {
+                o += ctl_put_shown(out != NULL ? out + o : NULL, byte, c1);
                 *changed = 1;
             } else {
                 if (out != NULL) memcpy(out + o, in + i, took);
@@ -417,8 +446,9 @@ static int ctl_private_cfg(char *dir, size_t cap, const char *text, size_t len) 
 }
 
 /* For a listing that shows names escaped: when the log.cfg at path names a module with a byte
- * that ctl_shown_escaped() names, a private copy with those names in their shown form (see
- * ctl_escape_names()) is made, and its directory written to dir (cap bytes). Returns 1 when
+ * that ctl_shown_escaped() names or a C1 control, a private copy with those names in their
+ * shown form (see ctl_escape_names()) is made, and its directory written to dir (cap bytes).
+ * Returns 1 when
  * the copy was made (the caller removes it), 0 when the file needs none or cannot be read here
  * (the library then lists it as it is, or refuses it), -1 when a copy was needed and could not
  * be made: no memory, no temporary directory, or names too long for the library to read in
@@ -662,6 +692,38 @@ static int ctl_read_port(struct rz_prog_port *port) {
     return -1;
 }
 
+/* Whether *now is the socket that *was described: the same inode where the table counts
+ * (Linux), else the same holding process where it names one (Windows), else any socket. */
+static int ctl_same_socket(const struct rz_prog_port *was, const struct rz_prog_port *now) {
+    if (!now->bound) return 0;
+    if (was->inode != 0 || now->inode != 0) return was->inode == now->inode;
+    return was->pid == now->pid;
+}
+
+/* Whether the socket of *port, held by a process that can host the server, is read: what a
+ * server does with every datagram, at once, and a process that merely holds the socket never
+ * does (a copy of the server's socket in a process forked from its host, a stopped server).
+ * One empty datagram, which a server ignores, goes to the port; then its receive queue, as the
+ * system's table counts it, is watched: a queue that shrinks, or that is empty
+ * CTL_PROBE_QUIET_MS after the datagram, was read; one that only grew or stayed for
+ * CTL_PROBE_MS was not. Returns 1 read, 0 not read, -1 when it cannot tell: the table does not
+ * count (Windows), it cannot be read, or the socket went meanwhile (its holder closed it). */
+static int ctl_probe_reads(const struct rz_prog_port *port) {
+    if (!port->counted) return -1;
+    unsigned long before = port->rx_queue;
+    const int64_t start = rz_clock_mono_ms();
+    if (log_snd(0, "") != 0) return -1;
+    for (;;) {
+        base_suspendMS(5);
+        const int64_t waited = rz_clock_mono_ms() - start;
+        struct rz_prog_port now;
+        if (rz_prog_port_info(ctl_port.port, &now) != 0 || !ctl_same_socket(port, &now)) return -1;
+        if (now.rx_queue < before || (now.rx_queue == 0 && waited >= CTL_PROBE_QUIET_MS)) return 1;
+        if (waited >= CTL_PROBE_MS) return 0;
+        before = now.rx_queue;
+    }
+}
+
 /* The port's line of the status: the port a process of this environment would use, and why. */
 static void ctl_status_port(void) {
     switch (ctl_port.from) {
@@ -684,25 +746,30 @@ static void ctl_status_port(void) {
 }
 
 /* The server's lines of the status: who holds the port and, where the system counts them,
- * what waits in its receive buffer and what the kernel dropped for it. Returns the holder. */
-static enum ctl_holder ctl_status_server(const struct rz_prog_port *port) {
+ * what waits in its receive buffer and what the kernel dropped for it. A holder that can host
+ * the server and does not read the port (ctl_probe_reads()) is said to serve nothing. Returns
+ * the holder, and *deaf 1 for such a one. */
+static enum ctl_holder ctl_status_server(const struct rz_prog_port *port, int *deaf) {
     const char *ep = ctl_port.endpoint;
     unsigned long pid = 0;
     char name[260];
     const enum ctl_holder h = ctl_find_holder(port, &pid, name, sizeof name);
+    *deaf = 0;
     if (h == CTL_HOLDER_NONE) {
         printf("server: none; nothing holds %s, and records sent are lost\n", ep);
         return h;
     }
+    if (h != CTL_HOLDER_OTHER) *deaf = ctl_probe_reads(port) == 0;
+    const char *unread = ", which does not read it: no server serves it, and records sent are lost";
     /* Where the table counts (/proc), the holder is searched among the processes this user
      * may look into; elsewhere the table names it, or nothing does. */
     if (h == CTL_HOLDER_OURS)
-        printf("server: %s is held by process %lu (%s)\n", ep, pid, name);
+        printf("server: %s is held by process %lu (%s)%s\n", ep, pid, name, *deaf ? unread : "");
     else if (h == CTL_HOLDER_OTHER)
         printf("server: %s is held by process %lu (%s), which is not a dazozeva server\n", ep, pid,
                name);
     else if (port->counted)
-        printf("server: %s is held by a process this user cannot see\n", ep);
+        printf("server: %s is held by a process this user cannot see%s\n", ep, *deaf ? unread : "");
     else
         printf("server: %s is held by a process this system does not name\n", ep);
     if (port->counted)
@@ -749,32 +816,77 @@ static void ctl_status_config(void) {
 
 /* Which port, whether a log server holds it, what waits in its receive buffer and what the
  * kernel dropped for it, and the configuration in use. Exit 0 when a dazozeva server (or a
- * holder this user cannot see) holds the port, 3 when nothing does, 4 when another program
- * does, 1 when the system's table of sockets cannot be read. */
+ * holder this user cannot see) holds the port and reads it, 3 when nothing holds it, 4 when
+ * another program does, 5 when its holder does not read it, 1 when the system's table of
+ * sockets cannot be read. */
 static int ctl_status(int argc, char **argv) {
     (void)argc;
     (void)argv;
     struct rz_prog_port port;
     if (ctl_read_port(&port) != 0) return 1;
     ctl_status_port();
-    const enum ctl_holder h = ctl_status_server(&port);
+    int deaf = 0;
+    const enum ctl_holder h = ctl_status_server(&port, &deaf);
     ctl_status_config();
     if (fflush(stdout) != 0) return 1;
-    return h == CTL_HOLDER_NONE ? CTL_STATUS_NONE : h == CTL_HOLDER_OTHER ? CTL_STATUS_OTHER : 0;
+    if (h == CTL_HOLDER_NONE) return CTL_STATUS_NONE;
+    if (h == CTL_HOLDER_OTHER) return CTL_STATUS_OTHER;
+    return deaf ? CTL_STATUS_DEAF : 0;
+}
+
+/* After the stop datagram went to the socket of *port: waits up to CTL_STOP_WAIT_MS for the
+ * socket to leave the table, as a server closes it on taking the stop, and sends the stop
+ * again every CTL_STOP_RESEND_MS while it is still there (a full receive buffer drops it), but
+ * never to another socket on the port (a server started since). Returns 1 once it has left,
+ * 0 when it is still there, -1 when the table cannot be read. */
+static int ctl_stop_taken(const struct rz_prog_port *port) {
+    const int64_t start = rz_clock_mono_ms();
+    int64_t sent = start;
+    for (;;) {
+        struct rz_prog_port now;
+        if (rz_prog_port_info(ctl_port.port, &now) != 0) return -1;
+        if (!ctl_same_socket(port, &now)) return 1;
+        const int64_t at = rz_clock_mono_ms();
+        if (at - start >= CTL_STOP_WAIT_MS) return 0;
+        if (at - sent >= CTL_STOP_RESEND_MS) {
+            (void)dz_tools_send_stop();
+            sent = at;
+        }
+        base_suspendMS(5);
+    }
+}
+
+/* The line of stop for a holder that does not read the port: what happened (done), the
+ * holder's process id and name (pid 0: a process this user cannot see) and what follows. */
+static void ctl_say_deaf(const char *done, unsigned long pid, const char *name, const char *then) {
+    if (pid != 0)
+        fprintf(stderr,
+                CTL_PROG ": %s: %s is held by process %lu (%s), which does not read it: %s\n", done,
+                ctl_port.endpoint, pid, name, then);
+    else
+        fprintf(stderr,
+                CTL_PROG
+                ": %s: %s is held by a process this user cannot see, which does not "
+                "read it: %s\n",
+                done, ctl_port.endpoint, then);
 }
 
 /* Sends the stop datagram only where a server may listen: nothing holding the port is status 3
- * and a program that is not a dazozeva server status 4, both with nothing sent. Where the
- * socket table cannot be read, the datagram goes out all the same: nothing then tells. */
+ * and a program that is not a dazozeva server status 4, both with nothing sent; so is a holder
+ * that does not read the port, status 5: nothing would stop. After the datagram, status 0 only
+ * once the server has let go of the port; a port still held by that socket after
+ * CTL_STOP_WAIT_MS is status 1 (or 5 when it is no longer read: the server took the stop, and
+ * a process that does not read the port holds it still). Where the socket table cannot be
+ * read, the datagram goes out all the same and the status is 0: nothing then tells. */
 static int ctl_stop(int argc, char **argv) {
     (void)argc;
     (void)argv;
     struct rz_prog_port port;
     unsigned long pid = 0;
     char name[260];
-    const enum ctl_holder h = rz_prog_port_info(ctl_port.port, &port) == 0
-                                  ? ctl_find_holder(&port, &pid, name, sizeof name)
-                                  : CTL_HOLDER_UNSEEN;
+    const int table = rz_prog_port_info(ctl_port.port, &port) == 0;
+    const enum ctl_holder h =
+        table ? ctl_find_holder(&port, &pid, name, sizeof name) : CTL_HOLDER_UNSEEN;
     if (h == CTL_HOLDER_NONE) {
         fprintf(stderr, CTL_PROG ": not sent: no server listens on %s\n", ctl_port.endpoint);
         return CTL_STATUS_NONE;
@@ -787,20 +899,40 @@ static int ctl_stop(int argc, char **argv) {
                 ctl_port.endpoint, pid, name);
         return CTL_STATUS_OTHER;
     }
+    if (table && ctl_probe_reads(&port) == 0) {
+        ctl_say_deaf("not sent", h == CTL_HOLDER_OURS ? pid : 0, name, "nothing would stop");
+        return CTL_STATUS_DEAF;
+    }
     if (dz_tools_send_stop() != 0) {
         fprintf(stderr, CTL_PROG ": not sent: no socket could be made\n");
         return 1;
     }
-    return 0;
+    if (!table || ctl_stop_taken(&port) != 0) return 0;
+    /* Still held: by whom now (a copy of the socket in another process may be all that is
+     * left), and whether it is still read. */
+    struct rz_prog_port still;
+    if (rz_prog_port_info(ctl_port.port, &still) == 0 && ctl_same_socket(&port, &still)) {
+        pid = 0;
+        const enum ctl_holder now = ctl_find_holder(&still, &pid, name, sizeof name);
+        if (ctl_probe_reads(&still) == 0) {
+            ctl_say_deaf("sent", now == CTL_HOLDER_UNSEEN ? 0 : pid, name,
+                         "the server stopped, but the port stays held");
+            return CTL_STATUS_DEAF;
+        }
+    }
+    fprintf(stderr, CTL_PROG ": sent, but %s is still held after %d s: the server did not stop\n",
+            ctl_port.endpoint, CTL_STOP_WAIT_MS / 1000);
+    return 1;
 }
 
 static const struct ctl_cmd ctl_cmds[] = {
     {"list", "[--file PATH]",
      "Lists the per-module levels of $CONF_DIR/log.cfg, one line a module: a tab, the name\n"
      "padded to 32 columns, and LOG_NONE..LOG_DEBUG, or INVALID for a level outside 1 to 5.\n"
-     "The default level is not listed. A name's control characters (bytes 1 to 31, 127)\n"
-     "are shown escaped, as \\t, \\n, \\r or \\xHH, and a backslash as \\\\: every line\n"
-     "is one module, no name can drive the terminal, and the padding counts what is shown.\n"
+     "The default level is not listed. A name's control characters (bytes 1 to 31, 127,\n"
+     "and the C1 controls of UTF-8, bytes C2 80 to C2 9F) are shown escaped, as \\t, \\n,\n"
+     "\\r or \\xHH, and a backslash as \\\\: every line is one module, no name can drive\n"
+     "the terminal, and the padding counts what is shown.\n"
      "  --file PATH  write the listing into PATH (created or emptied) instead\n",
      0, 0, ctl_list},
     {"set", "MODULE LEVEL",
@@ -833,16 +965,26 @@ static const struct ctl_cmd ctl_cmds[] = {
                      "and the\n"
                      "datagrams the kernel dropped for it (from /proc/net/udp; Windows counts "
                      "neither), and\n"
-                     "the configuration file in use with its number of modules. Exit status 0 when "
-                     "a\n"
-                     "dazozeva server holds the port (or a process this user cannot see), 3 when "
-                     "nothing\n"
-                     "does, 4 when another program does (it is named).\n",
+                     "the configuration file in use with its number of modules. A holder that can "
+                     "host the\n"
+                     "server is sent one empty datagram, which a server ignores, to see that it "
+                     "reads the\n"
+                     "port. Exit status 0 when a dazozeva server holds the port (or a process "
+                     "this user\n"
+                     "cannot see) and reads it, 3 when nothing holds it, 4 when another program "
+                     "does (it\n"
+                     "is named), 5 when its holder does not read it (a stopped server, a copy of "
+                     "the port\n"
+                     "in another process): no server serves it.\n",
      0, 0, ctl_status},
     {"stop", "",
      "Sends the stop datagram to the log server on the port: it writes what it received,\n"
-     "closes its files and ends. Nothing is sent, with exit status 3, when nothing holds the\n"
-     "port, and with 4 when a program that is not a dazozeva server holds it.\n",
+     "closes its files and ends. Exit status 0 once the server has let go of the port (up\n"
+     "to 10 s; the datagram goes again every half second meanwhile), 1 when it still holds\n"
+     "it then. Nothing is sent, with exit status 3, when nothing holds the port, with 4 when\n"
+     "a program that is not a dazozeva server holds it, and with 5 when its holder does not\n"
+     "read it: nothing would stop. 5 also when, after the stop, the port stays held by a\n"
+     "process that does not read it.\n",
      0, 0, ctl_stop},
 };
 

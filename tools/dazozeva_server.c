@@ -476,6 +476,11 @@ static int srv_prepare_dir(const char **dir) {
 static int srv_start_thread(pthread_t *th) {
     rz_prog_raise_nofile();
     srv_udp_table = rz_prog_port_table_open();
+    /* Before any thread exists, so that every thread inherits it: a write past the file size
+     * limit (LimitFSIZE=, ulimit -f), a log file's or standard error's, fails with EFBIG
+     * rather than ending the process with all that is queued, and one to a closed pipe with
+     * EPIPE. */
+    rz_file_block_write_signals();
 
     /* Before any thread exists, so that every thread of the process inherits the mask and the
      * stop requests reach only the rz_prog_stop_wait() of the main thread. */

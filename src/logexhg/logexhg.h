@@ -93,7 +93,9 @@ inline logexhg_srv logexhg_srv_init() { return logexhg_srv{-1, nullptr}; }
 // given), with no option set before the bind (no address reuse, so a second server on the port
 // fails), then asks for a larger receive buffer. Prints "open port failed\n" (also when the
 // batch cannot be allocated) or "bind" through perror() on failure, leaves srv closed and
-// returns -1; returns 0 when bound. Any socket srv held before is closed first.
+// returns -1; returns 0 when bound. Any socket srv held before is closed first. The socket is
+// closed in the child of every fork() (rz_clofork_mark), so that only this process holds the
+// port.
 int open_logsrv(logexhg_srv *srv, int port = LOGEXHG_PORT);
 
 // Blocks until one datagram of at most *len bytes (and at most LOGEXHG_MAX_RECORD) has been

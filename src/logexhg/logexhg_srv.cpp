@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The server's side of the loopback transport: the receiving socket of one run, opened and
 // bound on the log_entry() thread, then received on and closed by that run's receiver thread
-// alone; and the classification of what it receives.
+// alone; and the classification of what it receives. The socket is closed in the child of a
+// fork() (rz_clofork): a worker the host forks must not keep the port.
 //
 // Datagrams are taken from the kernel in batches where the system can (one blocking wait for the
 // first, then whatever else is queued already, without waiting: rz_sock_recv_batch) into
@@ -94,6 +95,25 @@ long logexhg_take(int sock, logexhg_batch &b, const char **data) {
                                     : static_cast<long>(m.len);
 }
 
+// The receiving socket, made and marked close-on-fork in one step (rz_clofork_begin): a child
+// forked before the mark would hold a copy that the bind below would then give the port.
+// -1 when none can be made.
+int logexhg_srv_socket() {
+    rz_clofork_begin();
+    const int sock = rz_sock_dgram();
+    if (sock >= 0) (void)rz_clofork_mark(sock, 1);
+    rz_clofork_end();
+    return sock;
+}
+
+// Closes a socket of logexhg_srv_socket(), its mark cleared in the same step.
+void logexhg_srv_close(int sock) {
+    rz_clofork_begin();
+    (void)rz_clofork_mark(sock, 0);
+    rz_sock_close(sock);
+    rz_clofork_end();
+}
+
 }  // namespace
 
 logexhg_kind logexhg_classify(const void *buf, int len) {
@@ -119,7 +139,7 @@ int open_logsrv(logexhg_srv *srv, int port) {
         perror("open port failed\n");
         return -1;
     }
-    const int sock = rz_sock_dgram();
+    const int sock = logexhg_srv_socket();
     if (sock < 0) {
         rz_sock_perror("open port failed\n");
         std::free(batch->mem);
@@ -130,7 +150,7 @@ int open_logsrv(logexhg_srv *srv, int port) {
     if (rz_sock_bind(sock, &a) != 0) {
         rz_sock_perror("bind");
         // Nothing uses an unbound server socket; closing it keeps a retried start from leaking.
-        rz_sock_close(sock);
+        logexhg_srv_close(sock);
         std::free(batch->mem);
         return -1;
     }
@@ -173,7 +193,7 @@ int logsrv_recv(logexhg_srv *srv, int *len, void *buf) {
 
 int close_logsrv(logexhg_srv *srv) {
     if (srv == nullptr) return 0;
-    if (srv->sock >= 0) rz_sock_close(srv->sock);
+    if (srv->sock >= 0) logexhg_srv_close(srv->sock);
     srv->sock = -1;
     if (srv->batch != nullptr) {
         void *mem = srv->batch->mem;

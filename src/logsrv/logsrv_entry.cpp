@@ -8,6 +8,11 @@
 // (refusing a text that is no port), and looks at LOG_DIR once, to say at the start when it is
 // too long for any module's log file. log_reopen() reaches the run of this process from any
 // thread of the host.
+//
+// A child that the host forks while a server runs has none of the server's threads: there the
+// run is forgotten (logsrv_fork_child), so that log_reopen() says no server runs and a
+// log_entry() of the child may start one, and the server's socket and log files are closed
+// (rz_clofork_mark, where they are made), so that the child holds neither the port nor a file.
 #include <pthread.h>
 
 #include <atomic>
@@ -26,8 +31,8 @@ namespace {
 
 // One server per process: the process id of the process whose log_entry() runs, from its start
 // until it returns; 0 when none runs. Set and cleared by the thread that calls log_entry(); a
-// second call finds its own process there and leaves. A process forked while a server ran
-// inherits the value, but not the server: there the id is not its own, and it may start one.
+// second call finds its own process there and leaves. A child forked while a server ran has
+// no server: the fork handler clears it there.
 std::atomic<long> logsrv_running{0};
 
 // The run of this process's log_entry() while its threads run, for log_reopen(); null
@@ -41,6 +46,23 @@ void logsrv_set_current(logsrv_run *run) {
     pthread_mutex_lock(&logsrv_current_mutex);
     logsrv_current = run;
     pthread_mutex_unlock(&logsrv_current_mutex);
+}
+
+// Around every fork() of the host: logsrv_current_mutex is held by the forking thread across
+// it, so that the child gets it free (held by its own, only thread) and logsrv_current as it
+// stood; there the run, whose threads the child does not have, is forgotten.
+void logsrv_fork_prepare() { pthread_mutex_lock(&logsrv_current_mutex); }
+void logsrv_fork_parent() { pthread_mutex_unlock(&logsrv_current_mutex); }
+void logsrv_fork_child() {
+    logsrv_current = nullptr;
+    logsrv_running.store(0);
+    pthread_mutex_unlock(&logsrv_current_mutex);
+}
+
+// Registers the fork handlers, once, at the first log_entry(): no run exists before it.
+pthread_once_t logsrv_fork_once = PTHREAD_ONCE_INIT;
+void logsrv_fork_register() {
+    rz_proc_atfork(logsrv_fork_prepare, logsrv_fork_parent, logsrv_fork_child);
 }
 
 // Claims the process's one server; false when a log_entry() of this process holds it.
@@ -115,6 +137,7 @@ extern "C" int log_entry(void) {
         fflush(stderr);
         return -1;
     }
+    (void)pthread_once(&logsrv_fork_once, logsrv_fork_register);
     if (!logsrv_claim()) {
         // The running server is left alone: nothing of it is touched, not even its port.
         printf("log_entry: a log server is already running in this process");

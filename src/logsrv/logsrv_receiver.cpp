@@ -24,6 +24,7 @@
 
 #include "logexhg/logexhg.h"
 #include "logsrv/logsrv_run.h"
+#include "ravozazo/ravozazo.h"
 
 namespace {
 
@@ -229,6 +230,9 @@ size_t logsrv_budget_from_env() {
 
 void *logsrv_receiver(void *arg) {
     logsrv_run *run = static_cast<logsrv_run *>(arg);
+    // As on the writer: no write of a server thread may end the host by a signal. The receiver
+    // writes no file today; one it makes later fails with EPIPE or EFBIG instead.
+    rz_file_block_write_signals();
     for (;;) {
         // The datagram is read where the batch received it: its queued copy is the only one.
         const char *dgram = nullptr;

@@ -24,10 +24,27 @@ void logsrv_copy_free(void *copy) { base_free(&copy); }
 
 }  // namespace
 
+void logsrv_fd_close(int fd) {
+    rz_clofork_begin();
+    (void)rz_clofork_mark(fd, 0);
+    (void)rz_file_close(fd);
+    rz_clofork_end();
+}
+
+void logsrv_file_close(FILE *file) {
+    // fclose() takes the stream's lock and the C library's own (its list of streams, the
+    // allocator's); fork() takes those only after its prepare handlers, among them the one
+    // that waits for this step, so neither waits for the other.
+    rz_clofork_begin();
+    (void)rz_clofork_mark(fileno(file), 0);
+    (void)fclose(file);
+    rz_clofork_end();
+}
+
 void logsrv_node_free(void *item, void * /*param*/) {
     log_node *node = static_cast<log_node *>(item);
     queue_destroy(node->queue, logsrv_copy_free);
-    if (node->file != nullptr) fclose(node->file);
+    if (node->file != nullptr) logsrv_file_close(node->file);
     node->~log_node();
     base_free(&node);
 }

@@ -389,6 +389,13 @@ FILE *logsrv_fopen(const char *path, bool readable);
 // not a record). Writer only.
 int logsrv_write_entry(logsrv_writer_ctx *w, log_node *node, const void *rec, size_t len);
 
+// A log file's descriptor (logsrv_fd_close) or stream (logsrv_file_close), made by the writer's
+// opening, which marks the descriptor close-on-fork (rz_clofork_mark): closed, its mark cleared
+// in the same step, so that a child forked meanwhile closes its copy or has none. Every log
+// file of the server is closed through one of these. The writer, and the run's release.
+void logsrv_fd_close(int fd);
+void logsrv_file_close(FILE *file);
+
 // The one place where a node's file state changes (logsrv_file_state says when each change
 // happens): the state is entered with the fields that go with it. file is the stream of open,
 // size its length as opened; failed takes size too: -1 after an opening, 0 after a rotation's

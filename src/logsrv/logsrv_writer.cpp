@@ -54,19 +54,24 @@ static_assert(LOGSRV_HEADER_MAX + LOGSRV_LOST_TEXT_SIZE + 2 + LOGSRV_ENTRY_MAX <
 // Never blocking, since a FIFO would hold the writer until a reader came; never through a
 // planted link, which would aim the server at any file; close-on-exec. The stream is
 // unbuffered: each entry is handed over whole in one write, and no per-file buffer is kept for
-// the many modules that a server may serve. readable is for the repair of a torn tail.
+// the many modules that a server may serve. readable is for the repair of a torn tail. The
+// descriptor is closed in the child of a fork() (rz_clofork_mark; logsrv_file_close() closes
+// the stream).
 FILE *logsrv_fopen(const char *path, bool readable) {
     if (rz_file_next_reserved(LOGSRV_FD_RESERVE)) {
         errno = EMFILE;  // the host's reserve counts as no descriptor left
         return nullptr;
     }
+    rz_clofork_begin();
     int fd = readable ? rz_file_open_log(path, 1) : -1;
     if (fd < 0) fd = rz_file_open_log(path, 0);
+    if (fd >= 0) (void)rz_clofork_mark(fd, 1);
+    rz_clofork_end();
     if (fd < 0) return nullptr;
     struct stat st;
     if (rz_file_reserved(fd, LOGSRV_FD_RESERVE) || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         const bool reserved = rz_file_reserved(fd, LOGSRV_FD_RESERVE) != 0;
-        rz_file_close(fd);
+        logsrv_fd_close(fd);
         errno = reserved ? EMFILE : EINVAL;
         return nullptr;
     }
@@ -74,7 +79,7 @@ FILE *logsrv_fopen(const char *path, bool readable) {
     rz_file_set_blocking(fd);
     FILE *f = fdopen(fd, "a");
     if (f == nullptr) {
-        rz_file_close(fd);
+        logsrv_fd_close(fd);
         return nullptr;
     }
     setvbuf(f, nullptr, _IONBF, 0);
@@ -91,7 +96,7 @@ int64_t logsrv_now_ms() { return rz_clock_mono_ms(); }
 void logsrv_file_enter(log_node *node, logsrv_file_state to, FILE *file, int32_t size) {
     switch (to) {
         case logsrv_file_state::to_open:
-            if (node->file != nullptr) fclose(node->file);
+            if (node->file != nullptr) logsrv_file_close(node->file);
             node->file = nullptr;
             size = 0;
             break;
@@ -212,7 +217,7 @@ void logsrv_rotate(logsrv_writer_ctx *w, log_node *node) {
         }
         return;
     }
-    fclose(made);
+    logsrv_file_close(made);
     logsrv_file_enter(node, logsrv_file_state::to_open, nullptr, 0);
     // logsrv_open() refuses paths whose backups do not fit, so ".bak" fits unless path was
     // changed from outside; then the rotation only reopens the file.
@@ -795,10 +800,11 @@ void *logsrv_writer(void *arg) {
     logsrv_run *run = static_cast<logsrv_run *>(arg);
     logsrv_writer_ctx &w = run->writer;
     // A log file that is a pipe whose reader went away would end the host process with SIGPIPE
-    // at the next entry. Only regular files are opened, but one can be swapped under an open
-    // name; blocked on this thread only, the write fails with EPIPE instead and the entry is
-    // lost as on any failed write; the host's own handling of the signal stays.
-    rz_file_block_sigpipe();
+    // at the next entry (only regular files are opened, but one can be swapped under an open
+    // name), and a write past the file size limit with SIGXFSZ, losing all that is queued.
+    // Blocked on this thread only, such a write fails with EPIPE or EFBIG instead and its
+    // entries are lost, counted and told as on a full disk; the host's handling stays.
+    rz_file_block_write_signals();
     rz_file_raise_streams();
     // The time texts follow the TZ of the moment the server starts.
     tzset();

@@ -83,10 +83,12 @@ void rz_file_raise_streams(void);
 // limit of streams as it stands (after rz_file_raise_streams()).
 int rz_file_open_max(void);
 
-// Keeps SIGPIPE off the calling thread only: a write to a pipe whose reader went away then
-// fails with EPIPE instead of ending the process; the host's own handling of the signal
-// stays for its other threads. Windows has no such signal.
-void rz_file_block_sigpipe(void);
+// Keeps the two signals with which a write can end the process off the calling thread only
+// (and the threads it starts afterwards): SIGPIPE, so that a write to a pipe whose reader went
+// away fails with EPIPE, and SIGXFSZ, so that a write past the file size limit (ulimit -f,
+// systemd's LimitFSIZE=, a host's own setrlimit) fails with EFBIG. The host's own handling of
+// them stays for its other threads. Windows has neither signal.
+void rz_file_block_write_signals(void);
 
 // Whether an entry torn at the end of a log file can be found and cut off when the file is
 // opened again: 1 where the file is read back byte for byte as written; 0 on Windows, where
@@ -228,6 +230,26 @@ long rz_thread_number(void);
 // the parent and child in the child (any may be null). Windows has no fork(): nothing is done
 // there.
 void rz_proc_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(void));
+
+// Descriptors closed in the child of a fork(): the log server's socket and log files, which
+// belong to the process whose threads serve them. A worker that a host forks has none of those
+// threads; its copy of the socket would keep the port bound, unread, once the host's server
+// has ended, and its copies of the log files would hold them open. This is the close-on-fork
+// flag of newer systems, kept here for every POSIX one: in the child of every fork(), before
+// fork() returns there, each descriptor marked at that moment is closed, and no mark is left.
+//
+// A descriptor is marked in the same step that makes it, and its mark cleared in the same step
+// that closes it, so that no fork() falls in between: rz_clofork_begin() holds off every fork()
+// of the process (it waits, in the forking thread, until rz_clofork_end()); between the two the
+// caller makes or closes the descriptor and calls rz_clofork_mark() with on 1 or 0. Keep such a
+// step to the one call that makes or closes it (fclose() of a stream on it is one) and take in
+// it no lock that a thread may hold while it forks. Marks are kept for descriptors below
+// RZ_CLOFORK_MAX; rz_clofork_mark() returns -1 for one above (its copy then stays open in a
+// child), else 0. Not from a signal handler. Windows has no fork(): nothing is done there.
+#define RZ_CLOFORK_MAX (1 << 20)
+void rz_clofork_begin(void);
+void rz_clofork_end(void);
+int rz_clofork_mark(int fd, int on);
 
 // ---- Clocks, time, threads, processes, memory --------------------------------------------
 // <pthread.h> is everywhere: POSIX, and winpthreads with mingw-w64. It declares C only and

@@ -114,11 +114,12 @@ int rz_file_open_max(void) {
     return static_cast<int>(rl.rlim_cur);
 }
 
-void rz_file_block_sigpipe(void) {
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+void rz_file_block_write_signals(void) {
+    sigset_t write_signals;
+    sigemptyset(&write_signals);
+    sigaddset(&write_signals, SIGPIPE);
+    sigaddset(&write_signals, SIGXFSZ);
+    pthread_sigmask(SIG_BLOCK, &write_signals, nullptr);
 }
 
 int rz_file_log_repairable(void) { return 1; }
@@ -229,6 +230,60 @@ long rz_thread_number(void) {
 
 void rz_proc_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(void)) {
     (void)pthread_atfork(prepare, parent, child);
+}
+
+// Close-on-fork, kept by the library: a bit per descriptor below RZ_CLOFORK_MAX (128 KiB, of
+// which only the pages of the numbers used are ever touched) and one above the highest number
+// marked, which bounds the child's walk. Both are guarded by rz_clofork_mutex: the callers'
+// steps hold it, and so does every fork() from its prepare handler to its parent and child
+// handlers, so that the child sees the marks as they were between two steps. The child's
+// handler runs in the only thread of the child, which holds the mutex since the prepare
+// handler: it calls close() alone, which is async-signal-safe, and releases its own lock.
+namespace {
+
+pthread_mutex_t rz_clofork_mutex = PTHREAD_MUTEX_INITIALIZER;
+uint64_t rz_clofork_bits[RZ_CLOFORK_MAX / 64];  // guarded by rz_clofork_mutex
+int rz_clofork_top = 0;                         // guarded by rz_clofork_mutex
+pthread_once_t rz_clofork_once = PTHREAD_ONCE_INIT;
+
+void rz_clofork_prepare() { pthread_mutex_lock(&rz_clofork_mutex); }
+
+void rz_clofork_parent() { pthread_mutex_unlock(&rz_clofork_mutex); }
+
+void rz_clofork_child() {
+    for (int w = 0; w * 64 < rz_clofork_top; w++) {
+        for (uint64_t bits = rz_clofork_bits[w]; bits != 0; bits &= bits - 1)
+            (void)close(w * 64 + __builtin_ctzll(bits));  // EINTR too leaves it closed on Linux
+        rz_clofork_bits[w] = 0;
+    }
+    rz_clofork_top = 0;
+    pthread_mutex_unlock(&rz_clofork_mutex);
+}
+
+// The handlers are registered at the first step, before any descriptor is marked.
+void rz_clofork_register() {
+    (void)pthread_atfork(rz_clofork_prepare, rz_clofork_parent, rz_clofork_child);
+}
+
+}  // namespace
+
+void rz_clofork_begin(void) {
+    (void)pthread_once(&rz_clofork_once, rz_clofork_register);
+    pthread_mutex_lock(&rz_clofork_mutex);
+}
+
+void rz_clofork_end(void) { pthread_mutex_unlock(&rz_clofork_mutex); }
+
+int rz_clofork_mark(int fd, int on) {
+    if (fd < 0 || fd >= RZ_CLOFORK_MAX) return -1;
+    const uint64_t bit = uint64_t{1} << (fd % 64);
+    if (on != 0) {
+        rz_clofork_bits[fd / 64] |= bit;
+        if (fd >= rz_clofork_top) rz_clofork_top = fd + 1;
+    } else {
+        rz_clofork_bits[fd / 64] &= ~bit;
+    }
+    return 0;
 }
 
 // ---- Clocks, time, threads, processes, memory --------------------------------------------

@@ -90,7 +90,7 @@ void rz_file_raise_streams(void) {
 
 int rz_file_open_max(void) { return _getmaxstdio(); }
 
-void rz_file_block_sigpipe(void) {}
+void rz_file_block_write_signals(void) {}
 
 int rz_file_log_repairable(void) { return 0; }
 
@@ -230,6 +230,12 @@ long rz_thread_number(void) { return static_cast<long>(GetCurrentThreadId()); }
 
 void rz_proc_atfork(void (* /*prepare*/)(void), void (* /*parent*/)(void),
                     void (* /*child*/)(void)) {}
+
+void rz_clofork_begin(void) {}
+
+void rz_clofork_end(void) {}
+
+int rz_clofork_mark(int /*fd*/, int /*on*/) { return 0; }
 
 // ---- Clocks, time, threads, processes, memory --------------------------------------------
 

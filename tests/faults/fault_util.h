@@ -75,14 +75,18 @@ inline udp_counters udp_snmp() {
     return c;
 }
 
-// log_entry() in a child process forked from this (single-threaded) one. The constructor
-// returns once the socket is bound, or the child has ended.
+// log_entry() in a child process forked from this (single-threaded) one, after prepare (when
+// given) has run there: a limit of the child's own, for instance. The constructor returns once
+// the socket is bound, or the child has ended.
 class server_process {
   public:
-    server_process() {
+    explicit server_process(const std::function<void()> &prepare = nullptr) {
         fflush(nullptr);
         pid_ = fork();
-        if (pid_ == 0) _exit(log_entry() == 0 ? 0 : 1);
+        if (pid_ == 0) {
+            if (prepare) prepare();
+            _exit(log_entry() == 0 ? 0 : 1);
+        }
         EXPECT_GT(pid_, 0);
         EXPECT_TRUE(wait_until([this] { return port_info().bound || ended(); }, 5000))
             << "the server did not bind";

@@ -22,6 +22,7 @@
 #else
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -71,6 +72,18 @@ bool has_entries(const std::string &path, size_t n) {
             std::string error;
             (void)dzfault::split_entries(dztest::read_text(path), &got, &error);
             return got.size() >= n;
+        },
+        5000, 5);
+}
+
+// Waits until the last whole entry of the log file at path has body as its text (at most 5 s).
+bool has_last_body(const std::string &path, const std::string &body) {
+    return wait_until(
+        [&] {
+            std::vector<dzfault::entry> got;
+            std::string error;
+            (void)dzfault::split_entries(dztest::read_text(path), &got, &error);
+            return !got.empty() && got.back().body == body;
         },
         5000, 5);
 }
@@ -457,6 +470,66 @@ TEST_F(LogsrvFaults, FullDiskLossesAreToldOnceSpaceReturns) {
     EXPECT_EQ(numbers(got), one_by_one) << "entry numbers run on without a gap";
     EXPECT_EQ(dztest::reported_drops(report), static_cast<long>(told)) << report;
     EXPECT_NE(report.find("writing their module's log file failed (No space left on device)"),
+              std::string::npos)
+        << report;
+#endif
+}
+
+// A file size limit (ulimit -f, systemd's LimitFSIZE=, a host's own setrlimit) is a full disk
+// for one file: the entries past it are lost, counted on standard error and told by a warning
+// entry once the file has room again, the file keeps whole entries, and the server goes on
+// and stops normally. Once, the first write past the limit ended the host with SIGXFSZ (status
+// -25) and everything queued was lost. The limit is the server process's own; lifting it
+// (prlimit) gives the module room again.
+TEST_F(LogsrvFaults, FileSizeLimitLosesOnlyWhatDoesNotFitAndTheServerGoesOn) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "needs setrlimit(RLIMIT_FSIZE) and prlimit() (Linux)";
+#else
+    constexpr rlim_t LIMIT = 32 * 1024;
+    constexpr int SENT = 200;  // about 66 KB of entries
+    const std::string pad(250, 'p');
+    const auto body = [&pad](int i) { return "rec " + std::to_string(i) + " " + pad; };
+    dztest::FdCapture err(STDERR_FILENO);
+    unsigned long kernel_drops = 0;
+    {
+        dzfault::server_process server([] {
+            signal(SIGXFSZ, SIG_DFL);
+            struct rlimit rl;
+            if (getrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(3);
+            rl.rlim_cur = LIMIT;
+            if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(3);
+        });
+        {
+            dzfault::pinned_thread pin;
+            for (int i = 0; i < SENT; i++) send("m", body(i));
+            settle();
+        }
+        kernel_drops = dzfault::port_info().drops;
+        ASSERT_FALSE(server.ended()) << "the server ended with wait status " << server.status();
+        struct rlimit room;
+        ASSERT_EQ(prlimit(server.pid(), RLIMIT_FSIZE, nullptr, &room), 0);
+        room.rlim_cur = room.rlim_max;
+        ASSERT_EQ(prlimit(server.pid(), RLIMIT_FSIZE, &room, nullptr), 0);
+        send("m", "after");
+        EXPECT_TRUE(has_last_body(log("m"), "after"));
+        EXPECT_TRUE(server.stop()) << "wait status " << server.status();
+    }
+    ASSERT_EQ(kernel_drops, 0u) << "the kernel dropped datagrams: the test sent too much at once";
+    const std::string report = err.text();
+    const std::vector<dzfault::entry> got = entries_of(log("m"));
+    // rec 0 .. a-1 as they fit under the limit, the warning for the rest, then "after".
+    size_t a = 0;
+    while (a < got.size() && got[a].body == body(static_cast<int>(a))) a++;
+    ASSERT_LT(a, static_cast<size_t>(SENT)) << "the limit was never reached";
+    ASSERT_EQ(got.size(), a + 2);
+    EXPECT_EQ(got[a].tag, "[Warning]");
+    EXPECT_EQ(got[a].body, lost_text(SENT - a, "File too large"));
+    EXPECT_EQ(got[a + 1].body, "after");
+    numbers_t one_by_one;
+    for (size_t i = 1; i <= got.size(); i++) one_by_one.push_back(i);
+    EXPECT_EQ(numbers(got), one_by_one) << "entry numbers run on without a gap";
+    EXPECT_EQ(dztest::reported_drops(report), static_cast<long>(SENT - a)) << report;
+    EXPECT_NE(report.find("writing their module's log file failed (File too large)"),
               std::string::npos)
         << report;
 #endif

@@ -92,6 +92,24 @@ TEST(CxxFace, RecordsAreThoseOfWriteLogInfo) {
                 return dazozeva::write(std::string_view(), LOG_RUN, "a.cpp", 3, FMT_STRING("e"));
             }),
         make_case(
+            "a null name: the registered one", LOG_RUN,
+            [] { return writeLogInfo(nullptr, LOG_RUN, "a.cpp", 3, "n=%d", 1); },
+            [] {
+                const char *none = nullptr;
+                return dazozeva::write(none, LOG_RUN, "a.cpp", 3, FMT_STRING("n={}"), 1);
+            }),
+        make_case(
+            "DZ_LOG_NAMED with a null name: the registered one", LOG_RUN,
+            [] { return writeLogInfo(nullptr, LOG_RUN, "a.cpp", 3, "n=%d", 2); },
+            [] {
+                const char *none = nullptr;
+                return DZ_LOG_NAMED(none, DZ_LOG_RUN, "n={}", 2);
+            }),
+        make_case(
+            "DZ_LOG_NAMED with nullptr: the registered one", LOG_RUN,
+            [] { return writeLogInfo(nullptr, LOG_RUN, "a.cpp", 3, "plain"); },
+            [] { return DZ_LOG_NAMED(nullptr, DZ_LOG_RUN, "plain"); }),
+        make_case(
             "level 9, lowered to 5", LOG_DEBUG,
             [] { return writeLogInfo(nullptr, 9, "a.cpp", 3, "nine"); },
             [] { return dazozeva::write(9, "a.cpp", 3, FMT_STRING("nine")); }),

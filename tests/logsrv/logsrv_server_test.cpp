@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #endif
 
@@ -376,6 +379,128 @@ TEST_F(LogEntry, SecondServerFailsAtTheBindAndTheFirstGoesOn) {
     send(text_record("first", 4, T_MAR4, "still here"));
     EXPECT_EQ(first->stop(), 0);
     EXPECT_EQ(mask_now(log("first.log")), entry(1, "still here"));
+}
+
+#ifndef _WIN32
+// ThreadSanitizer ends a child of a threaded process that starts a thread; such a child then
+// runs no server of its own.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool THREADS_AFTER_FORK = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool THREADS_AFTER_FORK = false;
+#else
+constexpr bool THREADS_AFTER_FORK = true;
+#endif
+#else
+constexpr bool THREADS_AFTER_FORK = true;
+#endif
+
+// What a child forked from a host of log_entry() holds of the server: its descriptors that are
+// sockets bound to the server's endpoint, and those open on the log file (dev, ino), counted
+// in the child with no allocation, and what log_reopen() returns there.
+struct forked_view {
+    int sockets;
+    int files;
+    int reopen;
+};
+
+forked_view look_from_fork(dev_t dev, ino_t ino) {
+    forked_view v{0, 0, log_reopen()};
+    for (int fd = 0; fd < 1024; fd++) {
+        struct sockaddr_in a {};
+        socklen_t len = sizeof a;
+        struct stat st;
+        if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len) == 0 &&
+            a.sin_family == AF_INET && ntohs(a.sin_port) == dztest::DEFAULT_PORT &&
+            ntohl(a.sin_addr.s_addr) == INADDR_LOOPBACK)
+            v.sockets++;
+        else if (fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino)
+            v.files++;
+    }
+    return v;
+}
+#endif
+
+// A worker that a host of log_entry() forks (here: a child that waits) keeps none of the
+// server's descriptors: neither the bound socket nor the open log files, and log_reopen() there
+// says that no server runs in it. So once the host has stopped its server, the worker may run
+// one of its own, and after it a new one of the host binds the port and serves. Once, the
+// worker's copy of the socket kept the port: a new log_entry() failed with "Address already in
+// use" and records sent meanwhile sat unread in the worker.
+TEST_F(LogEntry, ForkedWorkerKeepsNoneOfTheServersDescriptors) {
+    DZTEST_SKIP_ON_WINDOWS("needs fork()");
+#ifndef _WIN32
+    std::unique_ptr<Server> first(new Server);
+    send(text_record("host", 4, T_MAR4, "before the fork"));
+    // Forked once the server's threads are idle in their waits (see the test above).
+    ASSERT_TRUE(dztest::wait_serving(dir.path(), 10000));
+    ASSERT_TRUE(wait_until([&] { return count_entries(log("host.log")) == 1; }, 5000));
+    struct stat file;
+    ASSERT_EQ(stat(dir.file("host.log").c_str(), &file), 0);
+
+    int report[2], hold[2];
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    fflush(nullptr);
+    const pid_t worker = fork();
+    ASSERT_GE(worker, 0);
+    if (worker == 0) {
+        alarm(30);  // a test that fails to let the worker go cannot leave it behind
+        close(report[0]);
+        close(hold[1]);
+        const forked_view v = look_from_fork(file.st_dev, file.st_ino);
+        if (write(report[1], &v, sizeof v) != static_cast<ssize_t>(sizeof v)) _exit(2);
+        char b = 0;
+        while (read(hold[0], &b, 1) < 0 && errno == EINTR) {
+        }
+        if (b == 's') _exit(log_entry() == 0 ? 0 : 3);  // a server of the worker's own
+        _exit(0);
+    }
+    close(report[1]);
+    close(hold[0]);
+    forked_view v{-1, -1, -2};
+    ASSERT_EQ(read(report[0], &v, sizeof v), static_cast<ssize_t>(sizeof v));
+    close(report[0]);
+    EXPECT_EQ(v.sockets, 0) << "the worker holds the server's port";
+    EXPECT_EQ(v.files, 0) << "the worker holds the server's log file";
+    EXPECT_EQ(v.reopen, -1) << "log_reopen() in the worker says a server runs there";
+
+    EXPECT_EQ(first->stop(), 0);
+    first.reset();
+    EXPECT_FALSE(port_info().bound) << "the port is still held after the host's server ended";
+
+    // The worker's own server, then the host's again.
+    ASSERT_EQ(write(hold[1], THREADS_AFTER_FORK ? "s" : "x", 1), 1);
+    close(hold[1]);
+    int status = 0;
+    if (THREADS_AFTER_FORK) {
+        bool ended = false;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return port_info().bound || (ended = waitpid(worker, &status, WNOHANG) == worker);
+            },
+            5000));
+        if (!ended) {
+            EXPECT_TRUE(dztest::wait_serving(dir.path(), 10000));
+            send(text_record("worker", 4, T_MAR4, "by the worker's own server"));
+            send(STOP);
+            EXPECT_EQ(waitpid(worker, &status, 0), worker);
+        }
+        EXPECT_EQ(mask_now(log("worker.log")), entry(1, "by the worker's own server"));
+    } else {
+        EXPECT_EQ(waitpid(worker, &status, 0), worker);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    {
+        Server second;
+        EXPECT_FALSE(second.done()) << "the second log_entry() did not start";
+        send(text_record("host", 4, T_MAR4, "after the restart"));
+        EXPECT_EQ(second.stop(), 0);
+    }
+    EXPECT_EQ(mask_now(log("host.log")),
+              entry(1, "before the fork") + entry(1, "after the restart"));
+#endif
 }
 
 // Records queued but not yet written when the stop arrives are written before log_entry()

@@ -23,18 +23,23 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -378,6 +383,65 @@ TEST(DazozevaServer, RefusesASecondServerWithStatusOne) {
     EXPECT_EQ(entry_texts(read_text(tmp.file("first/still.log")), "[Fatal]"),
               std::vector<std::string>{"served"});
     EXPECT_EQ(read_text(first.err_path), "");  // --quiet
+}
+
+// dazozeva-server under a file size limit (systemd's LimitFSIZE=, ulimit -f): a write past it
+// fails instead of ending the server with SIGXFSZ, be it the writer's into a log file (the
+// records that do not fit are told on standard error) or the main thread's start-up line on a
+// standard error that is a file; SIGTERM then stops the server with status 0. Once, the first
+// such write ended it with SIGXFSZ and everything queued was lost.
+TEST(DazozevaServer, FileSizeLimitEndsNoWriteWithASignal) {
+    DZTEST_SKIP_ON_WINDOWS("no file size limit, no SIGXFSZ");
+#ifndef _WIN32
+    struct Case {
+        const char *what;
+        rlim_t limit;  // the server's RLIMIT_FSIZE, in bytes
+        bool log_file_has_room;
+    };
+    const Case cases[] = {
+        {"a log file grows past the limit", 16 * 1024, true},
+        {"the start-up line on standard error passes it", 32, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dztest::TempDir tmp;
+        const std::string logs = tmp.file("logs");
+        struct rlimit own;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &own), 0);
+        struct rlimit limited = own;
+        limited.rlim_cur = c.limit;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);  // inherited by the server alone
+        Proc srv = start(tmp, {SERVER, "--log-dir", logs});
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &own), 0);
+        if (c.log_file_has_room) {
+            ASSERT_TRUE(wait_serving(srv.pid, logs));
+            for (int i = 0; i < 100; i++)
+                send_record("big", LOG_RUN, "record " + std::to_string(i) + std::string(250, 'x'));
+            EXPECT_TRUE(dztest::wait_until([] { return dztest::port_info().rx_queue == 0; }, 5000));
+        } else {
+            // The start-up line comes once the server serves and signals are set up.
+            EXPECT_TRUE(
+                dztest::wait_until([&] { return !read_text(srv.err_path).empty(); }, 10000));
+        }
+        usleep(200 * 1000);  // the writer's turn; a server that died meanwhile is reaped below
+        kill(srv.pid, SIGTERM);
+        EXPECT_EQ(wait_exit(srv.pid), 0);  // not 128 + SIGXFSZ
+        const std::string err = read_text(srv.err_path);
+        EXPECT_LE(err.size(), static_cast<size_t>(c.limit));
+        if (c.log_file_has_room) {
+            const std::vector<std::string> texts =
+                entry_texts(read_text(logs + "/big.log"), "[Normal]");
+            ASSERT_GT(texts.size(), 0u);
+            ASSERT_LT(texts.size(), 100u);
+            EXPECT_EQ(dztest::reported_count(err, " records dropped: "),
+                      static_cast<long>(100 - texts.size()))
+                << err;
+            EXPECT_NE(err.find("writing their module's log file failed (File too large)"),
+                      std::string::npos)
+                << err;
+        }
+    }
+#endif
 }
 
 // A wrong command line is one line on standard error and status 2; nothing is started and
@@ -835,9 +899,10 @@ TEST(DazozevaCtl, SetWarnsOfANameLongerThanARecordCarries) {
     }
 }
 
-// Module names with control bytes (a newline, an escape sequence) are listed escaped, so that
-// every line is one module and no name drives the terminal: \t, \n, \r, \xHH, and a backslash
-// as \\ so that a name spelt like an escape stays distinct. The padding counts what is shown,
+// Module names with control bytes (a newline, an escape sequence, a C1 control of UTF-8 such as
+// CSI, C2 9B) are listed escaped, so that every line is one module and no name drives the
+// terminal: \t, \n, \r, \xHH, and a backslash as \\ so that a name spelt like an escape stays
+// distinct. The padding counts what is shown,
 // --file gives the same listing, and the other names are listed as before. Once, a name with a
 // newline listed as two lines, the second one a fake. A copy that is needed and cannot be made
 // (no temporary directory) fails the listing rather than showing names raw; a file without such
@@ -861,6 +926,9 @@ TEST(DazozevaCtl, ListShowsControlCharactersInNamesEscaped) {
         {"back\\slash", "back\\\\slash", 3},
         {"spelt\\x1b", "spelt\\\\x1b", 3},
         {"caf\xc3\xa9 ok", "caf\xc3\xa9 ok", 2},
+        {"csi\xc2\x9b[2J", "csi\\xc2\\x9b[2J", 3},  // C1 CSI in UTF-8
+        {"nel\xc2\x85!\xc2\x80", "nel\\xc2\\x85!\\xc2\\x80", 4},
+        {"cent\xc2\xa2 \xc2\xc2\x9f", "cent\xc2\xa2 \xc2\\xc2\\x9f", 5},  // C2 A2 is no control
         {std::string(30, 'w') + "\n", std::string(30, 'w') + "\\n", 4},
     };
     static const char *const words[] = {"LOG_NONE", "LOG_FATAL", "LOG_WARN", "LOG_RUN",
@@ -1370,9 +1438,37 @@ TEST(DazozevaCtl, StatusNamesThePortAProcessWouldUse) {
     }
 }
 
+#ifndef _WIN32
+// Reads what comes to holder on a thread of its own, as a server does, until it is destroyed
+// or the stop datagram came (stopped() then says so).
+class Reader {
+  public:
+    explicit Reader(dztest::UdpCapture &holder)
+        : thread_([this, &holder] {
+              std::vector<unsigned char> got;
+              while (!done_.load())
+                  if (holder.recv(got, 20) && got.size() == 9 &&
+                      std::memcmp(got.data(), "exitexit", 9) == 0)
+                      stopped_.store(true);
+          }) {}
+    ~Reader() {
+        done_.store(true);
+        thread_.join();
+    }
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+    bool stopped() const { return stopped_.load(); }
+
+  private:
+    std::atomic<bool> done_{false};
+    std::atomic<bool> stopped_{false};
+    std::thread thread_;
+};
+#endif
+
 // stop with a program on the port that is not a dazozeva server (this test): nothing sent,
 // status 4, the holder named. A program that loaded the shared library can host the server
-// (log_entry()): status takes it for one, exit 0.
+// (log_entry()): status takes it for one, exit 0, while it reads the port.
 TEST(DazozevaCtl, StopAndStatusTellAnotherProgramOnThePortFromAServerHost) {
     DZTEST_SKIP_ON_WINDOWS("no /proc to see which libraries a process loaded");
 #ifndef _WIN32
@@ -1396,6 +1492,7 @@ TEST(DazozevaCtl, StopAndStatusTellAnotherProgramOnThePortFromAServerHost) {
         ASSERT_NE(lib, nullptr) << dlerror();
         dztest::UdpCapture holder;
         ASSERT_TRUE(holder.ok());
+        Reader serving(holder);
         StatusOut s = ctl_status(tmp, {});
         EXPECT_EQ(s.status, 0);
         EXPECT_EQ(
@@ -1404,6 +1501,80 @@ TEST(DazozevaCtl, StopAndStatusTellAnotherProgramOnThePortFromAServerHost) {
             0u)
             << s.server;
         EXPECT_FALSE(ends_with(s.server, "which is not a dazozeva server")) << s.server;
+    });
+#endif
+}
+
+// A process that can host the server holds the port but does not read it: a stopped server, or
+// a copy of the server's socket in a process forked from its host (a worker of a host whose
+// library closed the socket only on exec). status says that no server serves the port, exit 5;
+// stop sends nothing to it, exit 5; and a stop that reached the server while such a copy keeps
+// the port is status 5 too, naming the process that still holds it. Once, status called such a
+// holder the server (exit 0), and stop sent to it and exited 0 while nothing stopped.
+TEST(DazozevaCtl, StatusAndStopTellAHolderThatDoesNotReadThePort) {
+    DZTEST_SKIP_ON_WINDOWS("no /proc to see which libraries a process loaded, nor the queue");
+#ifndef _WIN32
+    dztest::TempDir tmp;
+    const std::string unread =
+        ", which does not read it: no server serves it, and records sent are lost";
+    dztest::in_child([&] {
+        void *lib = dlopen(DAZOZEVA_LIB, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(lib, nullptr) << dlerror();
+        dztest::UdpCapture holder;
+        ASSERT_TRUE(holder.ok());
+        const std::string held = "127.0.0.1:1977 is held by process " + std::to_string(getpid());
+        StatusOut s = ctl_status(tmp, {});
+        EXPECT_EQ(s.status, 5);
+        EXPECT_EQ(s.server.rfind("server: " + held + " (", 0), 0u) << s.server;
+        EXPECT_TRUE(ends_with(s.server, unread)) << s.server;
+        Result r = run(tmp, {CTL, "stop"});
+        EXPECT_EQ(r.status, 5);
+        EXPECT_EQ(r.err.rfind("dazozeva-ctl: not sent: " + held + " (", 0), 0u) << r.err;
+        EXPECT_TRUE(ends_with(r.err, "), which does not read it: nothing would stop\n")) << r.err;
+        std::vector<unsigned char> got;
+        while (holder.recv(got, 0)) EXPECT_EQ(got.size(), 0u) << "more than the empty probe";
+    });
+    dztest::in_child([&] {
+        void *lib = dlopen(DAZOZEVA_LIB, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(lib, nullptr) << dlerror();
+        std::unique_ptr<dztest::UdpCapture> holder(new dztest::UdpCapture);
+        ASSERT_TRUE(holder->ok());
+        int hold[2];
+        ASSERT_EQ(pipe(hold), 0);
+        fflush(nullptr);
+        const pid_t worker = fork();  // keeps a copy of the socket and never reads it
+        ASSERT_GE(worker, 0);
+        if (worker == 0) {
+            close(hold[1]);
+            char b;
+            while (read(hold[0], &b, 1) < 0 && errno == EINTR) {
+            }
+            _exit(0);
+        }
+        close(hold[0]);
+        std::unique_ptr<Reader> serving(new Reader(*holder));
+        Proc stop = start(tmp, {CTL, "stop"});
+        // The server's part: it takes the stop and lets go of its socket.
+        EXPECT_TRUE(dztest::wait_until([&] { return serving->stopped(); }, 5000));
+        serving.reset();
+        holder.reset();
+        EXPECT_EQ(wait_exit(stop.pid, 30000), 5);
+        const std::string err = read_text(stop.err_path);
+        EXPECT_EQ(err.rfind("dazozeva-ctl: sent: 127.0.0.1:1977 is held by process " +
+                                std::to_string(worker) + " (",
+                            0),
+                  0u)
+            << err;
+        EXPECT_TRUE(ends_with(err,
+                              "), which does not read it: the server stopped, but the port "
+                              "stays held\n"))
+            << err;
+        StatusOut s = ctl_status(tmp, {});
+        EXPECT_EQ(s.status, 5);
+        EXPECT_TRUE(ends_with(s.server, unread)) << s.server;
+        close(hold[1]);
+        int status = 0;
+        EXPECT_EQ(waitpid(worker, &status, 0), worker);
     });
 #endif
 }
