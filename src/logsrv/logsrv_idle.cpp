@@ -225,7 +225,12 @@ void logsrv_idle_nudge(logsrv_run *run) {
     logexhg_fill_addr(&to, run->idle_port);
     if (d.nudge == 0) {
         rz_sock_start();
+        // A child the host forks keeps no copy of it (rz_clofork_mark), as of the server's
+        // other descriptors.
+        rz_clofork_begin();
         d.nudge = rz_sock_sender(&to) + 1;
+        if (d.nudge > 0) (void)rz_clofork_mark(d.nudge - 1, 1);
+        rz_clofork_end();
         if (d.nudge == 0) return;
     }
     static const char nothing[1] = {0};
@@ -430,7 +435,12 @@ void logsrv_idle_end(logsrv_run *run) {
     d.mem = nullptr;
     d.slots = nullptr;
     d.mem_n = d.mem_cap = d.slots_n = 0;
-    if (d.nudge > 0) rz_sock_close(d.nudge - 1);
+    if (d.nudge > 0) {
+        rz_clofork_begin();
+        (void)rz_clofork_mark(d.nudge - 1, 0);
+        rz_sock_close(d.nudge - 1);
+        rz_clofork_end();
+    }
     d.nudge = 0;
 }
 
