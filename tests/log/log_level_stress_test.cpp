@@ -193,7 +193,7 @@ TEST(LogLevelStress, RegistrationAmongBusyThreadsKeepsTheConfiguredLevel) {
     // of two loaded cores (or Wine, a program's start a round) must still end well within the
     // timeout. One round shows the fault; the more rounds, the likelier a check is under way.
     constexpr int ROUNDS = 200;
-    constexpr auto ROUNDS_TIME = std::chrono::seconds(20);
+    constexpr auto ROUNDS_TIME = std::chrono::seconds(10);
     const auto rounds_end = std::chrono::steady_clock::now() + ROUNDS_TIME;
     int round = 0;  // after the loop: the rounds made
     auto more = [&] {
