@@ -139,6 +139,7 @@ TEST(LogLevelStress, ReadersSeeOnlyLevelsTheFileHeld) {
 // registration must decide on the 4 in the file, never on the cached 1, and so never store 1
 // over it. Each round is a fresh process (the cache and the reload state are process-wide).
 constexpr int BUSY_THREADS = 8;
+constexpr long LATER_CALLS = 1000;  // emitting calls that go on after the registration
 
 // One round in a fresh process: registers "x" among the busy threads; the level it got.
 int busy_registration() {
@@ -176,15 +177,28 @@ int busy_registration() {
 #endif
     log_setname("x");
     const int level = log_curlevel();
-    // Let the checks go on a little after the registration, as an application would.
-    for (int i = 0; i < 1000; ++i) sched_yield();
+    // Let the checks go on a little after the registration, as an application would: until the
+    // emitters have made LATER_CALLS more calls (each moves the clock once), a second at most.
+    // Sleeping, not yielding: with more emitters than cores a sched_yield() gives the core away
+    // for whole time slices, and a thousand of them took seconds a round on two cores.
+    const time_t registered_at = fake_now.load();
+    (void)dztest::wait_until([&] { return fake_now.load() - registered_at >= LATER_CALLS; }, 1000);
     stop.store(true);
     for (auto &t : threads) t.join();
     return level;
 }
 
 TEST(LogLevelStress, RegistrationAmongBusyThreadsKeepsTheConfiguredLevel) {
-    constexpr int ROUNDS = 40;
+    // ROUNDS rounds, but none begun after ROUNDS_TIME: a round costs milliseconds, yet a machine
+    // of two loaded cores (or Wine, a program's start a round) must still end well within the
+    // timeout. One round shows the fault; the more rounds, the likelier a check is under way.
+    constexpr int ROUNDS = 200;
+    constexpr auto ROUNDS_TIME = std::chrono::seconds(10);
+    const auto rounds_end = std::chrono::steady_clock::now() + ROUNDS_TIME;
+    int round = 0;  // after the loop: the rounds made
+    auto more = [&] {
+        return round < ROUNDS && (round == 0 || std::chrono::steady_clock::now() < rounds_end);
+    };
     dztest::TempDir dir;
     dztest::EnvGuard conf("CONF_DIR", dir.path().c_str());
     dztest::EnvGuard ny("__ny_log__", nullptr);
@@ -193,7 +207,7 @@ TEST(LogLevelStress, RegistrationAmongBusyThreadsKeepsTheConfiguredLevel) {
 #ifdef _WIN32
     // No fork there: each round is a run of this test program of its own, which checks the
     // level and the file itself (the directory it made is its own).
-    for (int round = 0; round < ROUNDS; ++round) {
+    for (; more(); ++round) {
         dztest::write_file(cfg, configured);
         dztest::in_child([&] {
             EXPECT_EQ(busy_registration(), 4) << "round " << round;
@@ -202,7 +216,7 @@ TEST(LogLevelStress, RegistrationAmongBusyThreadsKeepsTheConfiguredLevel) {
     }
 #else
     int overwritten = 0, wrong_level = 0;
-    for (int round = 0; round < ROUNDS; ++round) {
+    for (; more(); ++round) {
         dztest::write_file(cfg, configured);
         fflush(nullptr);
         const pid_t pid = fork();
@@ -219,8 +233,8 @@ TEST(LogLevelStress, RegistrationAmongBusyThreadsKeepsTheConfiguredLevel) {
         if (WEXITSTATUS(status) != 0) ++wrong_level;
         if (dztest::read_file(cfg) != configured) ++overwritten;
     }
-    EXPECT_EQ(overwritten, 0) << "of " << ROUNDS << " rounds";
-    EXPECT_EQ(wrong_level, 0) << "of " << ROUNDS << " rounds";
+    EXPECT_EQ(overwritten, 0) << "of " << round << " rounds";
+    EXPECT_EQ(wrong_level, 0) << "of " << round << " rounds";
 #endif
 }
 
