@@ -31,7 +31,8 @@ namespace {
 constexpr int READERS = 16;
 constexpr int REWRITES = 200;
 constexpr long READS_MAX = 20000000;  // per reader: a bound only; readers run until the writers end
-constexpr auto TIME_MAX = std::chrono::seconds(60);
+// A bound only, at a quarter of the test's timeout: on a small machine the rounds stop there.
+constexpr auto TIME_MAX = std::chrono::seconds(30);
 
 std::atomic<time_t> fake_now{1000000};
 
