@@ -65,8 +65,10 @@ struct log_node {
     uint32_t lost = 0;
     int lost_error = 0;
     int32_t lost_time = 0;
-    int64_t retry_at = 0;    // writer: in file_state failed, no opening before this (monotonic ms)
-    int64_t checked_at = 0;  // writer: in file_state open, the path's next look (monotonic ms)
+    int64_t retry_at = 0;  // writer: in file_state failed, no opening before this (monotonic ms)
+    // Writer: in file_state open, the path's next look (monotonic ms); 0 when the directory
+    // watch saw the file's name leave (logsrv_watch), so that the next visit looks.
+    int64_t checked_at = 0;
     // Writer only: the node's place among the open or the closed modules (logsrv_idle), most
     // recently visited first, and when it entered that place (monotonic ms).
     log_node *idle_prev = nullptr;
@@ -181,10 +183,27 @@ struct logsrv_group_entry {
     int32_t lost_time_before;
 };
 
+// The writer's watch on the directory of the log files it opened last (rz_dir_watch_open), so
+// that a file moved away or removed under it is noticed at the module's next visit, not at
+// the once-a-second look at its path (LOGSRV_CHECK_MS), which stays for the files it does not
+// cover: another directory (LOG_DIR changed), a system without a watch, a watch that could
+// not be made (the system's limits, the host's descriptor reserve) or whose directory went.
+// Writer only. handle is the one descriptor of the writer besides the log files: whatever
+// closes the server's descriptors where the writer cannot (a forked child) closes it too, with
+// rz_dir_watch_close().
+struct logsrv_watch {
+    int handle = -1;                  // -1: none
+    char dir[LOGSRV_PATH_SIZE] = {};  // the directory watched, as its files' paths begin
+    int64_t polled_at = 0;            // the last look (monotonic ms)
+    int64_t retry_at = 0;             // after a failed making, none before this (monotonic ms)
+    bool all = false;                 // the look in progress found that every file must look
+    unsigned named = 0;               // names the look in progress reported
+};
+
 // What the writer alone uses: its time texts, the pass in progress (the listed modules still to
 // visit, as a min-heap by name, and those listed for the next pass, linked through ready_next;
 // the heap grows with realloc and is kept for the run), the group of entries being composed,
-// and the reporting of drops it cannot put into a module's file.
+// the reporting of drops it cannot put into a module's file, and the directory watch.
 struct logsrv_writer_ctx {
     logsrv_clock clock;
     log_node **heap;
@@ -203,6 +222,7 @@ struct logsrv_writer_ctx {
     int32_t rotate_size = LOGSRV_ROTATE_SIZE;
     int rotate_keep = LOGSRV_ROTATE_KEEP;
     logsrv_idle idle;
+    logsrv_watch watch;
     // The group being composed, for group_node's open file: group_n bytes in group, its
     // entries in group_entry. Empty (group_n 0) between visits.
     log_node *group_node;
