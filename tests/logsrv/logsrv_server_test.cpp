@@ -620,7 +620,14 @@ TEST_F(LogEntry, NoticesAFileMovedOrRemovedUnderItAtOnce) {
             EXPECT_TRUE(wait_until([&] { return count_entries(dztest::read_text(path)) >= BEFORE; },
                                    10000));
             if (c.change == Change::dir_remade) {
-                EXPECT_EQ(system(("rm -rf '" + logs + "'").c_str()), 0);
+                // The watch reports the file's unlink before the directory's removal, so the
+                // writer may open the file again before it learns that the directory went: in
+                // the new directory, or in the old one between rm's unlink and its rmdir, which
+                // then fails and rm goes again.
+                bool removed = false;
+                for (int i = 0; i < 20 && !removed; i++)
+                    removed = system(("rm -rf '" + logs + "' 2>/dev/null").c_str()) == 0;
+                EXPECT_TRUE(removed);
                 EXPECT_EQ(mkdir(logs.c_str(), 0755), 0);
                 // The module's file is made again, at once or after the pause of a failed
                 // opening.
