@@ -84,8 +84,14 @@ static_assert(LOG_DIR_MAX + sizeof "/x.log.bak" == LOGSRV_PATH_SIZE,
 
 // A module's path is looked at once this many milliseconds at most, at a visit of the writer:
 // a file moved away or removed under the server is then closed and opened anew by name, and
-// one cut shorter (copytruncate) has its size taken again.
+// one cut shorter (copytruncate) has its size taken again. Where the writer watches the
+// directory (Linux), a file whose name left it is looked at as soon as the writer has read
+// the watch, at the first visit LOGSRV_WATCH_POLL_MS or more after its last read.
 constexpr int64_t LOGSRV_CHECK_MS = 1000;
+
+// The writer reads its directory watch at a visit once this many milliseconds have passed
+// since it last did: a system call a millisecond at most, not one for every record or visit.
+constexpr int64_t LOGSRV_WATCH_POLL_MS = 1;
 
 // Records one visit of the writer writes at most before it moves on to the next module, so
 // that a module flooded faster than it is written cannot hold the others back.

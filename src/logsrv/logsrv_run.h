@@ -68,8 +68,10 @@ struct log_node {
     // Writer only: the report on standard error that this module's losses were last counted
     // in (logsrv_writer_ctx::report_epoch; 0: none yet), and its row there (loss_row, below).
     uint32_t loss_epoch = 0;
-    int64_t retry_at = 0;    // writer: in file_state failed, no opening before this (monotonic ms)
-    int64_t checked_at = 0;  // writer: in file_state open, the path's next look (monotonic ms)
+    int64_t retry_at = 0;  // writer: in file_state failed, no opening before this (monotonic ms)
+    // Writer: in file_state open, the path's next look (monotonic ms); 0 when the directory
+    // watch saw the file's name leave (logsrv_watch), so that the next visit looks.
+    int64_t checked_at = 0;
     // Writer only: a rotation put off because its new file could not be made is not tried
     // again before this (monotonic ms; 0: none put off); rotate_told, below, says whether
     // standard error was told.
@@ -206,10 +208,26 @@ struct logsrv_loss {
     unsigned long unwritten;  // their write into its file failed
 };
 
+// The writer's watch on the directory of the log files it opened last (rz_dir_watch_open), so
+// that a file moved away or removed under it is noticed at the module's next visit, not at
+// the once-a-second look at its path (LOGSRV_CHECK_MS), which stays for the files it does not
+// cover: another directory (LOG_DIR changed), a system without a watch, a watch that could
+// not be made (the system's limits, the host's descriptor reserve) or whose directory went.
+// Writer only. handle is a descriptor of the writer's besides the log files, and like them
+// closed in a child the host forks (rz_clofork_mark, where it is made).
+struct logsrv_watch {
+    int handle = -1;                  // -1: none
+    char dir[LOGSRV_PATH_SIZE] = {};  // the directory watched, as its files' paths begin
+    int64_t polled_at = 0;            // the last look (monotonic ms)
+    int64_t retry_at = 0;             // after a failed making, none before this (monotonic ms)
+    bool all = false;                 // the look in progress found that every file must look
+    unsigned named = 0;               // names the look in progress reported
+};
+
 // What the writer alone uses: its time texts, the pass in progress (the listed modules still to
 // visit, as a min-heap by name, and those listed for the next pass, linked through ready_next;
 // the heap grows with realloc and is kept for the run), the group of entries being composed,
-// and the reporting of drops it cannot put into a module's file.
+// the reporting of drops it cannot put into a module's file, and the directory watch.
 struct logsrv_writer_ctx {
     logsrv_clock clock;
     log_node **heap;
@@ -240,6 +258,7 @@ struct logsrv_writer_ctx {
     int32_t rotate_size = LOGSRV_ROTATE_SIZE;
     int rotate_keep = LOGSRV_ROTATE_KEEP;
     logsrv_idle idle;
+    logsrv_watch watch;
     // The group being composed, for group_node's open file: group_n bytes in group, its
     // entries in group_entry. Empty (group_n 0) between visits.
     log_node *group_node;

@@ -3,7 +3,8 @@
 // module's log file on its first visit, writes the module's queued records into it as numbered
 // entries (and a drop entry where the budget dropped some), rotates a file grown past the
 // run's rotation size to its backups, reopens by name a file moved away or removed under it
-// (or all of them, when a reopen is asked), and closes every file when the server stops.
+// (noticed at once where it watches the directory, else at a look once a second), or all of
+// them when a reopen is asked, and closes every file when the server stops.
 // Between passes it closes the files of quiet modules and offers their nodes for freeing, and
 // between visits too when the nodes crowd their share of the budget (logsrv_idle.cpp).
 //
@@ -231,15 +232,15 @@ void logsrv_rotate(logsrv_writer_ctx *w, log_node *node) {
     logsrv_reopen_rotated(w, node);
 }
 
-// Once LOGSRV_CHECK_MS at most, at a visit of the module: whether its path still names the
-// open file. One moved away or removed under the server (logrotate's create mode, an
-// operator's rm) is closed, so that the visit opens the path anew, creating the file; one cut
-// shorter than written (copytruncate) has its size taken again, so that the next rotation
-// comes after the rotation size counted from what the file now holds. A file or path that
-// cannot be asked is left as it is.
-void logsrv_check_path(log_node *node) {
+// At a visit of the module at now (monotonic ms), once LOGSRV_CHECK_MS at most, or at once
+// when the directory watch saw its name leave (checked_at 0, logsrv_watch_poll): whether its
+// path still names the open file. One moved away or removed under the server (logrotate's
+// create mode, an operator's rm) is closed, so that the visit opens the path anew, creating
+// the file; one cut shorter than written (copytruncate, which no watch reports) has its size
+// taken again, so that the next rotation comes after the rotation size counted from what the
+// file now holds. A file or path that cannot be asked is left as it is.
+void logsrv_check_path(log_node *node, int64_t now) {
     if (node->file == nullptr) return;
-    const int64_t now = logsrv_now_ms();
     if (now < node->checked_at) return;
     node->checked_at = now + LOGSRV_CHECK_MS;
     rz_file_stamp held;
@@ -253,6 +254,146 @@ void logsrv_check_path(log_node *node) {
     }
     if (held.size >= 0 && held.size < node->size.load(std::memory_order_relaxed))
         node->size.store(static_cast<int32_t>(held.size), std::memory_order_relaxed);
+}
+
+// ---- The directory watch (logsrv_watch) ----
+//
+// The watch covers the directory of the file opened last, which is LOG_DIR as the opening read
+// it: LOG_DIR is read anew at every opening, so a host may change it, and the watch then
+// follows the files opened after the change, the older ones keeping their once-a-second look.
+// It is read at a visit, once LOGSRV_WATCH_POLL_MS have passed since the last read (a clock
+// read, which the visit makes anyway, and no system call otherwise). A name it reports marks
+// the open files of that module's name for a look at their next visit (checked_at 0); the
+// look, not the report, decides whether the file is reopened, so a report about a file the
+// writer does not hold, or the writer's own renames of a rotation, costs one look and no more.
+// Many names in one read, a report that the system lost count, or the directory gone mark
+// every open file.
+
+// Names one read of the watch may report before it marks every open file instead of looking
+// each one up among them (an rm of the whole directory, a logrotate run over many files).
+constexpr unsigned LOGSRV_WATCH_NAMES = 16;
+
+// Marks every open file of the run for a look at its next visit. Every module with a file is
+// in the writer's open list (logsrv_idle), so the table, which the receiver changes, is not
+// read.
+void logsrv_watch_mark_all(logsrv_run *run) {
+    for (log_node *n = run->writer.idle.open_head; n != nullptr; n = n->idle_next)
+        n->checked_at = 0;
+}
+
+// What the watch reports for one file of its directory (rz_dir_watch_read): the open files
+// named "<name>.log" for it are marked for a look; a null name, or a name past the
+// LOGSRV_WATCH_NAMES of one read, marks them all once the read is done. Names that are no
+// module's log file (the backups, anything else in the directory) mark nothing.
+void logsrv_watch_name(const char *name, void *arg) {
+    logsrv_run *run = static_cast<logsrv_run *>(arg);
+    logsrv_watch &wt = run->writer.watch;
+    if (wt.all) return;
+    if (name == nullptr || ++wt.named > LOGSRV_WATCH_NAMES) {
+        wt.all = true;
+        return;
+    }
+    const size_t n = strlen(name);
+    constexpr size_t suffix = sizeof ".log" - 1;
+    if (n <= suffix || n - suffix >= LOGSRV_NAME_SIZE ||
+        std::memcmp(name + n - suffix, ".log", suffix) != 0)
+        return;
+    for (log_node *node = run->writer.idle.open_head; node != nullptr; node = node->idle_next)
+        if (std::memcmp(node->name, name, n - suffix) == 0 && node->name[n - suffix] == '\0')
+            node->checked_at = 0;
+}
+
+// The watch's descriptor is made and closed in steps that no fork() falls between
+// (rz_clofork_mark): a child the host forks keeps no copy of it, as of the log files.
+int logsrv_watch_open(const char *dir) {
+    rz_clofork_begin();
+    const int handle = rz_dir_watch_open(dir);
+    if (handle >= 0) (void)rz_clofork_mark(handle, 1);
+    rz_clofork_end();
+    return handle;
+}
+
+void logsrv_watch_close(int handle) {
+    if (handle < 0) return;
+    rz_clofork_begin();
+    (void)rz_clofork_mark(handle, 0);
+    rz_dir_watch_close(handle);
+    rz_clofork_end();
+}
+
+// Reads the watch at a visit at now, once LOGSRV_WATCH_POLL_MS have passed since the last
+// read; what it reports is marked (logsrv_watch_name). When its directory went, the watch is
+// closed and every open file marked; the next visit of a module with a file makes it again
+// (logsrv_watch_follow), for a directory made again at the path, where a file may have been
+// opened before the watch told that the old one went.
+void logsrv_watch_poll(logsrv_run *run, int64_t now) {
+    logsrv_watch &wt = run->writer.watch;
+    if (wt.handle < 0 || now - wt.polled_at < LOGSRV_WATCH_POLL_MS) return;
+    wt.polled_at = now;
+    wt.all = false;
+    wt.named = 0;
+    const int stands = rz_dir_watch_read(wt.handle, logsrv_watch_name, run);
+    if (stands == RZ_DIR_WATCH_GONE) {
+        logsrv_watch_close(wt.handle);
+        wt.handle = -1;
+        wt.dir[0] = '\0';
+        wt.retry_at = 0;
+        wt.all = true;
+    }
+    if (wt.all) logsrv_watch_mark_all(run);
+}
+
+// At a visit at now of a module whose file is open, after an opening or while there is no
+// watch: the watch is made for the file's directory unless it covers that one already. A new
+// watch replaces the old one (whose files keep their once-a-second look), and marks every open
+// file, the node's too, for a look, since nothing watched them when they were last looked at.
+// A watch that cannot be made leaves the old one and is not tried again for LOGSRV_REOPEN_MS,
+// or for the run where the system has none; until then, a visit without a watch costs two
+// comparisons here. Its descriptor must not come from the host's reserve, as a log file's
+// must not.
+void logsrv_watch_follow(logsrv_run *run, log_node *node, int64_t now) {
+    logsrv_watch &wt = run->writer.watch;
+    if (wt.handle < 0 && now < wt.retry_at) return;
+    // The path is "<dir>/<name>.log" (logsrv_open).
+    const size_t path_n = strlen(node->path);
+    const size_t tail = strlen(node->name) + sizeof "/.log" - 1;
+    if (path_n <= tail) return;
+    const size_t dir_n = path_n - tail;
+    if (wt.handle >= 0 && std::strncmp(wt.dir, node->path, dir_n) == 0 && wt.dir[dir_n] == '\0')
+        return;
+    if (now < wt.retry_at) return;
+    char dir[LOGSRV_PATH_SIZE];
+    std::memcpy(dir, node->path, dir_n);
+    dir[dir_n] = '\0';
+    int handle = -1;
+    if (rz_file_next_reserved(LOGSRV_FD_RESERVE) != 0) {
+        errno = EMFILE;
+    } else {
+        handle = logsrv_watch_open(dir);
+        if (handle >= 0 && rz_file_reserved(handle, LOGSRV_FD_RESERVE) != 0) {
+            logsrv_watch_close(handle);
+            handle = -1;
+            errno = EMFILE;
+        }
+    }
+    if (handle < 0) {
+        wt.retry_at = errno == ENOSYS ? INT64_MAX : now + LOGSRV_REOPEN_MS;
+        return;
+    }
+    logsrv_watch_close(wt.handle);
+    wt.handle = handle;
+    std::memcpy(wt.dir, dir, dir_n + 1);
+    wt.polled_at = now;
+    logsrv_watch_mark_all(run);
+    node->checked_at = 0;
+}
+
+// Closes the watch as the writer ends.
+void logsrv_watch_end(logsrv_run *run) {
+    logsrv_watch &wt = run->writer.watch;
+    logsrv_watch_close(wt.handle);
+    wt.handle = -1;
+    wt.dir[0] = '\0';
 }
 
 // Closes every open log file of the run, as the run ends or a reopen was asked; a module whose
@@ -568,11 +709,21 @@ void logsrv_visit(logsrv_run *run, log_node *node, size_t *released) {
     if (node->unserved.load(std::memory_order_relaxed) != 0)
         logsrv_count_loss(&run->writer, node, node->unserved.exchange(0, std::memory_order_relaxed),
                           false);
-    logsrv_check_path(node);
+    // The watch is read before the path is looked at, so that a file whose name left the
+    // directory since the last read is closed before anything more goes into it.
+    const int64_t now = logsrv_now_ms();
+    logsrv_watch_poll(run, now);
+    logsrv_check_path(node, now);
     // A failed opening leaves the node without a file: the items queued so far are discarded
     // below, and counted.
-    if (node->file_state.load(std::memory_order_relaxed) != logsrv_file_state::open)
+    bool opening = false;
+    if (node->file_state.load(std::memory_order_relaxed) != logsrv_file_state::open) {
         logsrv_idle_open(run, node);
+        opening = true;
+    }
+    if ((opening || run->writer.watch.handle < 0) &&
+        node->file_state.load(std::memory_order_relaxed) == logsrv_file_state::open)
+        logsrv_watch_follow(run, node, now);
     // The file test is made for every copy: a failed reopening discards the rest. Each copy is
     // taken one ahead of its turn, so that its bytes, written on the receiver's core, are
     // fetched while the entry before it is composed. The entries go into the writer's group
@@ -851,6 +1002,7 @@ void *logsrv_writer(void *arg) {
     }
     // Every file is closed, also those of modules that had no work in the last pass.
     logsrv_close_all(run);
+    logsrv_watch_end(run);
     logsrv_idle_end(run);
     (void)logsrv_report(run, true);
     return nullptr;

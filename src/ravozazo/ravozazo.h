@@ -207,6 +207,38 @@ static inline int rz_file_stamp_same(const rz_file_stamp *a, const rz_file_stamp
                               a->mtime_sec == b->mtime_sec && a->mtime_nsec == b->mtime_nsec);
 }
 
+// A watch on one directory that tells, as soon as the system does, that a file in it has left
+// its name: the log server keeps its files open and writes to the file, not the name, so a
+// file removed or moved away under it must be noticed before more goes into it. Linux: an
+// inotify descriptor (close-on-exec, non-blocking) watching the directory for removals, moves
+// out of it and into it (a file moved over another replaces it), and for the directory itself
+// going. Where there is no such watch (the portable build, Windows, where an open log file can
+// be neither moved nor removed anyway) every opening fails and the caller looks at its files'
+// paths itself.
+
+// What rz_dir_watch_read() found: the watch stands, or the directory is gone (removed, moved
+// away, its file system unmounted) or the watch can no longer be read, and the caller closes
+// it; files in a directory made again at the same path are not watched by it.
+#define RZ_DIR_WATCH_STANDS 0
+#define RZ_DIR_WATCH_GONE 1
+
+// Opens a watch on the directory dir (its path as given, links followed). Returns a handle,
+// which on Linux is a descriptor (the caller may check it against a descriptor reserve), or -1
+// with errno set: ENOSYS where the system has no watch (the portable build, Windows); ENOENT
+// or ENOTDIR when dir is no directory; EMFILE or ENOSPC when the system's limits of watches
+// (Linux: fs.inotify.max_user_instances, max_user_watches) or of descriptors are reached.
+int rz_dir_watch_open(const char *dir);
+
+// Takes what the watch w saw since the last look, without waiting: calls fn(name, arg) for
+// every file of the directory that was removed, moved away or replaced by one moved over it
+// (name is its name in the directory, zero-terminated), and fn(NULL, arg) once when the system
+// lost count (its queue overflowed: any file may have gone). Returns RZ_DIR_WATCH_STANDS or
+// RZ_DIR_WATCH_GONE. One system call when nothing happened. One thread at a time per watch.
+int rz_dir_watch_read(int w, void (*fn)(const char *name, void *arg), void *arg);
+
+// Closes a watch of rz_dir_watch_open(); -1 does nothing.
+void rz_dir_watch_close(int w);
+
 // Also here, for the files' users: the text of a system error, local time, and what goes
 // around fork() and into a temporary file's name.
 

@@ -204,6 +204,80 @@ int rz_file_stamp_path(const char *path, rz_file_stamp *s) {
     return 0;
 }
 
+// ---- Directory watch ------------------------------------------------------------------
+// inotify on Linux; the portable build keeps to what macOS and the BSDs share, and has none.
+#if defined(__linux__) && !defined(DAZOZEVA_PORTABLE_POSIX)
+#define RZ_DIR_WATCH_INOTIFY 1
+#include <sys/inotify.h>
+#else
+#define RZ_DIR_WATCH_INOTIFY 0
+#endif
+
+#if RZ_DIR_WATCH_INOTIFY
+
+int rz_dir_watch_open(const char *dir) {
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return -1;
+    // Moves out of the directory and into it (one moved over a file replaces that file), and
+    // removals; the directory's own going ends the watch (IN_IGNORED follows it unasked).
+    constexpr uint32_t mask =
+        IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    if (inotify_add_watch(fd, dir, mask) < 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+int rz_dir_watch_read(int w, void (*fn)(const char *name, void *arg), void *arg) {
+    // A read returns whole events only, and fails (EINVAL) when the next one does not fit: the
+    // buffer holds the longest, a header and a name of NAME_MAX bytes with its zero, many times.
+    alignas(struct inotify_event) char buf[4096];
+    static_assert(sizeof buf >= sizeof(struct inotify_event) + NAME_MAX + 1,
+                  "the longest event fits");
+    int result = RZ_DIR_WATCH_STANDS;
+    for (;;) {
+        const ssize_t n = read(w, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return result;
+        if (n <= 0) return RZ_DIR_WATCH_GONE;
+        const size_t got = static_cast<size_t>(n);
+        for (size_t at = 0; at + sizeof(struct inotify_event) <= got;) {
+            struct inotify_event ev;
+            std::memcpy(&ev, buf + at, sizeof ev);
+            const char *name = buf + at + sizeof ev;
+            at += sizeof ev + ev.len;
+            if ((ev.mask & IN_Q_OVERFLOW) != 0)
+                fn(nullptr, arg);
+            else if ((ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) != 0)
+                result = RZ_DIR_WATCH_GONE;
+            else if (ev.len > 0 && at <= got && (ev.mask & IN_ISDIR) == 0)
+                fn(name, arg);  // removed, moved away or moved over: the name is zero-padded
+        }
+    }
+}
+
+void rz_dir_watch_close(int w) {
+    if (w >= 0) (void)close(w);
+}
+
+#else
+
+int rz_dir_watch_open(const char * /*dir*/) {
+    errno = ENOSYS;
+    return -1;
+}
+
+int rz_dir_watch_read(int /*w*/, void (* /*fn*/)(const char *name, void *arg), void * /*arg*/) {
+    return RZ_DIR_WATCH_GONE;
+}
+
+void rz_dir_watch_close(int /*w*/) {}
+
+#endif
+
 const char *rz_err_text(int err, char *buf, size_t cap) {
     if (buf == nullptr || cap == 0) return buf;
     buf[0] = '\0';

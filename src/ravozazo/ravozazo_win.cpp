@@ -214,6 +214,21 @@ int rz_file_stamp_path(const char *path, rz_file_stamp *s) {
     return 0;
 }
 
+// ---- Directory watch ------------------------------------------------------------------
+// None: a log file held open here can be neither moved nor removed, so there is nothing for a
+// watch to tell.
+
+int rz_dir_watch_open(const char * /*dir*/) {
+    errno = ENOSYS;
+    return -1;
+}
+
+int rz_dir_watch_read(int /*w*/, void (* /*fn*/)(const char *name, void *arg), void * /*arg*/) {
+    return RZ_DIR_WATCH_GONE;
+}
+
+void rz_dir_watch_close(int /*w*/) {}
+
 const char *rz_err_text(int err, char *buf, size_t cap) {
     if (buf == nullptr || cap == 0) return buf;
     buf[0] = '\0';

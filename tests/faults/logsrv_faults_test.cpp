@@ -137,11 +137,12 @@ class LogsrvFaults : public ::testing::Test {
 };
 
 // Removing LOG_DIR unlinks the open files: what the writer writes into them before it looks at
-// their paths again (once a second) is gone with them, and a module first seen while the
-// directory is missing fails to open, and its records are dropped until a record comes a
-// second or more after that failure. Once the directory is back, modules first seen then are
-// written as usual, the module that failed gets its file at its first record past that second,
-// and so does the module whose file was removed; the server never stops serving.
+// their paths again (at once where it watches the directory, else once a second) is gone with
+// them, and a module first seen while the directory is missing fails to open, and its records
+// are dropped until a record comes a second or more after that failure. Once the directory is back,
+// modules first seen then are written as usual, the module that failed gets its file at its first
+// record past that second, and so does the module whose file was removed; the server never stops
+// serving.
 TEST_F(LogsrvFaults, LogDirRemovedWhileRunningThenMadeAgain) {
     DZTEST_SKIP_ON_WINDOWS("a directory whose files are open cannot be removed");
 #ifndef _WIN32
@@ -169,8 +170,9 @@ TEST_F(LogsrvFaults, LogDirRemovedWhileRunningThenMadeAgain) {
 
     EXPECT_EQ(bodies(entries_of(logs + "/late.log")), strings{"after"});
     EXPECT_EQ(bodies(entries_of(logs + "/gone.log")), strings{"after"});  // tried again
-    // The removed file is found at the first record a second after the look before, and made
-    // anew: the record written into it meanwhile is gone with it, the later one is there.
+    // The removed file is found (by the watch, or at the first record a second after the look
+    // before) and made anew: a record written into it meanwhile is gone with it, the later one
+    // is there.
     EXPECT_EQ(bodies(entries_of(logs + "/early.log")), strings{"after"});
 #endif
 }

@@ -25,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -659,6 +660,136 @@ TEST_F(LogEntry, ReopensAFileMovedRemovedOrCutUnderIt) {
         EXPECT_FALSE(dztest::file_exists(path + ".bak"));
     }
     EXPECT_EQ(log_reopen(), -1);  // no server runs
+#endif
+}
+
+#ifndef _WIN32
+// The numbers N of the entries whose text is "seq N", in the order of the text.
+std::vector<int> seq_numbers(const std::string &text) {
+    static const std::regex seq(R"(\nseq (\d+)\n)");
+    std::vector<int> got;
+    for (std::sregex_iterator it(text.begin(), text.end(), seq), end; it != end; ++it)
+        got.push_back(std::stoi((*it)[1].str()));
+    return got;
+}
+
+// The whole text of the file open on fd, read from its start.
+std::string read_fd(int fd) {
+    std::string text;
+    char buf[65536];
+    for (off_t at = 0;;) {
+        const ssize_t n = pread(fd, buf, sizeof buf, at);
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        at += n;
+    }
+    return text;
+}
+#endif
+
+// A module written steadily, a record every millisecond or so, has its log file removed (or
+// moved away) under the server. The records that still go into the old file are those sent up
+// to a few milliseconds after that, not those of up to a second, as when the path was looked
+// at once a second only and a soak found thousands of records written into removed files,
+// where no reader finds them. What went into the old file is read through a descriptor kept
+// open on it; every record is in exactly one of the two files, in order. The same holds once
+// the whole directory was removed and made again (the watch on the old one ended with it, and
+// the records between are lost with the directory or for want of it). Where the writer has no
+// directory watch (the portable build), the once-a-second look is what there is, and the
+// bound is that second.
+TEST_F(LogEntry, NoticesAFileMovedOrRemovedUnderItAtOnce) {
+    DZTEST_SKIP_ON_WINDOWS("an open log file can be neither moved nor removed");
+#ifndef _WIN32
+    // Within this bound of the removal on two loaded cores under AddressSanitizer; the look
+    // once a second came about a second late.
+    const int watch = rz_dir_watch_open(dir.path().c_str());
+    const bool watched = watch >= 0;
+    rz_dir_watch_close(watch);
+    const int64_t bound_ms = watched ? 100 : LOGSRV_CHECK_MS + 200;
+    enum class Change { moved, removed, dir_remade };
+    struct Case {
+        const char *name;
+        Change change;
+    };
+    const Case cases[] = {
+        {"steady_removed", Change::removed},
+        {"steady_moved", Change::moved},
+        {"steady_remade", Change::dir_remade},
+    };
+    constexpr int MAX_RECORDS = 10000;  // 4 s at one a millisecond, with room
+    constexpr size_t BEFORE = 20;       // entries in the file before it goes
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string logs = dir.file(c.name);
+        ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+        dztest::EnvGuard env("LOG_DIR", logs.c_str());
+        const std::string path = logs + "/" + c.name + ".log";
+        const Clock::time_point start = Clock::now();
+        const auto ms_since_start = [start] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
+                .count();
+        };
+        std::vector<int64_t> sent_at(MAX_RECORDS + 1, 0);  // by number, as the sender saw it
+        std::atomic<bool> sending{true};
+        std::atomic<int> sent{0};
+        int fd = -1;
+        int64_t removed_at = 0;
+        {
+            Server s;
+            std::thread sender([&] {
+                for (int i = 1; i <= MAX_RECORDS && sending.load(); i++) {
+                    sent_at[static_cast<size_t>(i)] = ms_since_start();
+                    send(text_record(c.name, 4, T_MAR4, "seq " + std::to_string(i)));
+                    sent.store(i);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+            EXPECT_TRUE(wait_until([&] { return count_entries(dztest::read_text(path)) >= BEFORE; },
+                                   10000));
+            if (c.change == Change::dir_remade) {
+                // The watch reports the file's unlink before the directory's removal, so the
+                // writer may open the file again before it learns that the directory went: in
+                // the new directory, or in the old one between rm's unlink and its rmdir, which
+                // then fails and rm goes again.
+                bool removed = false;
+                for (int i = 0; i < 20 && !removed; i++)
+                    removed = system(("rm -rf '" + logs + "' 2>/dev/null").c_str()) == 0;
+                EXPECT_TRUE(removed);
+                EXPECT_EQ(mkdir(logs.c_str(), 0755), 0);
+                // The module's file is made again, at once or after the pause of a failed
+                // opening.
+                EXPECT_TRUE(wait_until(
+                    [&] { return count_entries(dztest::read_text(path)) >= BEFORE; }, 10000));
+            }
+            fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            EXPECT_GE(fd, 0);
+            if (c.change == Change::moved)
+                EXPECT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+            else
+                EXPECT_EQ(unlink(path.c_str()), 0);
+            removed_at = ms_since_start();
+            // Longer than the look once a second, so that it would have come.
+            std::this_thread::sleep_for(std::chrono::milliseconds(LOGSRV_CHECK_MS + 500));
+            sending.store(false);
+            sender.join();
+            EXPECT_EQ(s.stop(), 0);
+        }
+        ASSERT_GE(fd, 0);
+        const std::vector<int> old_file = seq_numbers(read_fd(fd));
+        close(fd);
+        const std::vector<int> new_file = seq_numbers(dztest::read_text(path));
+        ASSERT_FALSE(old_file.empty());
+        EXPECT_FALSE(new_file.empty());
+        std::vector<int> all = old_file;
+        all.insert(all.end(), new_file.begin(), new_file.end());
+        const int first = c.change == Change::dir_remade ? old_file.front() : 1;
+        std::vector<int> want(static_cast<size_t>(sent.load() - first + 1));
+        std::iota(want.begin(), want.end(), first);
+        EXPECT_EQ(all, want);
+        const int64_t late = sent_at[static_cast<size_t>(old_file.back())] - removed_at;
+        EXPECT_LE(late, bound_ms) << "the last record written into the old file was sent " << late
+                                  << " ms after it left its name";
+    }
 #endif
 }
 

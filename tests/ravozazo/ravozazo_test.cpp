@@ -8,9 +8,111 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "support/test_support.h"
 
 namespace {
+
+// ---- Files ------------------------------------------------------------------------------
+
+void rz_test_make(const std::string &path, const char *text) {
+    FILE *f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr) << path;
+    std::fputs(text, f);
+    std::fclose(f);
+}
+
+// What one read of a directory watch gave: the names, and whether the count was lost.
+struct rz_test_seen {
+    std::set<std::string> names;
+    bool lost = false;
+};
+
+void rz_test_collect(const char *name, void *arg) {
+    rz_test_seen *seen = static_cast<rz_test_seen *>(arg);
+    if (name == nullptr)
+        seen->lost = true;
+    else
+        seen->names.insert(name);
+}
+
+// The watch names every file that left its name in the directory (removed, moved away, or
+// replaced by a file moved over it) and no file that was only made, written or cut; a name
+// moved in is named too. It tells when the directory itself went. Where the system has no
+// watch, the opening says so (ENOSYS) and the rest cannot be asked.
+TEST(RzDirWatch, NamesFilesThatLeftTheirNameAndTellsTheDirectoryGoing) {
+    dztest::TempDir top;
+    const std::string dir = top.file("watched");
+    ASSERT_TRUE(std::filesystem::create_directory(dir));
+    const auto at = [&dir](const char *name) { return dir + "/" + name; };
+    rz_test_make(at("removed.log"), "x");
+    rz_test_make(at("moved.log"), "x");
+    rz_test_make(at("over.log"), "x");
+    rz_test_make(at("new.tmp"), "x");
+    const int w = rz_dir_watch_open(dir.c_str());
+    if (w < 0) {
+        EXPECT_EQ(errno, ENOSYS);
+        GTEST_SKIP() << "no directory watch on this system";
+    }
+    struct Case {
+        const char *what;
+        std::function<void()> change;
+        std::set<std::string> named;  // at least these
+        std::set<std::string> not_named;
+    };
+    const Case cases[] = {
+        {"nothing happened", [] {}, {}, {}},
+        {"made, written and cut",
+         [&] {
+             rz_test_make(at("made.log"), "some text");
+             rz_test_make(at("made.log"), "");
+         },
+         {},
+         {"made.log"}},
+        {"removed",
+         [&] { ASSERT_EQ(std::remove(at("removed.log").c_str()), 0); },
+         {"removed.log"},
+         {}},
+        {"moved away",
+         [&] {
+             ASSERT_EQ(std::rename(at("moved.log").c_str(), (top.file("moved.log")).c_str()), 0);
+         },
+         {"moved.log"},
+         {}},
+        {"moved over",
+         [&] { ASSERT_EQ(std::rename(at("new.tmp").c_str(), at("over.log").c_str()), 0); },
+         {"over.log"},
+         {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        rz_test_seen seen;
+        EXPECT_EQ(rz_dir_watch_read(w, rz_test_collect, &seen), RZ_DIR_WATCH_STANDS);
+        EXPECT_FALSE(seen.lost);
+        for (const std::string &name : c.named) EXPECT_EQ(seen.names.count(name), 1u) << name;
+        for (const std::string &name : c.not_named) EXPECT_EQ(seen.names.count(name), 0u) << name;
+        if (c.named.empty() && c.not_named.empty()) EXPECT_TRUE(seen.names.empty());
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    rz_test_seen seen;
+    EXPECT_EQ(rz_dir_watch_read(w, rz_test_collect, &seen), RZ_DIR_WATCH_GONE);
+    EXPECT_EQ(seen.names.count("made.log"), 1u);  // its files went first
+    rz_dir_watch_close(w);
+    rz_dir_watch_close(-1);                         // nothing
+    EXPECT_EQ(rz_dir_watch_open(dir.c_str()), -1);  // no directory any more
+    const std::string file = top.file("plain");
+    rz_test_make(file, "x");
+    EXPECT_EQ(rz_dir_watch_open(file.c_str()), -1);  // a file is no directory
+}
 
 // ---- Clocks, time, threads, processes, memory --------------------------------------------
 
