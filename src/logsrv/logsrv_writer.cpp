@@ -156,14 +156,18 @@ bool logsrv_shift_backups(const char *path, int keep) {
     return have > 0;
 }
 
-// Whether the node's path still names its open file; also when that cannot be asked.
-bool logsrv_names_file(const log_node *node) {
-    rz_file_stamp held;
+// Whether the node's path still names its open file; also when that cannot be asked. *held,
+// when given, gets the open file's stamp (size -1 when it could not be asked).
+bool logsrv_names_file(const log_node *node, rz_file_stamp *held = nullptr) {
+    rz_file_stamp own;
+    rz_file_stamp &fd = held != nullptr ? *held : own;
     rz_file_stamp named;
-    if (rz_file_stamp_fd(fileno(node->file), &held) != 0 ||
-        rz_file_stamp_path(node->path, &named) != 0)
+    if (rz_file_stamp_fd(fileno(node->file), &fd) != 0) {
+        fd.size = -1;
         return true;
-    return named.exists != 0 && named.dev == held.dev && named.ino == held.ino;
+    }
+    if (rz_file_stamp_path(node->path, &named) != 0) return true;
+    return named.exists != 0 && named.dev == fd.dev && named.ino == fd.ino;
 }
 
 // The node's path reopened after its file was closed by a rotation: open with size 0, or
@@ -244,11 +248,7 @@ void logsrv_check_path(log_node *node, int64_t now) {
     if (now < node->checked_at) return;
     node->checked_at = now + LOGSRV_CHECK_MS;
     rz_file_stamp held;
-    rz_file_stamp named;
-    if (rz_file_stamp_fd(fileno(node->file), &held) != 0 ||
-        rz_file_stamp_path(node->path, &named) != 0)
-        return;
-    if (named.exists == 0 || named.dev != held.dev || named.ino != held.ino) {
+    if (!logsrv_names_file(node, &held)) {
         logsrv_file_enter(node, logsrv_file_state::to_open, nullptr, 0);
         return;
     }
