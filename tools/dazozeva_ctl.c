@@ -681,9 +681,23 @@ static enum ctl_holder ctl_find_holder(const struct rz_prog_port *port, unsigned
     return rz_prog_proc_maps_file(*pid, CTL_LIBRARY_NAME) ? CTL_HOLDER_OURS : CTL_HOLDER_OTHER;
 }
 
-/* Reads the socket table for the port into *port. 0, or -1 after a line on standard error. */
+/* Reads the socket table for the port into *port, after closing this program's own copies of
+ * the port's socket: one inherited from the process that started it (a host of the server, or
+ * any holder that ran it without closing the socket on exec) would keep the port held after
+ * the server let it go, and the search for the holder could find this program first. It never
+ * reads the port, so the copy serves nothing. 0, or -1 with errno when the table cannot be read. */
+static int ctl_look_port(struct rz_prog_port *port) {
+    for (;;) {
+        if (rz_prog_port_info(ctl_port.port, port) != 0) return -1;
+        /* Each pass closes a copy, so this ends; another socket may be listed first after it. */
+        if (!port->bound || rz_prog_port_drop_own(port) == 0) return 0;
+    }
+}
+
+/* Reads the socket table for the port into *port, as ctl_look_port() does. 0, or -1 after a
+ * line on standard error. */
 static int ctl_read_port(struct rz_prog_port *port) {
-    if (rz_prog_port_info(ctl_port.port, port) == 0) return 0;
+    if (ctl_look_port(port) == 0) return 0;
     const char *table = rz_prog_port_table_name();
     if (table != NULL)
         fprintf(stderr, CTL_PROG ": cannot read %s: %s\n", table, strerror(errno));
@@ -884,7 +898,7 @@ static int ctl_stop(int argc, char **argv) {
     struct rz_prog_port port;
     unsigned long pid = 0;
     char name[260];
-    const int table = rz_prog_port_info(ctl_port.port, &port) == 0;
+    const int table = ctl_look_port(&port) == 0;
     const enum ctl_holder h =
         table ? ctl_find_holder(&port, &pid, name, sizeof name) : CTL_HOLDER_UNSEEN;
     if (h == CTL_HOLDER_NONE) {

@@ -582,6 +582,14 @@ int rz_prog_port_table_scan(int table, int number,
 // 0 no or unknown. Opens a directory, so it belongs to start-up, while descriptors are free.
 int rz_prog_port_is_own(const struct rz_prog_port *port);
 
+// Closes this process's own descriptors of the socket of *port (as filled above), standard
+// input, output and error aside, and returns how many it closed: 0 where it holds none or the
+// system cannot tell (no /proc; Windows, whose table names the socket's maker, never a process
+// that inherited it). For a program that only looks at the port: a copy inherited from the
+// process that started it would keep the port held after the server let it go, and make the
+// program the holder it names. Opens a directory while it looks.
+int rz_prog_port_drop_own(const struct rz_prog_port *port);
+
 // Every module holds its log file open for the whole run, so the open-files limit bounds the
 // number of modules served. The soft limit goes up to the hard one; a refusal leaves it. An
 // unlimited hard limit still stops at the kernel's fs.nr_open, which Linux refuses to pass, so

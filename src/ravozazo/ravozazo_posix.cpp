@@ -757,6 +757,34 @@ int rz_prog_port_is_own(const struct rz_prog_port *port) {
     return rz_prog_fds_hold("/proc/self/fd", port->inode);
 }
 
+int rz_prog_port_drop_own(const struct rz_prog_port *port) {
+    if (port->inode == 0) return 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) return 0;
+    char want[64];
+    char link[64];
+    snprintf(want, sizeof want, "socket:[%lu]", port->inode);
+    int closed = 0;
+    for (struct dirent *e; (e = readdir(d)) != nullptr;) {
+        char *end = nullptr;
+        const long fd = strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || fd <= 2 || fd > INT_MAX || fd == dirfd(d)) continue;
+        char path[64];
+        const int n = snprintf(path, sizeof path, "/proc/self/fd/%ld", fd);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof path) continue;
+        const ssize_t len = readlink(path, link, sizeof link - 1);
+        if (len <= 0) continue;
+        link[len] = '\0';
+        if (strcmp(link, want) != 0) continue;
+        // Closing a descriptor the listing has passed leaves the rest of it as it was; Linux
+        // releases the descriptor even when close() reports an error.
+        (void)close(static_cast<int>(fd));
+        closed++;
+    }
+    closedir(d);
+    return closed;
+}
+
 int rz_prog_port_holder(const struct rz_prog_port *port, unsigned long *pid, char *name,
                         size_t cap) {
     DIR *proc = opendir("/proc");

@@ -582,6 +582,11 @@ int rz_prog_port_is_own(const struct rz_prog_port *port) {
     return 0;
 }
 
+int rz_prog_port_drop_own(const struct rz_prog_port *port) {
+    (void)port;
+    return 0;
+}
+
 void rz_prog_raise_nofile(void) {}
 
 static HANDLE rz_prog_stop_event;            // set by the handler and the server thread

@@ -36,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -175,16 +176,18 @@ void usleep(unsigned us) { Sleep(us / 1000); }
 #else
 
 // Starts argv[0] with the arguments, in cwd, with CONF_DIR, LOG_DIR and __ny_log__ removed
-// from the environment unless env gives them. The test process is single-threaded, so the
-// child may use the C library freely before exec.
+// from the environment unless env gives them; before_exec, when given, runs in the child just
+// before the program replaces it. The test process is single-threaded, so the child may use
+// the C library freely before exec.
 Proc start(const dztest::TempDir &io, const std::vector<std::string> &argv, const Env &env = {},
-           const std::string &cwd = "") {
+           const std::string &cwd = "", const std::function<void()> &before_exec = {}) {
     static int serial = 0;
     Proc p;
     p.out_path = io.file("out." + std::to_string(++serial));
     p.err_path = io.file("err." + std::to_string(serial));
     p.pid = fork();
     if (p.pid == 0) {
+        if (before_exec) before_exec();
         int out = open(p.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(p.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
@@ -1575,6 +1578,56 @@ TEST(DazozevaCtl, StatusAndStopTellAHolderThatDoesNotReadThePort) {
         close(hold[1]);
         int status = 0;
         EXPECT_EQ(waitpid(worker, &status, 0), worker);
+    });
+#endif
+}
+
+// dazozeva-ctl started by a process that keeps the port's socket open across exec (a host of
+// the server that runs it so, or this test, whose sockets are not closed on exec) holds a copy
+// of that socket, which it never reads. The copy is not a holder: status and stop started with
+// the only socket on the port in hand find nothing there, exit 3; and a stop started by the
+// server's own process ends with status 0 once the server let go, the copy notwithstanding.
+// Once, the copy kept the port held after the server closed its socket, so stop waited 10 s
+// and then named itself as a holder that does not read the port, exit 5; and status named
+// itself whenever its process id was listed before the holder's (as after the ids wrap).
+TEST(DazozevaCtl, StatusAndStopLookPastTheirOwnCopyOfThePort) {
+    DZTEST_SKIP_ON_WINDOWS("no /proc to tell a process's own descriptors of the socket");
+#ifndef _WIN32
+    dztest::TempDir tmp;
+    // Binds the port in the child before exec: the program then holds its only socket.
+    const auto bind_port = [] {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(1977);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) _exit(125);
+    };
+    Proc status = start(tmp, {CTL, "status"}, {}, "", bind_port);
+    EXPECT_EQ(wait_exit(status.pid), 3);
+    EXPECT_NE(read_text(status.out_path).find("\nserver: none; nothing holds 127.0.0.1:1977"),
+              std::string::npos)
+        << read_text(status.out_path);
+    EXPECT_EQ(read_text(status.err_path), "");
+    Proc stop = start(tmp, {CTL, "stop"}, {}, "", bind_port);
+    EXPECT_EQ(wait_exit(stop.pid), 3);
+    EXPECT_EQ(read_text(stop.err_path),
+              "dazozeva-ctl: not sent: no server listens on 127.0.0.1:1977\n");
+
+    dztest::in_child([&] {
+        void *lib = dlopen(DAZOZEVA_LIB, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(lib, nullptr) << dlerror();
+        std::unique_ptr<dztest::UdpCapture> holder(new dztest::UdpCapture);
+        ASSERT_TRUE(holder->ok());
+        std::unique_ptr<Reader> serving(new Reader(*holder));
+        Proc p = start(tmp, {CTL, "stop"});  // with a copy of the socket, inherited
+        // The server's part: it takes the stop and lets go of its socket.
+        EXPECT_TRUE(dztest::wait_until([&] { return serving->stopped(); }, 5000));
+        serving.reset();
+        holder.reset();
+        EXPECT_EQ(wait_exit(p.pid, 30000), 0);
+        EXPECT_EQ(read_text(p.err_path), "");
+        EXPECT_FALSE(port_bound());
     });
 #endif
 }
