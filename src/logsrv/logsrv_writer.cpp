@@ -200,14 +200,12 @@ void logsrv_rotate(logsrv_writer_ctx *w, log_node *node) {
     char fresh[LOGSRV_PATH_SIZE];
     char bak[LOGSRV_PATH_SIZE];
     const int n = snprintf(fresh, sizeof fresh, "%s.new", node->path);
+    const bool fits = n > 0 && static_cast<size_t>(n) < sizeof fresh;
     // Left behind by a server ended in the middle of a rotation: it holds nothing yet.
-    if (n > 0 && static_cast<size_t>(n) < sizeof fresh && rz_file_replaceable(fresh) != 0)
-        (void)rz_file_remove(fresh);
-    FILE *made = n > 0 && static_cast<size_t>(n) < sizeof fresh
-                     ? logsrv_idle_fopen(&w->idle, fresh, false, node)
-                     : nullptr;
+    if (fits && rz_file_replaceable(fresh) != 0) (void)rz_file_remove(fresh);
+    FILE *made = fits ? logsrv_idle_fopen(&w->idle, fresh, false, node) : nullptr;
     if (made == nullptr) {
-        const int error = n > 0 && static_cast<size_t>(n) < sizeof fresh ? errno : ENAMETOOLONG;
+        const int error = fits ? errno : ENAMETOOLONG;
         node->rotate_at = logsrv_now_ms() + LOGSRV_REOPEN_MS;
         if (!node->rotate_told) {
             node->rotate_told = true;
