@@ -84,13 +84,16 @@ foreach(_lib IN LISTS _dz_cxx_libs)
   string(APPEND DAZOZEVA_PC_CXX_LIBS " -l${_lib}")
 endforeach()
 set(DAZOZEVA_PC_STATIC_ARCHIVE "$<TARGET_FILE_NAME:dazozeva_static>")
-# On Windows the archive needs the system's socket libraries, and its users the define that
-# keeps the header from declaring the functions as imported from the DLL.
+# The archive needs the system libraries that the system layer names (on Windows, its socket
+# library), and on Windows its users the define that keeps the header from declaring the
+# functions as imported from the DLL.
 set(DAZOZEVA_PC_STATIC_CFLAGS "")
 set(DAZOZEVA_PC_STATIC_SYSLIBS "")
+foreach(_lib IN LISTS DAZOZEVA_SYSTEM_LIBS)
+  string(APPEND DAZOZEVA_PC_STATIC_SYSLIBS " -l${_lib}")
+endforeach()
 if(WIN32)
   set(DAZOZEVA_PC_STATIC_CFLAGS " -DDAZOZEVA_BUILDING")
-  set(DAZOZEVA_PC_STATIC_SYSLIBS " -lws2_32 -liphlpapi")
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/dazozeva-static.pc.in
   ${PROJECT_BINARY_DIR}/dazozeva-static.pc.gen @ONLY)

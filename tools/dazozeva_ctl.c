@@ -20,18 +20,17 @@
 /* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 #define _XOPEN_SOURCE 700 /* POSIX.1-2008 with the X/Open extensions (fileno) */
 
-#include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include "dazozeva.h"
 #include "dazozeva_tools.h"
 #include "dazozeva_tools_cfg.h"
 #include "known/known.h"
 #include "ravozazo/ravozazo.h"
+#include "ravozazo/ravozazo_prog.h"
 
 #define CTL_PROG "dazozeva-ctl"
 #define CTL_MSG_SIZE 4096             /* a joined message; the record cuts what does not fit it */
@@ -139,24 +138,21 @@ struct ctl_cfg {
     char why[256];            /* for UNREADABLE: why, in a few words */
 };
 
+/* Removes the entry name of the directory dir (a string) for ctl_remove_dir(). */
+static void ctl_remove_entry(const char *name, void *dir) {
+    char p[CTL_PATH_SIZE];
+    int n = snprintf(p, sizeof p, "%s/%s", (const char *)dir, name);
+    if (n > 0 && (size_t)n < sizeof p) (void)remove(p);
+}
+
 /* Removes the entries of the directory dir (no subdirectories expected) and dir itself. */
 static void ctl_remove_dir(const char *dir) {
-    DIR *d = opendir(dir);
-    if (d != NULL) {
-        for (struct dirent *e; (e = readdir(d)) != NULL;) {
-            char p[CTL_PATH_SIZE];
-            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-            int n = snprintf(p, sizeof p, "%s/%s", dir, e->d_name);
-            if (n > 0 && (size_t)n < sizeof p) (void)remove(p);
-        }
-        closedir(d);
-    }
+    (void)rz_prog_dir_each(dir, ctl_remove_entry, (void *)dir);
     (void)rz_prog_rmdir(dir);
 }
 
 /* Finds out what the library makes of $CONF_DIR and its log.cfg. */
 static void ctl_cfg_look(struct ctl_cfg *c) {
-    struct stat st;
     memset(c, 0, sizeof *c);
     c->dir = getenv("CONF_DIR");
     if (c->dir == NULL || c->dir[0] == '\0') {
@@ -169,11 +165,12 @@ static void ctl_cfg_look(struct ctl_cfg *c) {
         c->state = CTL_CFG_TOO_LONG;
         return;
     }
-    if (stat(c->dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (rz_prog_path_kind(c->dir) != RZ_PROG_PATH_DIR) {
         c->state = CTL_CFG_NO_DIR;
         return;
     }
-    if (stat(c->path, &st) != 0 && errno == ENOENT) {
+    const int kind = rz_prog_path_kind(c->path);
+    if (kind < 0 && errno == ENOENT) {
         c->state = CTL_CFG_NO_FILE;
         return;
     }
@@ -184,7 +181,7 @@ static void ctl_cfg_look(struct ctl_cfg *c) {
         return;
     }
     fclose(f);
-    if (S_ISDIR(st.st_mode)) {
+    if (kind == RZ_PROG_PATH_DIR) {
         snprintf(c->why, sizeof c->why, "it is a directory");
         c->state = CTL_CFG_UNREADABLE;
         return;
@@ -286,8 +283,7 @@ static int ctl_store(const char *name, const char *level_text) {
     if (ctl_cfg_refuse(&c, "level not stored")) return 1;
     /* log_setlevel() gives -1 when nothing was stored; a store that gives 0 and still leaves
      * no log.cfg behind is a failure too. */
-    struct stat st;
-    if (log_setlevel(name, level) != 0 || stat(c.path, &st) != 0) {
+    if (log_setlevel(name, level) != 0 || rz_prog_path_kind(c.path) < 0) {
         ctl_explain_refusal(name);
         return 1;
     }
@@ -459,8 +455,8 @@ static int ctl_escaped_copy(const char *path, char *dir, size_t cap) {
     if (f == NULL) return 0;
     /* Read whole, up to one byte more than the library takes; the room starts at the size
      * the file has now and doubles if it grows meanwhile. */
-    struct stat st;
-    size_t room = fstat(fileno(f), &st) == 0 && st.st_size > 0 ? (size_t)st.st_size + 1 : 4096;
+    int64_t size = 0;
+    size_t room = rz_file_regular_fd(fileno(f), &size) && size > 0 ? (size_t)size + 1 : 4096;
     if (room > CTL_CFG_MAX + 1) room = CTL_CFG_MAX + 1;
     char *text = malloc(room);
     size_t len = 0;

@@ -22,13 +22,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <time.h>
 
 #include "dazozeva.h"
 #include "dazozeva_tools.h"
 #include "known/known.h"
 #include "ravozazo/ravozazo.h"
+#include "ravozazo/ravozazo_prog.h"
 
 #define SRV_PROG "dazozeva-server"
 #define SRV_DEFAULT_DIR "./logs"
@@ -111,7 +111,6 @@ static int srv_bad_usage(const char *what, const char *arg) {
 static int srv_make_dir(const char *dir) {
     char path[SRV_PATH_SIZE];
     size_t n = strlen(dir);
-    struct stat st;
     if (n == 0 || n >= sizeof path) {
         errno = n == 0 ? ENOENT : ENAMETOOLONG;
         return -1;
@@ -124,8 +123,9 @@ static int srv_make_dir(const char *dir) {
         if (rz_prog_mkdir(path, 0755) != 0 && errno != EEXIST) return -1;
         path[i] = saved;
     }
-    if (stat(dir, &st) != 0) return -1;
-    if (!S_ISDIR(st.st_mode)) {
+    const int kind = rz_prog_path_kind(dir);
+    if (kind < 0) return -1;
+    if (kind != RZ_PROG_PATH_DIR) {
         errno = ENOTDIR;
         return -1;
     }

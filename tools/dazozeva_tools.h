@@ -4,7 +4,8 @@
  * (--port, LOG_PORT, the default) with the endpoint's text for their messages, and the sending
  * of the log server's stop datagram, "exitexit" with its zero byte, through the library's
  * log_snd(). What differs between the systems they run on is in the system layer,
- * ravozazo/ravozazo.h, whose internal static library both programs link.
+ * ravozazo/ravozazo.h and ravozazo/ravozazo_prog.h, whose internal static libraries both
+ * programs link.
  */
 #ifndef DAZOZEVA_TOOLS_H
 #define DAZOZEVA_TOOLS_H
@@ -15,6 +16,7 @@
 #include "dazozeva.h"
 #include "known/known.h"
 #include "ravozazo/ravozazo.h"
+#include "ravozazo/ravozazo_prog.h"
 
 /* A numeric limit of known/known.h as text, for messages composed at compile time. */
 #define DZ_TOOLS_TEXT(n) DZ_TOOLS_TEXT_OF(n)

@@ -4,8 +4,6 @@
 // so any thread may call them; one tree is used by one thread at a time.
 #include "dirorav/dirorav.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -627,9 +625,9 @@ arbo_status arbo_read_file(const char *path, char **text, size_t *len, rz_file_s
     if (path == nullptr || *path == '\0') return ARBO_NOFILE;
     const int fd = rz_file_open_read(path);
     if (fd < 0) return errno == ENOENT ? ARBO_NOFILE : ARBO_UNREADABLE;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-        static_cast<uintmax_t>(st.st_size) > ARBO_MAX_FILE) {
+    int64_t size = 0;
+    if (!rz_file_regular_fd(fd, &size) || size < 0 ||
+        static_cast<uintmax_t>(size) > ARBO_MAX_FILE) {
         rz_file_close(fd);
         return ARBO_UNREADABLE;
     }
@@ -640,7 +638,7 @@ arbo_status arbo_read_file(const char *path, char **text, size_t *len, rz_file_s
     arbo_buf b;
     arbo_status rc = ARBO_OK;
     // Room for the size the file has now, and a little for growth meanwhile.
-    size_t want = static_cast<size_t>(st.st_size) + 1;
+    size_t want = static_cast<size_t>(size) + 1;
     for (;;) {
         if (!arbo_buf_reserve(b, want)) {
             rc = ARBO_NOMEM;
@@ -879,8 +877,7 @@ int arbo_lock(const char *path) {
     free(lock);
     if (fd < 0) return -1;
     arbo_lock_note(fd);
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!rz_file_regular_fd(fd, nullptr)) {
         arbo_lock_forget(fd);
         rz_file_close(fd);
         return -1;
@@ -977,9 +974,10 @@ int arbo_save(arbo_tree *tree, const char *root, const char *path, const rz_file
     // is ever replaced: a FIFO, a device or a directory is left as it is.
     char *target = arbo_target(path);
     if (target == nullptr) return -1;
-    struct stat st;
-    const bool exists = stat(target, &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) {
+    unsigned mode = 0;
+    const int regular = rz_file_regular_path(target, &mode);
+    const bool exists = regular >= 0;
+    if (regular == 0) {
         free(target);
         return -1;
     }
@@ -1013,7 +1011,7 @@ int arbo_save(arbo_tree *tree, const char *root, const char *path, const rz_file
     int rc = -1;
     if (fd >= 0) {
         // Keep an operator's permission bits; a new file gets what the umask allows.
-        if (exists) rz_file_chmod(fd, static_cast<unsigned>(st.st_mode & 07777));
+        if (exists) rz_file_chmod(fd, mode);
         // fsync before the rename, so that after a crash the name holds the old text or the
         // new one, never an empty file.
         const bool written = arbo_write_all(fd, text, text_len) == 0 && rz_file_sync(fd) == 0;

@@ -383,7 +383,7 @@ void *base_malloc(size_t size) {
             cache->list[c] = h->next;
             // The next block was released by another thread, most likely: fetch its line now,
             // so that the next call does not wait for it.
-            if (h->next != nullptr) __builtin_prefetch(h->next, 1);
+            if (h->next != nullptr) rz_prefetch_write(h->next);
         } else {
             h = static_cast<base_head *>(std::malloc(sizeof(base_head) + c * BASE_GRAIN));
         }

@@ -31,7 +31,6 @@
 //   taken under log_check_mutex. The save is atomic, so a reload or a listing needs no lock: it
 //   reads the old file or the new one.
 #include <pthread.h>
-#include <sched.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -698,7 +697,7 @@ size_t log_name_copy(char *out, size_t cap) {
             if (log_name_seq.load(std::memory_order_relaxed) == seq) break;
         }
         // A writer stores 16 words; only a preempted one keeps a reader here for long.
-        if (tries >= 64) sched_yield();
+        if (tries >= 64) rz_thread_yield();
     }
     // The stored name is zero-filled behind its end, so its first zero byte ends it.
     size_t n = want;

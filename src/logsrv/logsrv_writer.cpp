@@ -69,8 +69,7 @@ FILE *logsrv_fopen(const char *path, bool readable) {
     if (fd >= 0) (void)rz_clofork_mark(fd, 1);
     rz_clofork_end();
     if (fd < 0) return nullptr;
-    struct stat st;
-    if (rz_file_reserved(fd, LOGSRV_FD_RESERVE) || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (rz_file_reserved(fd, LOGSRV_FD_RESERVE) || !rz_file_regular_fd(fd, nullptr)) {
         const bool reserved = rz_file_reserved(fd, LOGSRV_FD_RESERVE) != 0;
         logsrv_fd_close(fd);
         errno = reserved ? EMFILE : EINVAL;
@@ -78,12 +77,11 @@ FILE *logsrv_fopen(const char *path, bool readable) {
     }
     // Writes to a regular file do not block anyway; the flag goes so that nothing else sees it.
     rz_file_set_blocking(fd);
-    FILE *f = fdopen(fd, "a");
+    FILE *f = rz_file_stream(fd);
     if (f == nullptr) {
         logsrv_fd_close(fd);
         return nullptr;
     }
-    setvbuf(f, nullptr, _IONBF, 0);
     return f;
 }
 
@@ -483,10 +481,11 @@ int logsrv_group_flush(logsrv_writer_ctx *w) {
         whole = first == 0 ? 0 : w->group_entry[first - 1].end;
         // A full disk (or another write error) took part of an entry only: cut that part off
         // again.
-        struct stat st;
-        const off_t cut = static_cast<off_t>(rz_file_disk_bytes(w->group + whole, written - whole));
-        if (written > whole && fd >= 0 && fstat(fd, &st) == 0 && st.st_size >= cut)
-            (void)rz_file_truncate(fd, st.st_size - cut);
+        int64_t size = 0;
+        const auto cut =
+            static_cast<int64_t>(rz_file_disk_bytes(w->group + whole, written - whole));
+        if (written > whole && fd >= 0 && rz_file_regular_fd(fd, &size) && size >= cut)
+            (void)rz_file_truncate(fd, size - cut);
         if (first < entries) {
             const logsrv_group_entry &e = w->group_entry[first];
             node->count = e.count_before;
@@ -661,9 +660,9 @@ log_node *logsrv_pass_next(logsrv_run *run, const log_node *prev) {
 // start of its text) to be fetched ahead of use.
 void logsrv_prefetch_copy(const void *copy) {
     const char *p = static_cast<const char *>(copy);
-    __builtin_prefetch(p - 16);
-    __builtin_prefetch(p + 48);
-    __builtin_prefetch(p + 112);
+    rz_prefetch(p - 16);
+    rz_prefetch(p + 48);
+    rz_prefetch(p + 112);
 }
 
 // Writes the drop entry for count records of node dropped over the budget, the first of them
@@ -928,9 +927,9 @@ int logsrv_open(log_node *node, logsrv_writer_ctx *w) {
     }
     // The size of the file as opened; one whose size cannot be read counts as empty, and one
     // beyond the int range as the largest int (it is rotated before its first entry either way).
-    struct stat st;
+    int64_t size = 0;
     off_t have = 0;
-    if (fstat(fileno(file), &st) == 0 && st.st_size > 0) have = st.st_size;
+    if (rz_file_regular_fd(fileno(file), &size) && size > 0) have = static_cast<off_t>(size);
     // A server killed while writing can leave an entry cut at a page boundary; the first
     // opening of a run takes it off, so that the file holds whole entries only.
     if (rz_file_log_repairable() != 0 && !node->opened && have > 0)

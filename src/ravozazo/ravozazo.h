@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The system layer: every call in which the systems this library runs on differ, behind one
-// interface. Every other module of src/ and the programs of tools/ call these plain functions
-// and hold no platform conditional of their own; the build picks the implementation,
-// ravozazo_posix.cpp (Linux, and the portable POSIX build for macOS and the BSDs, where the few
-// Linux-only calls are a choice inside that file) or ravozazo_win.cpp (Windows). A new platform
-// is one new file. Each function's comment says what differs where, once.
+// interface. This header is the library's part: what the modules of src/ call (the programs of
+// tools/ may call it too); what the programs alone need is in ravozazo_prog.h, so that the
+// shared library carries none of it. Every other module and program calls these plain
+// functions and holds no platform conditional of its own; the build picks the implementation
+// files (CMakeLists.txt beside this says which, and what a new platform needs). Each
+// function's comment says what differs where, once.
 //
 // Usable from C (the programs) and C++. Descriptors of files are ints (the C library's on
 // Windows); sockets are ints too (a Windows SOCKET fits in 32 bits). Results are 0 or a count
@@ -16,6 +17,7 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <time.h>
 
 #ifdef __cplusplus
@@ -59,6 +61,23 @@ int rz_file_open_log(const char *path, int readable);
 // Clears the non-blocking flag that rz_file_open_log() set, so that nothing that inherits the
 // descriptor sees it. Nothing to do on Windows.
 void rz_file_set_blocking(int fd);
+
+// Makes the open log file fd (of rz_file_open_log()) a stream for appending without a buffer,
+// so that every write of the stream goes straight to fd. Returns the stream, which owns fd
+// from then on (fclose() closes both), or null with fd still open. POSIX: fdopen(); Windows:
+// the C library's fdopen(), in the text mode that fd was opened in.
+FILE *rz_file_stream(int fd);
+
+// Whether the open descriptor fd is a regular file: 1, with its size in bytes into *size when
+// size is not null; 0 for anything else (a FIFO, a device, a directory) and when it cannot be
+// asked. fstat() on every system; on Windows the size is the bytes on disk, line ends as CR LF.
+int rz_file_regular_fd(int fd, int64_t *size);
+
+// Whether path names a regular file, links followed: 1, with its permission bits (07777 at
+// most) into *mode when mode is not null; 0 when something else is there; -1 when nothing is
+// or it cannot be asked. stat() on every system; Windows has no permission bits but the
+// C library's read and write ones, which rz_file_chmod() ignores.
+int rz_file_regular_path(const char *path, unsigned *mode);
 
 // Whether the open descriptor fd lies among the last reserve descriptors below the process's
 // open-files limit, which a host program keeps for itself: 1 or 0. Always 0 where no limit is
@@ -258,6 +277,11 @@ long rz_proc_pid(void);
 // it only makes a temporary file's name readable in a listing.
 long rz_thread_number(void);
 
+// Lets another thread that is ready run first, for a spin that waits on a thread that may have
+// been preempted. POSIX: sched_yield(); Windows: winpthreads' sched_yield(), which gives up the
+// rest of the time slice.
+void rz_thread_yield(void);
+
 // Has prepare run in the forking thread before every fork() of the process, then parent in
 // the parent and child in the child (any may be null). Windows has no fork(): nothing is done
 // there.
@@ -315,6 +339,27 @@ int rz_clofork_mark(int fd, int on);
 #else
 #define RZ_LINE_ALIGNED
 #endif
+
+// Asks the processor to fetch the cache line at p ahead of its use, for a read
+// (rz_prefetch()) or for a write (rz_prefetch_write()); p need not point to anything valid, a
+// prefetch never faults. A compiler builtin, not a system call: inline here, so that the loops
+// that use it stay as fast as with the builtin written in them. Nothing where the compiler has
+// no such builtin.
+static inline void rz_prefetch(const void *p) {
+#if defined(__GNUC__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+}
+
+static inline void rz_prefetch_write(const void *p) {
+#if defined(__GNUC__)
+    __builtin_prefetch(p, 1);
+#else
+    (void)p;
+#endif
+}
 
 // 1 where the destructor of a thread_local object may run as its thread ends, 0 where it must
 // not be relied on. mingw-w64 (the Windows build) emulates thread-local storage, and as a
@@ -474,149 +519,6 @@ unsigned rz_sock_batch_max(void);
 // (EINTR for a signal; Windows reports every failure as EIO). n of 0 returns 0 at once. One
 // thread at a time receives on one socket.
 int rz_sock_recv_batch(int s, rz_sock_slot *slots, unsigned n);
-
-// ---- What the programs need ---------------------------------------------------------------
-// For dazozeva-server and dazozeva-ctl, which are C and link this layer as a static library:
-// the stop requests, the socket table's view of 127.0.0.1:port and the process holding it, the
-// open-files limit, directories, the environment, a memory stream, and the lines of the help
-// that differ. Unless a function says otherwise, these are called from the main thread.
-
-// The room rz_prog_realpath() writes into, with its zero byte.
-#define RZ_PROG_PATH_MAX 4096
-
-// The lines of the server's --help that differ, each ending in a line end: what --umask does,
-// and what stops the server. Windows has no signals but the console's events, and no modes:
-// its C library's mask only makes files read-only, so the option is taken and has no use.
-const char *rz_prog_help_umask(void);
-const char *rz_prog_help_stop(void);
-
-// mkdir(path, mode); Windows has no modes and ignores mode.
-int rz_prog_mkdir(const char *path, int mode);
-
-// Removes the empty directory path, like rmdir().
-int rz_prog_rmdir(const char *path);
-
-// Makes a new directory from tmpl, whose name ends in XXXXXX (replaced), like mkdtemp():
-// returns tmpl, or null. On Windows the name is picked and then made, so another process can
-// take it in between; the making then fails.
-char *rz_prog_mkdtemp(char *tmpl);
-
-// Sets the file creation mask of the process and returns the old one, like umask(). On Windows
-// only the 0200 bit has an effect: it makes new files read-only.
-int rz_prog_umask(int mask);
-
-// Sets the variable name of the environment to value, replacing it. 0, or -1.
-int rz_prog_setenv(const char *name, const char *value);
-
-// The absolute form of path into out (RZ_PROG_PATH_MAX bytes): out, or null. POSIX resolves
-// symbolic links and fails for a path that does not exist; Windows only makes it absolute.
-char *rz_prog_realpath(const char *path, char *out);
-
-// Whether files can be made in dir: a probe file named for this process is created there (not
-// through a symbolic link, where the system has them) and removed. Returns 0, or the errno of
-// the failure (ENAMETOOLONG when the probe's path exceeds RZ_PROG_PATH_MAX).
-int rz_prog_dir_writable(const char *dir);
-
-// A stream whose text ends up in memory. rz_prog_mem_open() returns the stream to write to, or
-// null; after rz_prog_mem_close() has returned 0, *text holds the text (malloc'd, zero-
-// terminated, the caller frees it) and *len its length. Windows has no open_memstream(): a
-// temporary file serves, read back at the close. The stream is a FILE *, returned as void * so
-// that this header needs no <stdio.h>; C converts it without a cast.
-struct rz_prog_mem {
-    void *stream;
-    char **text;
-    size_t *len;
-};
-void *rz_prog_mem_open(struct rz_prog_mem *m, char **text, size_t *len);
-int rz_prog_mem_close(struct rz_prog_mem *m);
-
-// Whether 127.0.0.1:port (1..65535) can be bound now: 0 yes, else the errno of the failed bind
-// (EADDRINUSE when another socket holds it). The probe socket is closed again at once.
-int rz_prog_port_free(int port);
-
-// A socket bound to 127.0.0.1:port, as the system's table of UDP sockets shows it. Linux reads
-// /proc/net/udp, which counts what waits and what was dropped, and finds the holding process
-// among those whose descriptors this user may read; Windows reads the system's UDP table, which
-// names the holder's process and counts nothing.
-struct rz_prog_port {
-    int bound;               // 1 when a socket is bound to the endpoint
-    int counted;             // 1 where rx_queue and drops are the system's (Linux), 0 elsewhere
-    unsigned long inode;     // the socket's inode, to find its holder (/proc only), else 0
-    unsigned long pid;       // the holder's process id where the table names it, else 0
-    unsigned long rx_queue;  // bytes waiting in its receive buffer, kernel overhead included
-    unsigned long drops;     // datagrams the kernel dropped for it, mostly for a full buffer
-};
-
-// The name of the socket table for an error message ("/proc/net/udp"), or null where the table
-// is not a file (Windows; errno then says nothing).
-const char *rz_prog_port_table_name(void);
-
-// Fills *port from the socket table for the endpoint 127.0.0.1:number: 0 when the table was
-// read (port->bound says whether the endpoint is held), -1 with errno when it cannot be read.
-// When several sockets share the endpoint (SO_REUSEADDR), the first one listed is taken.
-int rz_prog_port_info(int number, struct rz_prog_port *port);
-
-// The process holding the socket of *port (as filled above): its id into *pid and its name into
-// name (cap bytes, cut to fit; "?" when its name cannot be read). Returns 0 when found, -1 when
-// no process visible to this one holds it (another user's descriptors cannot be read without
-// privileges) or the system does not name it. Opens descriptors while it looks.
-int rz_prog_port_holder(const struct rz_prog_port *port, unsigned long *pid, char *name,
-                        size_t cap);
-
-// Whether the process pid has a file mapped whose name (the last part of its path) begins with
-// prefix: 1 yes, 0 no or unknown. Linux reads /proc/PID/maps, which another user's process
-// does not show; elsewhere it is always 0. Tells a program that loaded a given shared library.
-int rz_prog_proc_maps_file(unsigned long pid, const char *prefix);
-
-// For a process that must read the table when every descriptor may be taken: opens the table
-// once (returns a handle, or -1 where the table is no file or cannot be opened), and
-// rz_prog_port_table_scan() reads it again from its start through that handle, needing no new
-// descriptor. The scan calls fn for every socket bound to 127.0.0.1:number, in the table's order,
-// and stops when fn returns nonzero; it returns that value, 0 at the end of the table, -1 when
-// it cannot be read. Lines longer than 511 bytes are cut. One thread at a time may scan.
-int rz_prog_port_table_open(void);
-int rz_prog_port_table_scan(int table, int number,
-                            int (*fn)(const struct rz_prog_port *port, void *arg), void *arg);
-
-// Whether the socket of *port (from the scan) is one of this process's own descriptors: 1 yes,
-// 0 no or unknown. Opens a directory, so it belongs to start-up, while descriptors are free.
-int rz_prog_port_is_own(const struct rz_prog_port *port);
-
-// Closes this process's own descriptors of the socket of *port (as filled above), standard
-// input, output and error aside, and returns how many it closed: 0 where it holds none or the
-// system cannot tell (no /proc; Windows, whose table names the socket's maker, never a process
-// that inherited it). For a program that only looks at the port: a copy inherited from the
-// process that started it would keep the port held after the server let it go, and make the
-// program the holder it names. Opens a directory while it looks.
-int rz_prog_port_drop_own(const struct rz_prog_port *port);
-
-// Every module holds its log file open for the whole run, so the open-files limit bounds the
-// number of modules served. The soft limit goes up to the hard one; a refusal leaves it. An
-// unlimited hard limit still stops at the kernel's fs.nr_open, which Linux refuses to pass, so
-// the soft limit is then set to that. Windows has no such limit to raise.
-void rz_prog_raise_nofile(void);
-
-// Stop requests for the server's main thread. Every request that would end the process by
-// default and that a user sends to end it stops the server instead, so that what is queued is
-// written: SIGINT, SIGTERM, SIGQUIT, SIGUSR1 and SIGUSR2 on POSIX; Ctrl-C, Ctrl-Break, the
-// console's close, logoff and shutdown on Windows. SIGHUP, which logrotate's postrotate sends,
-// asks for the log files to be reopened instead (RZ_PROG_STOP_REOPEN); Windows has no such
-// request. rz_prog_stop_setup() comes before any
-// thread exists (on POSIX the signals are then blocked in every thread): 0, or -1.
-// rz_prog_stop_main() on the main thread once the server thread runs; rz_prog_stop_wake() from
-// the server thread when log_entry() has returned; rz_prog_stop_wait() on the main thread waits
-// up to ms milliseconds for either and returns one of the RZ_PROG_STOP_ values. Linux waits in
-// sigtimedwait() and is woken by a real-time signal; macOS, the BSDs and the portable build by
-// a self-pipe a handler writes; Windows on an event. log_snd() is not async-signal-safe, which
-// rules out sending the stop datagram from a handler.
-#define RZ_PROG_STOP_TIMEOUT (-1)  // the time ran out
-#define RZ_PROG_STOP_WOKEN 0       // log_entry() has returned
-#define RZ_PROG_STOP_ASKED 1       // a user asked for the stop
-#define RZ_PROG_STOP_REOPEN 2      // a user asked for the log files to be reopened
-int rz_prog_stop_setup(void);
-void rz_prog_stop_main(void);
-void rz_prog_stop_wake(void);
-int rz_prog_stop_wait(int ms);
 
 #ifdef __cplusplus
 }

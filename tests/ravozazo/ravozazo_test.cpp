@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "ravozazo/ravozazo_prog.h"
 #include "support/test_support.h"
 
 namespace {
@@ -118,6 +119,74 @@ TEST(RzDirWatch, NamesFilesThatLeftTheirNameAndTellsTheDirectoryGoing) {
 
 int64_t rz_test_ns(const struct timespec &t) {
     return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// What lies at a path, as the library's checks (rz_file_regular_path(), rz_file_regular_fd())
+// and the programs' (rz_prog_path_kind()) tell it: a regular file, a directory, nothing.
+TEST(RzFileKind, RegularFilesDirectoriesAndNothingAreToldApart) {
+    dztest::TempDir top;
+    const std::string file = top.file("a.cfg");
+    const std::string missing = top.file("none");
+    rz_test_make(file, "12345");
+    unsigned mode = 0;
+    EXPECT_EQ(rz_file_regular_path(file.c_str(), &mode), 1);
+    EXPECT_NE(mode & 0600U, 0U);  // its owner may read and write it
+    EXPECT_LE(mode, 07777U);
+    EXPECT_EQ(rz_file_regular_path(top.path().c_str(), nullptr), 0);
+    EXPECT_EQ(rz_file_regular_path(missing.c_str(), nullptr), -1);
+    EXPECT_EQ(rz_prog_path_kind(file.c_str()), RZ_PROG_PATH_OTHER);
+    EXPECT_EQ(rz_prog_path_kind(top.path().c_str()), RZ_PROG_PATH_DIR);
+    errno = 0;
+    EXPECT_EQ(rz_prog_path_kind(missing.c_str()), -1);
+    EXPECT_EQ(errno, ENOENT);
+    const int fd = rz_file_open_read(file.c_str());
+    ASSERT_GE(fd, 0);
+    int64_t size = -1;
+    EXPECT_EQ(rz_file_regular_fd(fd, &size), 1);
+    EXPECT_EQ(size, 5);
+    EXPECT_EQ(rz_file_close(fd), 0);
+    EXPECT_EQ(rz_file_regular_fd(-1, &size), 0);
+}
+
+// A log file's stream has no buffer: what is put into it is in the file at once, before any
+// flush, as the server's writer relies on when it writes a group through the descriptor.
+TEST(RzFileStream, WhatIsPutIsInTheFileAtOnce) {
+    dztest::TempDir top;
+    const std::string path = top.file("m.log");
+    const int fd = rz_file_open_log(path.c_str(), 0);
+    ASSERT_GE(fd, 0);
+    rz_file_set_blocking(fd);
+    FILE *f = rz_file_stream(fd);
+    ASSERT_NE(f, nullptr);
+    EXPECT_GE(std::fputs("one", f), 0);
+    int64_t size = 0;
+    EXPECT_EQ(rz_file_regular_fd(fd, &size), 1);
+    EXPECT_EQ(size, 3);
+    EXPECT_EQ(std::fclose(f), 0);  // closes fd too
+    EXPECT_EQ(dztest::read_file(path), "one");
+}
+
+// The programs' walk over a directory names every entry but "." and "..", and the entry it
+// names may be removed meanwhile; a directory that cannot be read is -1.
+TEST(RzProgDir, EveryEntryIsNamedOnceAndMayBeRemoved) {
+    dztest::TempDir top;
+    const std::string dir = top.file("d");
+    ASSERT_TRUE(std::filesystem::create_directory(dir));
+    rz_test_make(dir + "/a.txt", "a");
+    rz_test_make(dir + "/b.txt", "b");
+    struct walk {
+        std::string dir;
+        std::multiset<std::string> names;
+    } w{dir, {}};
+    const auto take = [](const char *name, void *arg) {
+        auto *seen = static_cast<walk *>(arg);
+        seen->names.insert(name);
+        EXPECT_EQ(std::remove((seen->dir + "/" + name).c_str()), 0) << name;
+    };
+    EXPECT_EQ(rz_prog_dir_each(dir.c_str(), take, &w), 0);
+    EXPECT_EQ(w.names, (std::multiset<std::string>{"a.txt", "b.txt"}));
+    EXPECT_EQ(rz_prog_rmdir(dir.c_str()), 0);  // empty now
+    EXPECT_EQ(rz_prog_dir_each(dir.c_str(), take, &w), -1);
 }
 
 TEST(RzClock, MonotonicClockNeverGoesBack) {
