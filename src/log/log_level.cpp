@@ -81,6 +81,7 @@ constexpr const char *LOG_LEVEL_CHILD = "level";
 static_assert(sizeof LOG_LEVEL_PATH <= LOG_NODE_PATH_SIZE, "the default's path fits");
 static_assert(LOG_NAME_SIZE % sizeof(uint64_t) == 0, "log_name is stored in whole words");
 static_assert(LOG_NONE == 1, "log_hot_state starts at LOG_NONE");
+static_assert(LOG_NONE == KNOWN_LEVEL_MIN && LOG_DEBUG == KNOWN_LEVEL_MAX, "one level scale");
 
 // Line ends of the listing, by level 1..5; other values list as "INVALID\n".
 constexpr const char *LOG_LIST_WORDS[] = {"LOG_NONE\n", "LOG_FATAL\n", "LOG_WARN\n", "LOG_RUN\n",
@@ -187,19 +188,28 @@ int log_level_of(const char *con) {
     return static_cast<int>(v);
 }
 
-// Forms "$CONF_DIR/log.cfg" into buf. Returns -1, with buf empty, when CONF_DIR is unset,
-// empty or longer than LOG_CONF_DIR_MAX: then no configuration file is used at all.
-int log_cfg_form(char *buf, size_t cap) {
-    buf[0] = '\0';
-    const char *dir = getenv("CONF_DIR");
-    if (dir == nullptr || *dir == '\0' || strnlen(dir, LOG_CONF_DIR_MAX + 1) > LOG_CONF_DIR_MAX)
-        return -1;
-    const int n = snprintf(buf, cap, "%s/log.cfg", dir);
-    if (n < 0 || static_cast<size_t>(n) >= cap) {
-        buf[0] = '\0';
-        return -1;
+// The client's settings as the environment gives them at the moment log_config_read() is
+// called, the one place of the client that reads it. Each is taken where it always was: the
+// path at the reload's first look that finds a usable CONF_DIR (kept for the process, in
+// log_cfg_path), and afresh at every store and listing; the echo at every registration. (The
+// transport reads its port itself, once, as it makes its socket: logexhg_port_from_env.)
+struct log_config {
+    // "$CONF_DIR/log.cfg"; empty when CONF_DIR is unset, empty or longer than
+    // LOG_CONF_DIR_MAX: then no configuration file is used at all.
+    char cfg_path[LOG_CFG_PATH_SIZE];
+    bool echo;  // __ny_log__ is "open", in any case: the registration turns the echo on
+};
+
+// Fills the whole of *c from the environment. Any thread, where getenv() may be called.
+void log_config_read(log_config *c) {
+    c->cfg_path[0] = '\0';
+    const char *dir = getenv(KNOWN_CONF_DIR_ENV);
+    if (dir != nullptr && *dir != '\0' && strnlen(dir, LOG_CONF_DIR_MAX + 1) <= LOG_CONF_DIR_MAX) {
+        const int n = snprintf(c->cfg_path, sizeof c->cfg_path, "%s/" KNOWN_CFG_FILE, dir);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof c->cfg_path) c->cfg_path[0] = '\0';
     }
-    return 0;
+    const char *ny = getenv(KNOWN_ECHO_ENV);
+    c->echo = ny != nullptr && strcasecmp(ny, KNOWN_ECHO_ON) == 0;
 }
 
 // Forms the node path of a module's level into buf (LOG_NODE_PATH_SIZE bytes). Returns -1 for
@@ -493,8 +503,13 @@ log_name_table *log_names_remark(const char *reg) {
 // log_check_mutex.
 bool log_look(bool force) {
     // An unusable CONF_DIR leaves the path empty, so the next check looks again.
-    if (log_cfg_path[0] == '\0' && log_cfg_form(log_cfg_path, sizeof log_cfg_path) != 0)
-        return false;
+    if (log_cfg_path[0] == '\0') {
+        log_config now;
+        log_config_read(&now);
+        if (now.cfg_path[0] == '\0') return false;
+        static_assert(sizeof now.cfg_path == sizeof log_cfg_path, "the same path");
+        memcpy(log_cfg_path, now.cfg_path, sizeof log_cfg_path);
+    }
 
     rz_file_stamp id;
     if (rz_file_stamp_path(log_cfg_path, &id) != 0 || id.exists == 0) return false;
@@ -580,8 +595,10 @@ constexpr int LOG_STORE_TRIES = 8;  // readings of a file that others keep rewri
 // nothing was stored; with 0, *holds (when not null) receives the level the file now gives the
 // name.
 int log_store(const char *name, int level, bool only_below, int *holds) {
-    char path[LOG_CFG_PATH_SIZE];
-    if (log_cfg_form(path, sizeof path) != 0) return -1;
+    log_config now;
+    log_config_read(&now);
+    const char *path = now.cfg_path;
+    if (*path == '\0') return -1;
     const bool module = name != nullptr && *name != '\0';
     char node[LOG_NODE_PATH_SIZE];
     if (module) {
@@ -590,8 +607,7 @@ int log_store(const char *name, int level, bool only_below, int *holds) {
         memcpy(node, LOG_LEVEL_PATH, sizeof LOG_LEVEL_PATH);
     }
 
-    if (level < LOG_NONE) level = LOG_NONE;
-    if (level > LOG_DEBUG) level = LOG_DEBUG;
+    level = known_level_clamp(level);
     const int lock = arbo_lock(path);
     if (lock < 0) return -1;
     int rc = 1;
@@ -729,10 +745,8 @@ void log_echo_none(const char *name, int level, const char *text) {
 }
 
 void log_echo_print(const char *name, int level, const char *text) {
-    if (level < LOG_NONE) level = LOG_NONE;
-    if (level > LOG_DEBUG) level = LOG_DEBUG;
-    (void)printf("%-16s[%s]\t%s\n\n", name != nullptr ? name : "", LOG_ECHO_WORDS[level - 1],
-                 text != nullptr ? text : "");
+    (void)printf("%-16s[%s]\t%s\n\n", name != nullptr ? name : "",
+                 LOG_ECHO_WORDS[known_level_clamp(level) - 1], text != nullptr ? text : "");
 }
 
 void log_level_reset() {
@@ -789,9 +803,9 @@ extern "C" void log_setname(const char *name) {
             log_level.store(holds, std::memory_order_relaxed);
         pthread_mutex_unlock(&log_check_mutex);
     }
-    const char *ny = getenv("__ny_log__");
-    if (ny != nullptr && strcasecmp(ny, "open") == 0)
-        log_echo.store(log_echo_print, std::memory_order_release);
+    log_config now;
+    log_config_read(&now);
+    if (now.echo) log_echo.store(log_echo_print, std::memory_order_release);
 }
 
 extern "C" void log_unsetname(void) { log_name_store(nullptr); }
@@ -810,9 +824,10 @@ extern "C" int log_setlevel(const char *name, int level) {
 // and writes nothing when there is no usable CONF_DIR or no readable tree.
 extern "C" int log_listlevel(FILE *out) {
     if (out == nullptr) out = stdout;
-    char path[LOG_CFG_PATH_SIZE];
-    if (log_cfg_form(path, sizeof path) != 0) return 0;
-    arbo_tree *tree = ARBO_OpenSchFile(path);
+    log_config now;
+    log_config_read(&now);
+    if (now.cfg_path[0] == '\0') return 0;
+    arbo_tree *tree = ARBO_OpenSchFile(now.cfg_path);
     if (tree == nullptr) return 0;
     arbo_node *levels = ARBO_GetNodeByName(tree, LOG_LEVEL_PATH);
     const int count = TREE_GetChildCount(levels);

@@ -28,7 +28,7 @@ static_assert(offsetof(log_record, name) == 16, "name starts at offset 16");
 constexpr int LOGEXHG_HDR = 48;  // header size; a datagram this long is a record
 constexpr int LOGEXHG_NAME_MAX = KNOWN_RECORD_NAME_MAX;  // characters of a name a record carries
 constexpr int LOGEXHG_PORT = KNOWN_PORT;                 // the default port: 127.0.0.1:1977
-constexpr const char *LOGEXHG_ADDR = "127.0.0.1";
+constexpr const char *LOGEXHG_ADDR = KNOWN_ADDR;
 
 // The one size limit of a record, header included: the largest record the client composes
 // (writeLogHex's area) and the longest datagram the server takes and writes whole. A longer
@@ -36,8 +36,9 @@ constexpr const char *LOGEXHG_ADDR = "127.0.0.1";
 constexpr int LOGEXHG_MAX_RECORD = 16384;
 
 // The stop datagram: "exitexit" and one zero byte, no header.
-constexpr char LOGEXHG_STOP[] = "exitexit";
-constexpr int LOGEXHG_STOP_LEN = 9;
+constexpr char LOGEXHG_STOP[] = KNOWN_STOP;
+constexpr int LOGEXHG_STOP_LEN = KNOWN_STOP_LEN;
+static_assert(sizeof LOGEXHG_STOP == LOGEXHG_STOP_LEN, "the letters and their zero byte");
 
 // Starts the platform's socket layer where it has one; nothing to do on POSIX. Called before
 // every socket creation.

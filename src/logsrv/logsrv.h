@@ -54,7 +54,6 @@ static_assert(LOGSRV_ENTRY_MAX <= LOGSRV_ENTRY_SIZE, "every entry fits that room
 // default, and values below the minimum are raised to it.
 constexpr size_t LOGSRV_BUDGET_DEFAULT = KNOWN_BUDGET_DEFAULT;
 constexpr size_t LOGSRV_BUDGET_MIN = KNOWN_BUDGET_MIN;
-constexpr const char *LOGSRV_BUDGET_ENV = "LOG_QUEUE_BUDGET";
 
 // The last eighth of the budget is kept for modules that hold less than LOGSRV_QUIET_BYTES
 // queued: a module flooded faster than it is written fills its share and then has its records
@@ -111,10 +110,6 @@ logsrv_run *logsrv_run_create(size_t budget);
 // Releases a run whose threads have ended: every node, its queue and any copy left in it, any
 // file still open, the socket. Null does nothing.
 void logsrv_run_free(logsrv_run *run);
-
-// The budget that LOG_QUEUE_BUDGET asks for, or the default when it is unset or does not read
-// as a size ("128M", "1g", "65536"; K, M and G count 1024s, a following "B" or "iB" is allowed).
-size_t logsrv_budget_from_env();
 
 // Wakes the writer. A wake-up given while the writer is not waiting is kept, so its next
 // logsrv_wait() returns at once; several such wake-ups count as one. While one is kept, a

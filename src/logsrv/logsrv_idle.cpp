@@ -222,7 +222,7 @@ void logsrv_mem_take(logsrv_idle &d, log_node *n) {
 void logsrv_idle_nudge(logsrv_run *run) {
     logsrv_idle &d = run->writer.idle;
     rz_sock_addr to;
-    logexhg_fill_addr(&to, run->idle_port);
+    logexhg_fill_addr(&to, run->config.port);
     if (d.nudge == 0) {
         rz_sock_start();
         // A child the host forks keeps no copy of it (rz_clofork_mark), as of the server's
@@ -301,16 +301,6 @@ void logsrv_idle_relieve(logsrv_run *run, int64_t now, bool *first) {
 
 }  // namespace
 
-size_t logsrv_open_files_from_env() {
-    const char *text = getenv(LOGSRV_OPEN_FILES_ENV);
-    if (text == nullptr || *text < '0' || *text > '9') return 0;
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long n = std::strtoul(text, &end, 10);
-    if (errno != 0 || *end != '\0' || n == 0) return 0;
-    return static_cast<size_t>(n);
-}
-
 size_t logsrv_open_files_default() {
     const int max = rz_file_open_max();
     const size_t above = max > LOGSRV_FD_RESERVE ? static_cast<size_t>(max - LOGSRV_FD_RESERVE) : 0;
@@ -321,7 +311,8 @@ size_t logsrv_open_files_default() {
 
 void logsrv_idle_open(logsrv_run *run, log_node *node) {
     logsrv_idle &d = run->writer.idle;
-    if (d.cap == 0) d.cap = run->open_files != 0 ? run->open_files : logsrv_open_files_default();
+    if (d.cap == 0)
+        d.cap = run->config.open_files != 0 ? run->config.open_files : logsrv_open_files_default();
     const logsrv_file_state state = node->file_state.load(std::memory_order_relaxed);
     if (state == logsrv_file_state::refused) return;
     if (state == logsrv_file_state::failed && rz_clock_mono_ms() < node->retry_at) return;

@@ -906,8 +906,9 @@ int logsrv_refuse(log_node *node) {
 
 int logsrv_open(log_node *node, logsrv_writer_ctx *w) {
     if (logsrv_name_refused(node->name)) return logsrv_refuse(node);
-    const char *dir = getenv("LOG_DIR");
-    if (dir == nullptr || *dir == '\0') dir = ".";
+    logsrv_config now;  // a writer outside log_entry() takes the environment as it is now
+    const char *dir =
+        (w != nullptr && w->config != nullptr ? w->config : logsrv_config_read(&now))->log_dir;
     const int n = snprintf(node->path, sizeof node->path, "%s/%s.log", dir, node->name);
     // Every backup's path, up to the oldest kept (".bak", or ".bak.N" for N kept), must fit
     // the same size with its zero: a module whose backups could not all be named is refused,

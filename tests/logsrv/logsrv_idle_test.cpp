@@ -318,7 +318,8 @@ TEST_F(IdleModules, ModuleReopenedAmongCrowdedNodesIsNotFreedWhileWritten) {
         dztest::EnvGuard small("LOG_QUEUE_BUDGET", r.budget);
         // New names for all the nodes the share holds but four (this module, the hold, the
         // quiet module and one spare): the relief of crowded nodes begins at three quarters.
-        const size_t limit = logsrv_budget_from_env() / 2 / LOGSRV_NODE_COST;
+        logsrv_config config;
+        const size_t limit = logsrv_config_read(&config)->budget / 2 / LOGSRV_NODE_COST;
         const int flood = static_cast<int>(limit) - 4;
         std::string err;
         unsigned long kernel_dropped = 0;
