@@ -62,7 +62,7 @@
 //   log_level_reset(); read unlocked by every log_curlevel() call.
 // - last_check: clock time of the last check. Stored under log_check_mutex; read unlocked to
 //   decide whether a check is due, and again under the lock so only one check a second is made.
-// - clock: the clock (log_clock), time() in a program. Stored by tests and by
+// - clock: the clock, time() in a program. Stored by tests (through known_hooks.clock) and by
 //   log_level_reset(); read unlocked by every check of the clock.
 log_hot_state log_hot;
 
@@ -660,6 +660,13 @@ bool log_fork_register() noexcept {
 // Made when the library is loaded, before any thread can be inside it.
 [[maybe_unused]] const bool log_fork_ready = log_fork_register();
 
+// The test seams reach the clock where it is, on the hot line; set once, as the library loads.
+bool log_clock_publish() noexcept {
+    known_hooks.clock = &log_hot.clock;
+    return true;
+}
+[[maybe_unused]] const bool log_clock_ready = log_clock_publish();
+
 }  // namespace
 
 // Read by every emitting call; aligned so that it starts a line of its own rather than sits
@@ -760,7 +767,7 @@ void log_level_reset() {
     log_names_publish(nullptr);
     pthread_mutex_unlock(&log_check_mutex);
     log_echo.store(log_echo_none, std::memory_order_release);
-    log_clock.store(time, std::memory_order_relaxed);
+    log_hot.clock.store(time, std::memory_order_relaxed);
 }
 
 // Registers name: stores it, reads its level and, when that is below LOG_FATAL, stores

@@ -105,9 +105,6 @@ int logexhg_send_stop(int port) {
     return rc == 0 ? 0 : -1;
 }
 
-// Set by tests only; read by every send, so aligned to start a cache line of its own.
-alignas(64) std::atomic<logexhg_send_fn> logexhg_send_hook{nullptr};
-
 void net_startup() { rz_sock_start(); }
 
 void logexhg_fork_hold(bool hold) {
@@ -118,7 +115,7 @@ void logexhg_fork_hold(bool hold) {
 }
 
 extern "C" int log_snd(int len, const void *buf) {
-    if (const logexhg_send_fn hook = logexhg_send_hook.load(std::memory_order_relaxed))
+    if (const known_send_fn hook = known_hooks.send.load(std::memory_order_relaxed))
         return hook(len, buf);
     // One identity check per call, before the send: a record never goes into a descriptor
     // that the application closed and opened again as something else.

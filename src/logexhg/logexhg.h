@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "known/known.h"
+#include "known/known_hooks.h"
 
 // The record datagram: this 48-byte header, then text_len bytes of zero-terminated text, then
 // hex_len raw bytes; nothing in between or after. Fields are in host byte order (both ends are
@@ -114,11 +115,5 @@ int logsrv_recv_view(logexhg_srv *srv, int limit, const char **data);
 
 // Closes srv's socket and releases its batch. Returns 0; a closed srv stays closed.
 int close_logsrv(logexhg_srv *srv);
-
-// Test hook: when set, log_snd() hands each datagram to it instead of the socket (no socket is
-// made) and returns its result, so fuzz targets and tests can see what the client composes
-// without a network. Null, the default, sends; the library itself never sets it.
-using logexhg_send_fn = int (*)(int len, const void *buf);
-extern std::atomic<logexhg_send_fn> logexhg_send_hook;
 
 #endif

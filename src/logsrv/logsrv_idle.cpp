@@ -45,10 +45,6 @@
 #include "logsrv/logsrv_run.h"
 #include "ravozazo/ravozazo.h"
 
-std::atomic<int> logsrv_idle_close_ms{LOGSRV_IDLE_CLOSE_MS};
-std::atomic<int> logsrv_idle_free_ms{LOGSRV_IDLE_FREE_MS};
-std::atomic<unsigned long> logsrv_idle_freed{0};
-
 namespace {
 
 constexpr uint8_t LOGSRV_IN_NONE = 0;
@@ -362,8 +358,8 @@ int logsrv_idle_sweep(logsrv_run *run, int due) {
     }
     if (d.open_tail == nullptr && d.closed_tail == nullptr) return due;
     const int64_t now = rz_clock_mono_ms();
-    const int close_ms = logsrv_idle_close_ms.load(std::memory_order_relaxed);
-    const int free_ms = logsrv_idle_free_ms.load(std::memory_order_relaxed);
+    const int close_ms = known_hooks.idle_close_ms.load(std::memory_order_relaxed);
+    const int free_ms = known_hooks.idle_free_ms.load(std::memory_order_relaxed);
     bool first = false;
     // Each node is looked at once: one that is busy goes to the head, stamped now.
     for (size_t looks = d.open;
@@ -413,7 +409,7 @@ void logsrv_idle_reclaim(logsrv_run *run) {
         assert(n != run->writer.visiting);
         logsrv_mem_put(run, n);
         logsrv_node_free(n, nullptr);
-        logsrv_idle_freed.fetch_add(1, std::memory_order_relaxed);
+        known_hooks.idle_freed.fetch_add(1, std::memory_order_relaxed);
         run->writer.idle.untrimmed++;
     }
 }

@@ -439,16 +439,9 @@ void logsrv_file_enter(log_node *node, logsrv_file_state to, FILE *file, int32_t
 // came for it meanwhile, and hands it back; the writer remembers its number and lost records under
 // its name and frees it. A node made again for that name goes on from there.
 
-constexpr int LOGSRV_IDLE_CLOSE_MS = 10000;
-constexpr int LOGSRV_IDLE_FREE_MS = 30000;
-constexpr size_t LOGSRV_OPEN_FILES_MAX = 4096;  // the default's ceiling
-
-// Test hooks: the two delays in milliseconds, read by the writer at every look, and the nodes
-// freed so far in the process, counted by the writer. The library itself never changes the
-// delays.
-extern std::atomic<int> logsrv_idle_close_ms;
-extern std::atomic<int> logsrv_idle_free_ms;
-extern std::atomic<unsigned long> logsrv_idle_freed;
+constexpr int LOGSRV_IDLE_CLOSE_MS = KNOWN_IDLE_CLOSE_MS;  // unless a test set known_hooks'
+constexpr int LOGSRV_IDLE_FREE_MS = KNOWN_IDLE_FREE_MS;    // idle_close_ms and idle_free_ms
+constexpr size_t LOGSRV_OPEN_FILES_MAX = 4096;             // the default's ceiling
 
 // The cap chosen from the open-files limit as the writer sees it: half of what lies above the
 // host's reserve, between 8 and LOGSRV_OPEN_FILES_MAX. Any thread.

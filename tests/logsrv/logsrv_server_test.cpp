@@ -1140,7 +1140,7 @@ void record_visit(const char *name) {
 // after the loud one's whole queue, and both keep their order.
 TEST_F(LogEntry, QuietModuleIsServedWhileAnotherFloods) {
     constexpr int FLOOD = 5000;  // below a rotation, 20 visits' worth
-    logsrv_visit_hook.store(record_visit);
+    known_hooks.visit.store(record_visit);
     {
         Server s;
         PinnedThread pin;
@@ -1155,7 +1155,7 @@ TEST_F(LogEntry, QuietModuleIsServedWhileAnotherFloods) {
         visit_release.store(true);
         EXPECT_EQ(s.stop(), 0);
     }
-    logsrv_visit_hook.store(nullptr);
+    known_hooks.visit.store(nullptr);
     std::lock_guard<std::mutex> lock(visit_mutex);
     const auto quiet = std::find(visits.begin(), visits.end(), "quiet");
     ASSERT_NE(quiet, visits.end());

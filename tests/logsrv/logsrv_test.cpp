@@ -718,8 +718,8 @@ TEST_F(LogsrvWriter, ReopeningInTheSameRunLeavesTheFileAsItIs) {
 struct QueuedWriter {
     QueuedWriter() { tzset(); }
     ~QueuedWriter() {
-        logsrv_group_single.store(false);
-        logsrv_write_hook.store(nullptr);
+        known_hooks.group_single.store(false);
+        known_hooks.write.store(nullptr);
         logsrv_run_free(run);
     }
     QueuedWriter(const QueuedWriter &) = delete;
@@ -792,7 +792,7 @@ TEST(LogsrvGroups, FilesAndBackupsAreThoseOfOneWritePerEntry) {
     for (int single = 0; single < 2; single++) {
         QueuedWriter q;
         ASSERT_NE(q.run, nullptr);
-        logsrv_group_single.store(single != 0);
+        known_hooks.group_single.store(single != 0);
         std::vector<log_node *> nodes;
         for (int m = 0; m < 24; m++) nodes.push_back(q.module("mod" + std::to_string(m)));
         int seq = 0;
@@ -871,11 +871,11 @@ TEST(LogsrvGroups, ShortAndFailedWritesInTheMiddleOfAGroup) {
         g_script = c.script;
         g_writes = 0;
         const unsigned long unwritten = q.run->writer.unwritten;
-        logsrv_write_hook.store(scripted_write);
+        known_hooks.write.store(scripted_write);
         for (int i = 1; i <= 10; i++)
             q.queue(node, text_record(name, 4, T_MAR4, "record " + std::to_string(i)));
         q.write_all();
-        logsrv_write_hook.store(nullptr);
+        known_hooks.write.store(nullptr);
         EXPECT_EQ(q.run->writer.unwritten - unwritten, static_cast<unsigned long>(10 - c.written));
         q.queue(node, text_record(name, 4, T_MAR4 + 60, "after"));
         q.write_all();
