@@ -36,6 +36,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -103,6 +104,17 @@ pthread_mutex_t log_name_mutex = PTHREAD_MUTEX_INITIALIZER;  // one writer of lo
 // the reload state. Taken with a try-lock on the hot path, never waited for there; a
 // registration waits for it.
 pthread_mutex_t log_check_mutex = PTHREAD_MUTEX_INITIALIZER;
+#ifndef NDEBUG
+// For assertions: whether log_check_mutex is held, by this thread or another (a free one is
+// taken by the test and given back at once), so that a caller that forgot the lock is caught
+// whenever no other thread happens to hold it.
+bool log_check_held() {
+    if (pthread_mutex_trylock(&log_check_mutex) != 0) return true;
+    pthread_mutex_unlock(&log_check_mutex);
+    return false;
+}
+#endif
+
 // What tells one version of log.cfg from another (its stamp): a save renames a new file over
 // the old one (a new inode, on Windows a new file index), and an edit in place within one
 // second changes the nanoseconds of the modification time or the size. All zero before the
@@ -116,15 +128,19 @@ char log_cfg_path[LOG_CFG_PATH_SIZE];  // under log_check_mutex; empty until for
 void log_name_store(const char *name) {
     char text[LOG_NAME_SIZE] = {};
     if (name != nullptr) memcpy(text, name, strnlen(name, LOG_NAME_SIZE - 1));
+    assert(text[LOG_NAME_SIZE - 1] == '\0' && "the stored name stays terminated");
     uint64_t w[LOG_NAME_WORDS];
     memcpy(w, text, sizeof w);
 
     pthread_mutex_lock(&log_name_mutex);
     const unsigned seq = log_name_seq.load(std::memory_order_relaxed);
+    // Odd only inside a store, and stores are one at a time under the mutex.
+    assert((seq & 1U) == 0 && "log_name_seq is even between stores");
     log_name_seq.store(seq + 1, std::memory_order_relaxed);
     // Release stores: a reader that acquires any new word also sees the odd sequence before
     // it, so its second look at the sequence makes it retry.
     for (size_t i = 0; i < LOG_NAME_WORDS; ++i) log_name[i].store(w[i], std::memory_order_release);
+    assert(log_name_seq.load(std::memory_order_relaxed) == seq + 1 && "one writer at a time");
     log_name_seq.store(seq + 2, std::memory_order_release);
     pthread_mutex_unlock(&log_name_mutex);
 }
@@ -366,6 +382,7 @@ const log_name_entry *log_names_find(const log_name_table *t, const char *name, 
 
 // Frees every retired table that no slot holds. Caller holds log_check_mutex.
 void log_names_reclaim() {
+    assert(log_check_held());
     log_name_table **link = &log_names_retired;
     while (*link != nullptr) {
         log_name_table *t = *link;
@@ -385,6 +402,7 @@ void log_names_reclaim() {
 // Makes t (may be null) the table of the names and takes the one before out of use. Caller
 // holds log_check_mutex.
 void log_names_publish(log_name_table *t) {
+    assert(log_check_held());
     log_name_table *old = log_names_kept;
     log_names_kept = t;
     // Sequentially consistent, against the reader's announcement and second look: a reader
@@ -417,6 +435,9 @@ void log_names_add(log_name_table *t, const char *name, size_t len, int level, b
     const uint64_t hash = log_name_hash(name, &n);
     (void)n;  // name is zero-terminated at len
     if (log_names_find(t, name, len, hash) != nullptr) return;
+    // At least twice as many slots as names, so that a probe always meets an empty one.
+    assert(2 * (static_cast<size_t>(t->count) + 1) <= static_cast<size_t>(t->mask) + 1);
+    assert(len > 0 && len <= LOG_MODULE_MAX && level >= 0 && level <= LOG_DEBUG);
     log_name_entry *e = t->entries();
     uint32_t i = static_cast<uint32_t>(hash) & t->mask;
     while (e[i].len != 0) i = (i + 1) & t->mask;
@@ -502,6 +523,7 @@ log_name_table *log_names_remark(const char *reg) {
 // malformed) keeps the cached level and table. Returns whether the file was read. Caller holds
 // log_check_mutex.
 bool log_look(bool force) {
+    assert(log_check_held());
     // An unusable CONF_DIR leaves the path empty, so the next check looks again.
     if (log_cfg_path[0] == '\0') {
         log_config now;
@@ -538,6 +560,7 @@ bool log_look(bool force) {
 // One check of log.cfg at clock time now: one for every second the clock shows, whichever way
 // it moved since the last. Caller holds log_check_mutex.
 void log_check(time_t now) {
+    assert(log_check_held());
     // Another thread may have made the check between our look and our lock. (A thread that
     // read the clock just before another's check and took the lock after it makes one more
     // check for an earlier second; nothing but a stat and perhaps a read is lost.)
@@ -712,6 +735,7 @@ size_t log_name_copy(char *out, size_t cap) {
     if (out == nullptr || cap == 0) return 0;
     const size_t want = cap - 1 < LOG_NAME_SIZE - 1 ? cap - 1 : LOG_NAME_SIZE - 1;
     const size_t words = want / sizeof(uint64_t) + 1;  // the words holding bytes 0..want
+    assert(words <= LOG_NAME_WORDS);
     uint64_t w[LOG_NAME_WORDS];
     for (unsigned tries = 0;; ++tries) {
         const unsigned seq = log_name_seq.load(std::memory_order_acquire);
@@ -741,6 +765,7 @@ size_t log_name_copy(char *out, size_t cap) {
     for (; at + sizeof(uint64_t) <= upto; at += sizeof(uint64_t))
         memcpy(out + at, src + at, sizeof(uint64_t));
     for (; at < upto; ++at) out[at] = static_cast<char>(src[at]);
+    assert(n < cap && upto <= cap);
     out[n] = '\0';
     return n;
 }

@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <cstdlib>
 
@@ -68,6 +69,8 @@ int logexhg_client_renew() {
             logexhg_fill_addr(&log_addr, port > 0 ? port : LOGEXHG_PORT);
             logexhg_client.addr_filled = true;
         }
+        // The address is whole before any socket is published with it, and never written again.
+        assert(logexhg_client.addr_filled);
         s = rz_sock_sender(&log_addr);
         rz_sock_id id{0, 0};
         if (s >= 0 && rz_sock_identity(s, &id) != 0) {

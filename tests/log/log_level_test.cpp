@@ -24,6 +24,7 @@
 #include "dazozeva.h"
 #include "log/client_fixture.h"
 #include "log/log.h"
+#include "log/log_buf.h"
 #include "logexhg/logexhg.h"
 #include "support/test_support.h"
 
@@ -910,5 +911,29 @@ TEST_F(LogLevel, LevelWordsInTheFileReadAsTheirLevels) {
         EXPECT_EQ(log_curlevel(), c.level < 2 ? 1 : c.level);
     }
 }
+
+#ifndef NDEBUG
+// The rules the client states are asserted where a debug build can check them, and a broken
+// rule stops the process there rather than leave it wrong. Here, the name's sequence lock: a
+// store that finds the sequence odd (a second writer inside the lock, or one that stopped
+// midway) would leave every reader retrying for ever.
+TEST(LogClientRules, AStoreThatFindsTheNameSequenceOddStops) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_DEATH(
+        {
+            log_hot.name_seq.store(1);
+            log_unsetname();
+        },
+        "log_name_seq is even between stores");
+}
+
+// A text builder over no room at all: its terminating zero would have no place.
+TEST(LogClientRules, ABuilderWithoutRoomForItsZeroStops) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    char one = 'x';
+    log_buf b;
+    EXPECT_DEATH(log_buf_init(b, &one, 0), "the zero byte needs a place");
+}
+#endif
 
 }  // namespace
