@@ -31,6 +31,7 @@
  * KNOWN_PORT_ENV. */
 #define KNOWN_CONF_DIR_ENV "CONF_DIR"
 #define KNOWN_CFG_FILE "log.cfg"
+#define KNOWN_CFG_ROOT "log" /* the root node of the tree that KNOWN_CFG_FILE holds */
 #define KNOWN_ECHO_ENV "__ny_log__"
 #define KNOWN_ECHO_ON "open"
 #define KNOWN_LOG_DIR_ENV "LOG_DIR"

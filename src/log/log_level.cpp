@@ -75,7 +75,7 @@ constexpr size_t LOG_NODE_PATH_SIZE = 128;               // "log/level/<name>" a
 constexpr size_t LOG_MODULE_MAX = KNOWN_MODULE_MAX;  // longest module name with a node of its own
 constexpr int LOG_CON_SIZE = 16;                     // node content read: 15 characters and a zero
 constexpr size_t LOG_NAME_WORDS = LOG_NAME_SIZE / sizeof(uint64_t);
-constexpr const char *LOG_ROOT = "log";
+constexpr const char *LOG_ROOT = KNOWN_CFG_ROOT;
 constexpr char LOG_LEVEL_PATH[] = "log/level";
 constexpr const char *LOG_LEVEL_CHILD = "level";
 
