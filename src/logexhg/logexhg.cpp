@@ -66,11 +66,11 @@ int logexhg_client_renew() {
         if (!logexhg_client.addr_filled) {
             // An unusable LOG_PORT is no reason to lose records: the default port serves.
             const int port = logexhg_port_from_env();
+            // Filled before the first socket is published, never after: no sender reads it yet.
+            assert(log_sock.load(std::memory_order_relaxed) < 0);
             logexhg_fill_addr(&log_addr, port > 0 ? port : LOGEXHG_PORT);
             logexhg_client.addr_filled = true;
         }
-        // The address is whole before any socket is published with it, and never written again.
-        assert(logexhg_client.addr_filled);
         s = rz_sock_sender(&log_addr);
         rz_sock_id id{0, 0};
         if (s >= 0 && rz_sock_identity(s, &id) != 0) {

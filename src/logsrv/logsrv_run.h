@@ -212,8 +212,8 @@ struct logsrv_loss {
 // The writer's watch on the directory of the log files it opened last (rz_dir_watch_open), so
 // that a file moved away or removed under it is noticed at the module's next visit, not at
 // the once-a-second look at its path (LOGSRV_CHECK_MS), which stays for the files it does not
-// cover: another directory (the files opened before), a system without a watch, a watch that could
-// not be made (the system's limits, the host's descriptor reserve) or whose directory went.
+// cover: a system without a watch, a watch that could not be made (the system's limits, the
+// host's descriptor reserve) or whose directory went.
 // Writer only. handle is a descriptor of the writer's besides the log files, and like them
 // closed in a child the host forks (rz_clofork_mark, where it is made).
 struct logsrv_watch {
