@@ -69,7 +69,7 @@ void BM_ReadBytes(benchmark::State &state) {
 // modification time, so log_curlevel() reads it for the registered module.
 void BM_Reload(benchmark::State &state) {
     bench_write_cfg(static_cast<int>(state.range(0)));
-    log_clock.store(bench_clock);
+    known_hooks.clock->store(bench_clock);
     log_setname("bench");
     long ns = 0;
     for (auto _ : state) {

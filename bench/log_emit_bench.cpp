@@ -260,8 +260,8 @@ int bench_send_nothing(int len, const void *buf) {
     bench_keep(buf);
     return 0;
 }
-void bench_hook_on() { logexhg_send_hook.store(bench_send_nothing); }
-void bench_hook_off() { logexhg_send_hook.store(nullptr); }
+void bench_hook_on() { known_hooks.send.store(bench_send_nothing); }
+void bench_hook_off() { known_hooks.send.store(nullptr); }
 
 // The neighbours of thread 0 in the cases that time it alone: each makes the same call as
 // thread 0, or only reads the clock, until thread 0 is done.
@@ -517,14 +517,14 @@ int main(int argc, char **argv) {
     if (!bench_conf_make(conf)) return 1;
 
     // Each thread's datagram, exactly as writeLogInfo() composes it.
-    logexhg_send_hook.store(bench_catch);
+    known_hooks.send.store(bench_catch);
     for (int t = 0; t < BENCH_THREADS; ++t) {
         bench_caught_len = 0;
         (void)writeLogInfo(nullptr, LOG_WARN, __FILE__, __LINE__, BENCH_FMT, t * BENCH_SPAN);
         std::memcpy(bench_td[t].dgram, bench_caught, bench_caught_len);
         bench_td[t].dgram_len = bench_caught_len;
     }
-    logexhg_send_hook.store(nullptr);
+    known_hooks.send.store(nullptr);
     if (bench_td[0].dgram_len == 0) {
         fprintf(stderr, "writeLogInfo() composed no record\n");
         return 1;

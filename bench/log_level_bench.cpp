@@ -99,13 +99,13 @@ int bench_send_nothing(int len, const void *buf) {
 }
 
 void BM_WriteLogInfoComposed(benchmark::State &state) {
-    logexhg_send_hook.store(bench_send_nothing);
+    known_hooks.send.store(bench_send_nothing);
     int k = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(writeLogInfo(nullptr, LOG_WARN, __FILE__, __LINE__, BENCH_FMT, k));
         if (++k == BENCH_WRAP) k = 0;
     }
-    logexhg_send_hook.store(nullptr);
+    known_hooks.send.store(nullptr);
 }
 
 // The console report as usual, and the median time per iteration of each benchmark kept for

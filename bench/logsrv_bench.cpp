@@ -286,11 +286,11 @@ double bench_writer_ns(bool single, long count, int modules) {
     }
     for (log_node *node : nodes) logsrv_ready_add(run, node);
     run->logsrv_state.store(logsrv_run_state::stopped);
-    logsrv_group_single.store(single);
+    known_hooks.group_single.store(single);
     const auto t0 = Clock::now();
     (void)logsrv_writer(run);
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    logsrv_group_single.store(false);
+    known_hooks.group_single.store(false);
     logsrv_run_free(run);
     bench_remove_dir(dir);
     return secs * 1e9 / static_cast<double>(count);

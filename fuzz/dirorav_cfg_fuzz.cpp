@@ -151,7 +151,7 @@ void fz_client(const uint8_t *data, size_t size, arbo_tree *tree) {
     log_level_reset();
     // A clock that stands still: the registration's look at the file is the only one, and a
     // save that it makes is not read back by the next call.
-    log_clock.store(fz_clock);
+    known_hooks.clock->store(fz_clock);
     log_setname("fz");  // below level 2 it also stores 1 for "fz", which may rewrite the file
     const int level = log_curlevel();
     // A store that was made is the level: the file then gives "fz" 1.

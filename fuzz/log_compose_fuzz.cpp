@@ -328,7 +328,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     DZ_FUZZ_CHECK(dzfuzz::write_whole(dir + "/log.cfg", cfg, sizeof cfg - 1), "no log.cfg");
     fz_console = memfd_create("dazozeva-fuzz-console", MFD_CLOEXEC);
     DZ_FUZZ_CHECK(fz_console >= 0, "no memory file for the console");
-    logexhg_send_hook.store(fz_capture);
+    known_hooks.send.store(fz_capture);
     return 0;
 }
 

@@ -105,8 +105,6 @@ static int ctl_bad_usage(const char *what, const char *arg) {
     return 2;
 }
 
-static const char *const CTL_WORDS[] = {"none", "fatal", "warn", "run", "debug"};
-
 /* The level named by text: exactly one digit from 1 to 5, or a level word as log.cfg takes it
  * by hand (known_level_word(), any case, no blanks around it). Returns 0 for anything else. */
 static int ctl_parse_level(const char *text) {
@@ -116,7 +114,8 @@ static int ctl_parse_level(const char *text) {
 
 /* The word of a level of the scale; a current level of 0 (none configured) has none. */
 static const char *ctl_level_word(int level) {
-    return level >= 1 && level <= 5 ? CTL_WORDS[level - 1] : "unset";
+    const char *word = known_level_name(level);
+    return word != NULL ? word : "unset";
 }
 
 /* What the library makes of the configuration, as far as this program can tell. */
@@ -154,12 +153,12 @@ static void ctl_remove_dir(const char *dir) {
 /* Finds out what the library makes of $CONF_DIR and its log.cfg. */
 static void ctl_cfg_look(struct ctl_cfg *c) {
     memset(c, 0, sizeof *c);
-    c->dir = getenv("CONF_DIR");
+    c->dir = getenv(KNOWN_CONF_DIR_ENV);
     if (c->dir == NULL || c->dir[0] == '\0') {
         c->state = CTL_CFG_UNSET;
         return;
     }
-    int n = snprintf(c->path, sizeof c->path, "%s/log.cfg", c->dir);
+    int n = snprintf(c->path, sizeof c->path, "%s/" KNOWN_CFG_FILE, c->dir);
     if (strlen(c->dir) > CTL_CONF_DIR_MAX || n < 0 || (size_t)n >= sizeof c->path) {
         c->path[0] = '\0';
         c->state = CTL_CFG_TOO_LONG;
@@ -433,7 +432,7 @@ static int ctl_private_cfg(char *dir, size_t cap, const char *text, size_t len) 
     char copy[CTL_PATH_SIZE];
     int n = snprintf(dir, cap, "%s/dazozeva-ctl-XXXXXX", base && *base ? base : "/tmp");
     if (n < 0 || (size_t)n >= cap || rz_prog_mkdtemp(dir) == NULL) return -1;
-    n = snprintf(copy, sizeof copy, "%s/log.cfg", dir);
+    n = snprintf(copy, sizeof copy, "%s/" KNOWN_CFG_FILE, dir);
     FILE *out = n > 0 && (size_t)n < sizeof copy ? fopen(copy, "wb") : NULL;
     int ok = out != NULL && fwrite(text, 1, len, out) == len;
     if (out != NULL && fclose(out) != 0) ok = 0;
@@ -564,7 +563,7 @@ static int ctl_list(int argc, char **argv) {
     }
     if (copied == 1) {
         int n = snprintf(saved, sizeof saved, "%s", c.dir);
-        if (n < 0 || (size_t)n >= sizeof saved || rz_prog_setenv("CONF_DIR", tmp) != 0) {
+        if (n < 0 || (size_t)n >= sizeof saved || rz_prog_setenv(KNOWN_CONF_DIR_ENV, tmp) != 0) {
             ctl_remove_dir(tmp);
             fprintf(stderr, CTL_PROG ": listing failed\n");
             return 1;
@@ -573,7 +572,7 @@ static int ctl_list(int argc, char **argv) {
     }
     int rc = ctl_list_body(&c);
     if (copied == 1) {
-        (void)rz_prog_setenv("CONF_DIR", saved);
+        (void)rz_prog_setenv(KNOWN_CONF_DIR_ENV, saved);
         ctl_remove_dir(tmp);
     }
     return rc;
@@ -1023,7 +1022,7 @@ static int ctl_take_conf_dir(int argc, char **argv, int *i) {
     } else {
         return 0;
     }
-    if (rz_prog_setenv("CONF_DIR", dir) != 0) {
+    if (rz_prog_setenv(KNOWN_CONF_DIR_ENV, dir) != 0) {
         fprintf(stderr, CTL_PROG ": cannot set CONF_DIR: %s\n", strerror(errno));
         exit(1);
     }

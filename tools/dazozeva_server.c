@@ -32,15 +32,13 @@
 
 #define SRV_PROG "dazozeva-server"
 #define SRV_DEFAULT_DIR "./logs"
-#define SRV_BUDGET_ENV "LOG_QUEUE_BUDGET"   /* the budget as log_entry() reads it */
-#define SRV_OPEN_FILES_ENV "LOG_OPEN_FILES" /* the cap of open files, read alike */
-#define SRV_OPEN_FILES_MAX 1000000L         /* the largest cap the program takes */
-#define SRV_PATH_SIZE 4096                  /* a log directory path, with its zero byte */
-#define SRV_RESEND_MS 500                   /* the stop datagram is sent again after this long */
-#define SRV_STOP_WAIT_S 10    /* a stop that reaches no server is given up after this long */
-#define SRV_DRAIN_WAIT_S 120  /* the last writing after a stop is waited for this long */
-#define SRV_DROPS_EVERY_S 1   /* the socket's drop counter is read this often */
-#define SRV_DEFAULT_UMASK 027 /* log files readable by owner and group only */
+#define SRV_OPEN_FILES_MAX 1000000L /* the largest cap the program takes */
+#define SRV_PATH_SIZE 4096          /* a log directory path, with its zero byte */
+#define SRV_RESEND_MS 500           /* the stop datagram is sent again after this long */
+#define SRV_STOP_WAIT_S 10          /* a stop that reaches no server is given up after this long */
+#define SRV_DRAIN_WAIT_S 120        /* the last writing after a stop is waited for this long */
+#define SRV_DROPS_EVERY_S 1         /* the socket's drop counter is read this often */
+#define SRV_DEFAULT_UMASK 027       /* log files readable by owner and group only */
 
 /* Seconds on the monotonic clock, which a change of the wall clock does not move. */
 static double srv_now_s(void) { return (double)rz_clock_mono_ms() / 1e3; }
@@ -182,8 +180,8 @@ static int srv_size_check(const char *what, const char *text) {
         case KNOWN_SIZE_OK:
             break;
         case KNOWN_SIZE_NOT_A_SIZE:
-            if (strcmp(what, SRV_BUDGET_ENV) == 0) {
-                fprintf(stderr, SRV_PROG ": " SRV_BUDGET_ENV " '%s' is not a size (like 64M)\n",
+            if (strcmp(what, KNOWN_BUDGET_ENV) == 0) {
+                fprintf(stderr, SRV_PROG ": " KNOWN_BUDGET_ENV " '%s' is not a size (like 64M)\n",
                         text);
                 return 2;
             }
@@ -404,18 +402,18 @@ static int srv_apply_env(const struct srv_opts *o) {
         rc = srv_rotate_env(SRV_OPT_ROTATE_KEEP, KNOWN_ROTATE_KEEP_ENV, o->rotate_keep);
     if (rc != SRV_GO_ON) return rc;
     if (o->budget == NULL) {
-        const char *env = getenv(SRV_BUDGET_ENV);
-        if (env != NULL && env[0] != '\0' && srv_size_check(SRV_BUDGET_ENV, env) != 0) return 2;
-    } else if (rz_prog_setenv("LOG_QUEUE_BUDGET", o->budget) != 0) {
-        fprintf(stderr, SRV_PROG ": cannot set LOG_QUEUE_BUDGET: %s\n", strerror(errno));
+        const char *env = getenv(KNOWN_BUDGET_ENV);
+        if (env != NULL && env[0] != '\0' && srv_size_check(KNOWN_BUDGET_ENV, env) != 0) return 2;
+    } else if (rz_prog_setenv(KNOWN_BUDGET_ENV, o->budget) != 0) {
+        fprintf(stderr, SRV_PROG ": cannot set " KNOWN_BUDGET_ENV ": %s\n", strerror(errno));
         return 1;
     }
     if (o->files == NULL) {
-        const char *env = getenv(SRV_OPEN_FILES_ENV);
-        if (env != NULL && env[0] != '\0' && srv_count_check(SRV_OPEN_FILES_ENV, env) != 0)
+        const char *env = getenv(KNOWN_OPEN_FILES_ENV);
+        if (env != NULL && env[0] != '\0' && srv_count_check(KNOWN_OPEN_FILES_ENV, env) != 0)
             return 2;
-    } else if (rz_prog_setenv(SRV_OPEN_FILES_ENV, o->files) != 0) {
-        fprintf(stderr, SRV_PROG ": cannot set " SRV_OPEN_FILES_ENV ": %s\n", strerror(errno));
+    } else if (rz_prog_setenv(KNOWN_OPEN_FILES_ENV, o->files) != 0) {
+        fprintf(stderr, SRV_PROG ": cannot set " KNOWN_OPEN_FILES_ENV ": %s\n", strerror(errno));
         return 1;
     }
     (void)rz_prog_umask((int)o->mask);
@@ -438,11 +436,11 @@ static int srv_probe_port(void) {
 
 /* The directory phase: chooses the log directory (--log-dir, else a non-empty LOG_DIR, else
  * SRV_DEFAULT_DIR) into *dir, makes it and checks that files can be written there, and hands
- * it to the writer through LOG_DIR, which the writer reads at every opening of a log file.
+ * it to the server through LOG_DIR, which log_entry() reads as it starts.
  * SRV_GO_ON, or 1 after a line on standard error. */
 static int srv_prepare_dir(const char **dir) {
     if (*dir == NULL) {
-        const char *env = getenv("LOG_DIR");
+        const char *env = getenv(KNOWN_LOG_DIR_ENV);
         *dir = env != NULL && env[0] != '\0' ? env : SRV_DEFAULT_DIR;
     }
     /* The server would take records and drop every one: no module's file path fits. */
@@ -463,8 +461,8 @@ static int srv_prepare_dir(const char **dir) {
         fprintf(stderr, SRV_PROG ": cannot write log files into '%s': %s\n", *dir, strerror(werr));
         return 1;
     }
-    if (rz_prog_setenv("LOG_DIR", *dir) != 0) {
-        fprintf(stderr, SRV_PROG ": cannot set LOG_DIR: %s\n", strerror(errno));
+    if (rz_prog_setenv(KNOWN_LOG_DIR_ENV, *dir) != 0) {
+        fprintf(stderr, SRV_PROG ": cannot set " KNOWN_LOG_DIR_ENV ": %s\n", strerror(errno));
         return 1;
     }
     return SRV_GO_ON;

@@ -2,7 +2,7 @@
  *
  * What dazozeva-server and dazozeva-ctl share: their version text, the choice of their port
  * (--port, LOG_PORT, the default) with the endpoint's text for their messages, and the sending
- * of the log server's stop datagram, "exitexit" with its zero byte, through the library's
+ * of the log server's stop datagram (KNOWN_STOP with its zero byte) through the library's
  * log_snd(). What differs between the systems they run on is in the system layer,
  * ravozazo/ravozazo.h and ravozazo/ravozazo_prog.h, whose internal static libraries both
  * programs link.
@@ -23,7 +23,7 @@
 #define DZ_TOOLS_TEXT_OF(n) #n
 
 /* The default endpoint, as the help texts name it. */
-#define DZ_TOOLS_ENDPOINT "127.0.0.1:" DZ_TOOLS_TEXT(KNOWN_PORT)
+#define DZ_TOOLS_ENDPOINT KNOWN_ADDR ":" DZ_TOOLS_TEXT(KNOWN_PORT)
 #define DZ_TOOLS_PORT_MAX_TEXT DZ_TOOLS_TEXT(KNOWN_PORT_MAX)
 
 /* Where a program's port came from. */
@@ -65,7 +65,7 @@ static inline int dz_tools_port_choose(const char *option, struct dz_tools_port 
     p->port = port;
     p->from = from;
     p->env = env;
-    snprintf(p->endpoint, sizeof p->endpoint, "127.0.0.1:%d", port);
+    snprintf(p->endpoint, sizeof p->endpoint, KNOWN_ADDR ":%d", port);
     return 0;
 }
 
@@ -85,7 +85,7 @@ static inline int dz_tools_port_apply(const struct dz_tools_port *p) {
 /* Sends the stop datagram to the endpoint (the port of LOG_PORT, see dz_tools_port_apply()). 0
  * when sent, -1 when no socket could be made. */
 static inline int dz_tools_send_stop(void) {
-    static const char stop_dgram[9] = "exitexit";
+    static const char stop_dgram[KNOWN_STOP_LEN] = KNOWN_STOP;
     return log_snd((int)sizeof stop_dgram, stop_dgram);
 }
 

@@ -5,10 +5,11 @@
 #include "dazozeva_tools_cfg.h"
 
 #include "dirorav/dirorav.h"
+#include "known/known.h"
 
 namespace {
 
-constexpr char DZ_TOOLS_CFG_ROOT[] = "log";  // the root of a level configuration
+constexpr char DZ_TOOLS_CFG_ROOT[] = KNOWN_CFG_ROOT;  // the root of a level configuration
 static_assert(DZ_TOOLS_CFG_MAX == ARBO_MAX_FILE, "the ctl's bound is the reader's");
 
 }  // namespace

@@ -1,21 +1,42 @@
 /* SPDX-License-Identifier: MIT
  *
  * What the library knows and its programs must agree with: the limits of the names and paths
- * it takes, its default endpoint, the bounds of the server's memory budget, and the reading of
- * a size text and of a port. Written once here, used by the library's modules and, through the
- * internal static library dazozeva_known, by the programs of tools/, so that a program never tells
- * a user something the library would not do. C and C++ include it; nothing of it is exported from
- * the shared library.
+ * it takes, its endpoint and its stop datagram, the names of its settings, the bounds of the
+ * server's memory budget and of the rotation, the level scale's clamp and words, and the
+ * reading of a size text and of a port. Written once here, used by the library's modules and,
+ * through the internal static library dazozeva_known, by the programs of tools/, so that a program
+ * never tells a user something the library would not do. C and C++ include it; nothing of it is
+ * exported from the shared library.
  */
 #ifndef DAZOZEVA_KNOWN_H
 #define DAZOZEVA_KNOWN_H
 
 #include <stddef.h>
 
+#define KNOWN_ADDR "127.0.0.1"   /* the one address both halves use: the loopback */
 #define KNOWN_PORT 1977          /* the default endpoint: UDP 127.0.0.1:1977 */
 #define KNOWN_MODULE_MAX 117     /* longest module name with a node of its own in log.cfg */
 #define KNOWN_RECORD_NAME_MAX 31 /* characters of a module name that a record carries */
 #define KNOWN_CONF_DIR_MAX 503   /* longest CONF_DIR that leaves room for "/log.cfg" */
+
+/* The stop datagram: these eight letters and one zero byte, KNOWN_STOP_LEN bytes, no header.
+ * The server stops on it (logexhg_classify); the programs send it with log_snd(). */
+#define KNOWN_STOP "exitexit"
+#define KNOWN_STOP_LEN 9
+
+/* The settings read from the environment, by the names a user sets. The client reads
+ * KNOWN_CONF_DIR_ENV (the directory of KNOWN_CFG_FILE) and KNOWN_ECHO_ENV (the console echo,
+ * on when it is KNOWN_ECHO_ON in any case); the server KNOWN_LOG_DIR_ENV (the directory of the
+ * log files), KNOWN_BUDGET_ENV and KNOWN_OPEN_FILES_ENV, and the rotation below; both halves
+ * KNOWN_PORT_ENV. */
+#define KNOWN_CONF_DIR_ENV "CONF_DIR"
+#define KNOWN_CFG_FILE "log.cfg"
+#define KNOWN_CFG_ROOT "log" /* the root node of the tree that KNOWN_CFG_FILE holds */
+#define KNOWN_ECHO_ENV "__ny_log__"
+#define KNOWN_ECHO_ON "open"
+#define KNOWN_LOG_DIR_ENV "LOG_DIR"
+#define KNOWN_BUDGET_ENV "LOG_QUEUE_BUDGET"
+#define KNOWN_OPEN_FILES_ENV "LOG_OPEN_FILES"
 
 /* Another port for both halves: LOG_PORT, from 1 to KNOWN_PORT_MAX (known_parse_port()). */
 #define KNOWN_PORT_ENV "LOG_PORT"
@@ -39,6 +60,17 @@
 #define KNOWN_ROTATE_KEEP_DEFAULT 1
 #define KNOWN_ROTATE_KEEP_MAX 100
 #define KNOWN_ROTATE_MSG_SIZE 160 /* room for the text of a refusal */
+
+/* The level scale's ends, as the public header numbers them (LOG_NONE, LOG_DEBUG). */
+#define KNOWN_LEVEL_MIN 1
+#define KNOWN_LEVEL_MAX 5
+
+/* The level moved into the scale: below KNOWN_LEVEL_MIN gives KNOWN_LEVEL_MIN, above
+ * KNOWN_LEVEL_MAX gives KNOWN_LEVEL_MAX, so that the result may index a table of the five. */
+static inline int known_level_clamp(int level) {
+    return level < KNOWN_LEVEL_MIN ? KNOWN_LEVEL_MIN
+                                   : (level > KNOWN_LEVEL_MAX ? KNOWN_LEVEL_MAX : level);
+}
 
 /* What known_parse_size() made of a text. */
 enum known_size {
@@ -75,6 +107,10 @@ int known_parse_port(const char *text);
  * (fatal) and info (run), in any case; the word is the n characters at word, which need not
  * end there. Returns 0 for anything else. Keeps no state: any thread may call it. */
 int known_level_word(const char *word, size_t n);
+
+/* The word of a level of the scale as known_level_word() takes it and dazozeva-ctl shows it:
+ * "none" to "debug" for 1 to 5; null for any other level. Any thread may call it. */
+const char *known_level_name(int level);
 
 #ifdef __cplusplus
 }

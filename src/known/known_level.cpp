@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The level words, one table for the reader of log.cfg and for dazozeva-ctl, so that the
-// program takes exactly the words a hand-written file may hold.
+// program takes and shows exactly the words a hand-written file may hold.
 #include <strings.h>
 
 #include <cstring>
@@ -16,6 +16,7 @@ constexpr struct {
     int level;
 } KNOWN_LEVEL_WORDS[] = {{"none", 1},  {"fatal", 2}, {"warn", 3}, {"run", 4},
                          {"debug", 5}, {"error", 2}, {"info", 4}};
+static_assert(KNOWN_LEVEL_MAX == 5, "the first five rows are the scale's, in its order");
 
 }  // namespace
 
@@ -24,4 +25,9 @@ extern "C" int known_level_word(const char *word, size_t n) {
     for (const auto &w : KNOWN_LEVEL_WORDS)
         if (std::strlen(w.word) == n && strncasecmp(word, w.word, n) == 0) return w.level;
     return 0;
+}
+
+extern "C" const char *known_level_name(int level) {
+    if (level < KNOWN_LEVEL_MIN || level > KNOWN_LEVEL_MAX) return nullptr;
+    return KNOWN_LEVEL_WORDS[level - KNOWN_LEVEL_MIN].word;
 }

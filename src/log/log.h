@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "known/known_hooks.h"
 #include "ravozazo/ravozazo.h"
 
 // The client's shared variables never leave the library: hidden where the system has that, so
@@ -33,10 +34,10 @@ void log_echo_none(const char *name, int level, const char *text);
 // word; does not flush.
 void log_echo_print(const char *name, int level, const char *text);
 
-// Test hooks; the library itself never changes them.
-// The clock that log_curlevel() reads: log_clock, time() in a program. A test may set a fake
-// one to move time without sleeping; the function must be callable from any thread.
-using log_clock_fn = time_t (*)(time_t *);
+// The clock that log_curlevel() reads: time() in a program. A test may set a fake one through
+// known_hooks.clock, which points at log_hot.clock, to move time without sleeping; the
+// function must be callable from any thread.
+using log_clock_fn = known_clock_fn;
 // Puts the state of registration and reload back to its start values (no name, level 1, no
 // check made, path not formed, echo off, clock time()), as in a new process. Only for tests,
 // while no other thread uses the client.
@@ -54,9 +55,8 @@ struct alignas(64) log_hot_state {
     std::atomic<uint64_t> name[LOG_NAME_SIZE / sizeof(uint64_t)];  // the registered name
 };
 extern log_hot_state log_hot LOG_INTERNAL;
-inline constexpr std::atomic<log_clock_fn> &log_clock = log_hot.clock;
 
-// The clock time the level checks go by: log_clock's, time() unless a test set a fake one.
+// The clock time the level checks go by: log_hot.clock's, time() unless a test set a fake one.
 // Called through the pointer always: one load and an indirect call cost less on the filtered
 // path than a test of a hook followed by a call of time() through the PLT (measured).
 inline time_t log_now() { return log_hot.clock.load(std::memory_order_relaxed)(nullptr); }

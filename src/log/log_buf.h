@@ -6,6 +6,7 @@
 #ifndef DAZOZEVA_LOG_BUF_H
 #define DAZOZEVA_LOG_BUF_H
 
+#include <cassert>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -22,6 +23,7 @@ struct log_buf {
 
 // Starts an empty text in p[0..cap). cap must be at least 1.
 inline void log_buf_init(log_buf &b, char *p, size_t cap) {
+    assert(p != nullptr && cap >= 1 && "the zero byte needs a place");
     b.p = p;
     b.cap = cap;
     b.len = 0;
@@ -33,6 +35,7 @@ inline void log_buf_init(log_buf &b, char *p, size_t cap) {
 // further appends store nothing, so the caller checks b.truncated once, at the end.
 inline void log_buf_append(log_buf &b, const char *s, size_t n) {
     if (b.truncated) return;
+    assert(b.len < b.cap);
     const size_t room = b.cap - b.len - 1;  // characters that still fit before the zero
     if (n > room) {
         n = room;
@@ -50,6 +53,7 @@ inline void log_buf_append(log_buf &b, const char *s, size_t n) {
 inline void log_buf_vprintf(log_buf &b, const char *fmt, va_list ap) DAZOZEVA_PRINTF(2, 0);
 inline void log_buf_vprintf(log_buf &b, const char *fmt, va_list ap) {
     if (b.truncated) return;
+    assert(b.len < b.cap);
     char *at = b.p + b.len;
     const size_t room = b.cap - b.len;  // bytes vsnprintf may use, its zero included
     const int want = std::vsnprintf(at, room, fmt, ap);

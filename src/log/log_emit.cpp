@@ -12,6 +12,7 @@
 // with a name of its own (not null) goes out of line at once, to a function that also looks
 // the name up among the names that log.cfg gives a level (log_name_level()); the level found
 // filters it and decides its prefix. So the call without a name keeps its path as it was.
+#include <cassert>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
@@ -49,6 +50,7 @@ log_record *log_rec_begin(unsigned char *area, const char *name) {
         // At most 31 characters, so the field keeps its zero at the end.
         for (size_t i = 0; i < sizeof rec->name - 1 && name[i] != '\0'; ++i) rec->name[i] = name[i];
     }
+    assert(rec->name[sizeof rec->name - 1] == '\0' && "the name field ends in a zero byte");
     return rec;
 }
 
@@ -64,6 +66,10 @@ void log_rec_prefix(log_buf &text, int cur, const char *file, int line) {
 // Sets text_len (the stored text and its zero) and hex_len, echoes the text, and sends header,
 // text and the raw bytes behind it from the front of the record area in one datagram.
 int log_rec_send(log_record *rec, int level, const log_buf &text, int hex_len) {
+    // Header, text and raw bytes lie in the record area, the text right behind the header.
+    assert(text.p == reinterpret_cast<char *>(rec) + LOG_REC_HDR && text.len < text.cap);
+    assert(hex_len >= 0 && hex_len <= LOG_HEX_MAX);
+    assert(LOG_REC_HDR + text.len + 1 + static_cast<size_t>(hex_len) <= LOG_HEX_AREA);
     rec->text_len = static_cast<int32_t>(text.len + 1);
     rec->hex_len = hex_len;
     log_echo.load(std::memory_order_acquire)(rec->name, level, text.p);
@@ -133,7 +139,9 @@ int log_hex_emit(const char *name, int level, int cur, const char *file, int lin
                  sizeof area - LOG_REC_HDR - static_cast<size_t>(count));
     log_rec_prefix(text, cur, file, line);
     if (fmt != nullptr) log_buf_vprintf(text, fmt, ap);
-    // The raw bytes go directly behind the text's zero, wherever the (possibly cut) text ended.
+    // The raw bytes go directly behind the text's zero, wherever the (possibly cut) text ended:
+    // the text's room left them theirs.
+    assert(LOG_REC_HDR + text.len + 1 + static_cast<size_t>(count) <= sizeof area);
     if (count > 0) std::memcpy(text.p + text.len + 1, data, static_cast<size_t>(count));
     return log_rec_send(rec, level, text, count);
 }
@@ -155,6 +163,7 @@ int log_hex_emit(const char *name, int level, int cur, const char *file, int lin
         const void *zero = std::memchr(at, '\0', stored);
         if (zero != nullptr) stored = static_cast<size_t>(static_cast<const char *>(zero) - at);
         text.len += stored;
+        assert(text.len < text.cap);
         text.p[text.len] = '\0';
     }
     return log_rec_send(rec, level, text, 0);

@@ -35,6 +35,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -61,7 +62,7 @@
 //   log_level_reset(); read unlocked by every log_curlevel() call.
 // - last_check: clock time of the last check. Stored under log_check_mutex; read unlocked to
 //   decide whether a check is due, and again under the lock so only one check a second is made.
-// - clock: the clock (log_clock), time() in a program. Stored by tests and by
+// - clock: the clock, time() in a program. Stored by tests (through known_hooks.clock) and by
 //   log_level_reset(); read unlocked by every check of the clock.
 log_hot_state log_hot;
 
@@ -73,13 +74,14 @@ constexpr size_t LOG_NODE_PATH_SIZE = 128;               // "log/level/<name>" a
 constexpr size_t LOG_MODULE_MAX = KNOWN_MODULE_MAX;  // longest module name with a node of its own
 constexpr int LOG_CON_SIZE = 16;                     // node content read: 15 characters and a zero
 constexpr size_t LOG_NAME_WORDS = LOG_NAME_SIZE / sizeof(uint64_t);
-constexpr const char *LOG_ROOT = "log";
+constexpr const char *LOG_ROOT = KNOWN_CFG_ROOT;
 constexpr char LOG_LEVEL_PATH[] = "log/level";
 constexpr const char *LOG_LEVEL_CHILD = "level";
 
 static_assert(sizeof LOG_LEVEL_PATH <= LOG_NODE_PATH_SIZE, "the default's path fits");
 static_assert(LOG_NAME_SIZE % sizeof(uint64_t) == 0, "log_name is stored in whole words");
 static_assert(LOG_NONE == 1, "log_hot_state starts at LOG_NONE");
+static_assert(LOG_NONE == KNOWN_LEVEL_MIN && LOG_DEBUG == KNOWN_LEVEL_MAX, "one level scale");
 
 // Line ends of the listing, by level 1..5; other values list as "INVALID\n".
 constexpr const char *LOG_LIST_WORDS[] = {"LOG_NONE\n", "LOG_FATAL\n", "LOG_WARN\n", "LOG_RUN\n",
@@ -101,6 +103,17 @@ pthread_mutex_t log_name_mutex = PTHREAD_MUTEX_INITIALIZER;  // one writer of lo
 // the reload state. Taken with a try-lock on the hot path, never waited for there; a
 // registration waits for it.
 pthread_mutex_t log_check_mutex = PTHREAD_MUTEX_INITIALIZER;
+#ifndef NDEBUG
+// For assertions: whether log_check_mutex is held, by this thread or another (a free one is
+// taken by the test and given back at once), so that a caller that forgot the lock is caught
+// whenever no other thread happens to hold it.
+bool log_check_held() {
+    if (pthread_mutex_trylock(&log_check_mutex) != 0) return true;
+    pthread_mutex_unlock(&log_check_mutex);
+    return false;
+}
+#endif
+
 // What tells one version of log.cfg from another (its stamp): a save renames a new file over
 // the old one (a new inode, on Windows a new file index), and an edit in place within one
 // second changes the nanoseconds of the modification time or the size. All zero before the
@@ -114,15 +127,19 @@ char log_cfg_path[LOG_CFG_PATH_SIZE];  // under log_check_mutex; empty until for
 void log_name_store(const char *name) {
     char text[LOG_NAME_SIZE] = {};
     if (name != nullptr) memcpy(text, name, strnlen(name, LOG_NAME_SIZE - 1));
+    assert(text[LOG_NAME_SIZE - 1] == '\0' && "the stored name stays terminated");
     uint64_t w[LOG_NAME_WORDS];
     memcpy(w, text, sizeof w);
 
     pthread_mutex_lock(&log_name_mutex);
     const unsigned seq = log_name_seq.load(std::memory_order_relaxed);
+    // Odd only inside a store, and stores are one at a time under the mutex.
+    assert((seq & 1U) == 0 && "log_name_seq is even between stores");
     log_name_seq.store(seq + 1, std::memory_order_relaxed);
     // Release stores: a reader that acquires any new word also sees the odd sequence before
     // it, so its second look at the sequence makes it retry.
     for (size_t i = 0; i < LOG_NAME_WORDS; ++i) log_name[i].store(w[i], std::memory_order_release);
+    assert(log_name_seq.load(std::memory_order_relaxed) == seq + 1 && "one writer at a time");
     log_name_seq.store(seq + 2, std::memory_order_release);
     pthread_mutex_unlock(&log_name_mutex);
 }
@@ -186,19 +203,28 @@ int log_level_of(const char *con) {
     return static_cast<int>(v);
 }
 
-// Forms "$CONF_DIR/log.cfg" into buf. Returns -1, with buf empty, when CONF_DIR is unset,
-// empty or longer than LOG_CONF_DIR_MAX: then no configuration file is used at all.
-int log_cfg_form(char *buf, size_t cap) {
-    buf[0] = '\0';
-    const char *dir = getenv("CONF_DIR");
-    if (dir == nullptr || *dir == '\0' || strnlen(dir, LOG_CONF_DIR_MAX + 1) > LOG_CONF_DIR_MAX)
-        return -1;
-    const int n = snprintf(buf, cap, "%s/log.cfg", dir);
-    if (n < 0 || static_cast<size_t>(n) >= cap) {
-        buf[0] = '\0';
-        return -1;
+// The client's settings as the environment gives them at the moment log_config_read() is
+// called, the one place of the client that reads it. Each is taken where it always was: the
+// path at the reload's first look that finds a usable CONF_DIR (kept for the process, in
+// log_cfg_path), and afresh at every store and listing; the echo at every registration. (The
+// transport reads its port itself, once, as it makes its socket: logexhg_port_from_env.)
+struct log_config {
+    // "$CONF_DIR/log.cfg"; empty when CONF_DIR is unset, empty or longer than
+    // LOG_CONF_DIR_MAX: then no configuration file is used at all.
+    char cfg_path[LOG_CFG_PATH_SIZE];
+    bool echo;  // __ny_log__ is "open", in any case: the registration turns the echo on
+};
+
+// Fills the whole of *c from the environment. Any thread, where getenv() may be called.
+void log_config_read(log_config *c) {
+    c->cfg_path[0] = '\0';
+    const char *dir = getenv(KNOWN_CONF_DIR_ENV);
+    if (dir != nullptr && *dir != '\0' && strnlen(dir, LOG_CONF_DIR_MAX + 1) <= LOG_CONF_DIR_MAX) {
+        const int n = snprintf(c->cfg_path, sizeof c->cfg_path, "%s/" KNOWN_CFG_FILE, dir);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof c->cfg_path) c->cfg_path[0] = '\0';
     }
-    return 0;
+    const char *ny = getenv(KNOWN_ECHO_ENV);
+    c->echo = ny != nullptr && strcasecmp(ny, KNOWN_ECHO_ON) == 0;
 }
 
 // Forms the node path of a module's level into buf (LOG_NODE_PATH_SIZE bytes). Returns -1 for
@@ -355,6 +381,7 @@ const log_name_entry *log_names_find(const log_name_table *t, const char *name, 
 
 // Frees every retired table that no slot holds. Caller holds log_check_mutex.
 void log_names_reclaim() {
+    assert(log_check_held());
     log_name_table **link = &log_names_retired;
     while (*link != nullptr) {
         log_name_table *t = *link;
@@ -374,6 +401,7 @@ void log_names_reclaim() {
 // Makes t (may be null) the table of the names and takes the one before out of use. Caller
 // holds log_check_mutex.
 void log_names_publish(log_name_table *t) {
+    assert(log_check_held());
     log_name_table *old = log_names_kept;
     log_names_kept = t;
     // Sequentially consistent, against the reader's announcement and second look: a reader
@@ -406,6 +434,9 @@ void log_names_add(log_name_table *t, const char *name, size_t len, int level, b
     const uint64_t hash = log_name_hash(name, &n);
     (void)n;  // name is zero-terminated at len
     if (log_names_find(t, name, len, hash) != nullptr) return;
+    // At least twice as many slots as names, so that a probe always meets an empty one.
+    assert(2 * (static_cast<size_t>(t->count) + 1) <= static_cast<size_t>(t->mask) + 1);
+    assert(len > 0 && len <= LOG_MODULE_MAX && level >= 0 && level <= LOG_DEBUG);
     log_name_entry *e = t->entries();
     uint32_t i = static_cast<uint32_t>(hash) & t->mask;
     while (e[i].len != 0) i = (i + 1) & t->mask;
@@ -491,9 +522,15 @@ log_name_table *log_names_remark(const char *reg) {
 // malformed) keeps the cached level and table. Returns whether the file was read. Caller holds
 // log_check_mutex.
 bool log_look(bool force) {
+    assert(log_check_held());
     // An unusable CONF_DIR leaves the path empty, so the next check looks again.
-    if (log_cfg_path[0] == '\0' && log_cfg_form(log_cfg_path, sizeof log_cfg_path) != 0)
-        return false;
+    if (log_cfg_path[0] == '\0') {
+        log_config now;
+        log_config_read(&now);
+        if (now.cfg_path[0] == '\0') return false;
+        static_assert(sizeof now.cfg_path == sizeof log_cfg_path, "the same path");
+        memcpy(log_cfg_path, now.cfg_path, sizeof log_cfg_path);
+    }
 
     rz_file_stamp id;
     if (rz_file_stamp_path(log_cfg_path, &id) != 0 || id.exists == 0) return false;
@@ -522,6 +559,7 @@ bool log_look(bool force) {
 // One check of log.cfg at clock time now: one for every second the clock shows, whichever way
 // it moved since the last. Caller holds log_check_mutex.
 void log_check(time_t now) {
+    assert(log_check_held());
     // Another thread may have made the check between our look and our lock. (A thread that
     // read the clock just before another's check and took the lock after it makes one more
     // check for an earlier second; nothing but a stat and perhaps a read is lost.)
@@ -579,8 +617,10 @@ constexpr int LOG_STORE_TRIES = 8;  // readings of a file that others keep rewri
 // nothing was stored; with 0, *holds (when not null) receives the level the file now gives the
 // name.
 int log_store(const char *name, int level, bool only_below, int *holds) {
-    char path[LOG_CFG_PATH_SIZE];
-    if (log_cfg_form(path, sizeof path) != 0) return -1;
+    log_config now;
+    log_config_read(&now);
+    const char *path = now.cfg_path;
+    if (*path == '\0') return -1;
     const bool module = name != nullptr && *name != '\0';
     char node[LOG_NODE_PATH_SIZE];
     if (module) {
@@ -589,8 +629,7 @@ int log_store(const char *name, int level, bool only_below, int *holds) {
         memcpy(node, LOG_LEVEL_PATH, sizeof LOG_LEVEL_PATH);
     }
 
-    if (level < LOG_NONE) level = LOG_NONE;
-    if (level > LOG_DEBUG) level = LOG_DEBUG;
+    level = known_level_clamp(level);
     const int lock = arbo_lock(path);
     if (lock < 0) return -1;
     int rc = 1;
@@ -643,6 +682,13 @@ bool log_fork_register() noexcept {
 // Made when the library is loaded, before any thread can be inside it.
 [[maybe_unused]] const bool log_fork_ready = log_fork_register();
 
+// The test seams reach the clock where it is, on the hot line; set once, as the library loads.
+bool log_clock_publish() noexcept {
+    known_hooks.clock = &log_hot.clock;
+    return true;
+}
+[[maybe_unused]] const bool log_clock_ready = log_clock_publish();
+
 }  // namespace
 
 // Read by every emitting call; aligned so that it starts a line of its own rather than sits
@@ -688,6 +734,7 @@ size_t log_name_copy(char *out, size_t cap) {
     if (out == nullptr || cap == 0) return 0;
     const size_t want = cap - 1 < LOG_NAME_SIZE - 1 ? cap - 1 : LOG_NAME_SIZE - 1;
     const size_t words = want / sizeof(uint64_t) + 1;  // the words holding bytes 0..want
+    assert(words <= LOG_NAME_WORDS);
     uint64_t w[LOG_NAME_WORDS];
     for (unsigned tries = 0;; ++tries) {
         const unsigned seq = log_name_seq.load(std::memory_order_acquire);
@@ -717,6 +764,7 @@ size_t log_name_copy(char *out, size_t cap) {
     for (; at + sizeof(uint64_t) <= upto; at += sizeof(uint64_t))
         memcpy(out + at, src + at, sizeof(uint64_t));
     for (; at < upto; ++at) out[at] = static_cast<char>(src[at]);
+    assert(n < cap && upto <= cap);
     out[n] = '\0';
     return n;
 }
@@ -728,10 +776,8 @@ void log_echo_none(const char *name, int level, const char *text) {
 }
 
 void log_echo_print(const char *name, int level, const char *text) {
-    if (level < LOG_NONE) level = LOG_NONE;
-    if (level > LOG_DEBUG) level = LOG_DEBUG;
-    (void)printf("%-16s[%s]\t%s\n\n", name != nullptr ? name : "", LOG_ECHO_WORDS[level - 1],
-                 text != nullptr ? text : "");
+    (void)printf("%-16s[%s]\t%s\n\n", name != nullptr ? name : "",
+                 LOG_ECHO_WORDS[known_level_clamp(level) - 1], text != nullptr ? text : "");
 }
 
 void log_level_reset() {
@@ -745,7 +791,7 @@ void log_level_reset() {
     log_names_publish(nullptr);
     pthread_mutex_unlock(&log_check_mutex);
     log_echo.store(log_echo_none, std::memory_order_release);
-    log_clock.store(time, std::memory_order_relaxed);
+    log_hot.clock.store(time, std::memory_order_relaxed);
 }
 
 // Registers name: stores it, reads its level and, when that is below LOG_FATAL, stores
@@ -788,9 +834,9 @@ extern "C" void log_setname(const char *name) {
             log_level.store(holds, std::memory_order_relaxed);
         pthread_mutex_unlock(&log_check_mutex);
     }
-    const char *ny = getenv("__ny_log__");
-    if (ny != nullptr && strcasecmp(ny, "open") == 0)
-        log_echo.store(log_echo_print, std::memory_order_release);
+    log_config now;
+    log_config_read(&now);
+    if (now.echo) log_echo.store(log_echo_print, std::memory_order_release);
 }
 
 extern "C" void log_unsetname(void) { log_name_store(nullptr); }
@@ -809,9 +855,10 @@ extern "C" int log_setlevel(const char *name, int level) {
 // and writes nothing when there is no usable CONF_DIR or no readable tree.
 extern "C" int log_listlevel(FILE *out) {
     if (out == nullptr) out = stdout;
-    char path[LOG_CFG_PATH_SIZE];
-    if (log_cfg_form(path, sizeof path) != 0) return 0;
-    arbo_tree *tree = ARBO_OpenSchFile(path);
+    log_config now;
+    log_config_read(&now);
+    if (now.cfg_path[0] == '\0') return 0;
+    arbo_tree *tree = ARBO_OpenSchFile(now.cfg_path);
     if (tree == nullptr) return 0;
     arbo_node *levels = ARBO_GetNodeByName(tree, LOG_LEVEL_PATH);
     const int count = TREE_GetChildCount(levels);

@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <cstdlib>
 
@@ -65,6 +66,8 @@ int logexhg_client_renew() {
         if (!logexhg_client.addr_filled) {
             // An unusable LOG_PORT is no reason to lose records: the default port serves.
             const int port = logexhg_port_from_env();
+            // Filled before the first socket is published, never after: no sender reads it yet.
+            assert(log_sock.load(std::memory_order_relaxed) < 0);
             logexhg_fill_addr(&log_addr, port > 0 ? port : LOGEXHG_PORT);
             logexhg_client.addr_filled = true;
         }
@@ -105,9 +108,6 @@ int logexhg_send_stop(int port) {
     return rc == 0 ? 0 : -1;
 }
 
-// Set by tests only; read by every send, so aligned to start a cache line of its own.
-alignas(64) std::atomic<logexhg_send_fn> logexhg_send_hook{nullptr};
-
 void net_startup() { rz_sock_start(); }
 
 void logexhg_fork_hold(bool hold) {
@@ -118,7 +118,7 @@ void logexhg_fork_hold(bool hold) {
 }
 
 extern "C" int log_snd(int len, const void *buf) {
-    if (const logexhg_send_fn hook = logexhg_send_hook.load(std::memory_order_relaxed))
+    if (const known_send_fn hook = known_hooks.send.load(std::memory_order_relaxed))
         return hook(len, buf);
     // One identity check per call, before the send: a record never goes into a descriptor
     // that the application closed and opened again as something else.

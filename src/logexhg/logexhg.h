@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "known/known.h"
+#include "known/known_hooks.h"
 
 // The record datagram: this 48-byte header, then text_len bytes of zero-terminated text, then
 // hex_len raw bytes; nothing in between or after. Fields are in host byte order (both ends are
@@ -28,7 +29,7 @@ static_assert(offsetof(log_record, name) == 16, "name starts at offset 16");
 constexpr int LOGEXHG_HDR = 48;  // header size; a datagram this long is a record
 constexpr int LOGEXHG_NAME_MAX = KNOWN_RECORD_NAME_MAX;  // characters of a name a record carries
 constexpr int LOGEXHG_PORT = KNOWN_PORT;                 // the default port: 127.0.0.1:1977
-constexpr const char *LOGEXHG_ADDR = "127.0.0.1";
+constexpr const char *LOGEXHG_ADDR = KNOWN_ADDR;
 
 // The one size limit of a record, header included: the largest record the client composes
 // (writeLogHex's area) and the longest datagram the server takes and writes whole. A longer
@@ -36,8 +37,9 @@ constexpr const char *LOGEXHG_ADDR = "127.0.0.1";
 constexpr int LOGEXHG_MAX_RECORD = 16384;
 
 // The stop datagram: "exitexit" and one zero byte, no header.
-constexpr char LOGEXHG_STOP[] = "exitexit";
-constexpr int LOGEXHG_STOP_LEN = 9;
+constexpr char LOGEXHG_STOP[] = KNOWN_STOP;
+constexpr int LOGEXHG_STOP_LEN = KNOWN_STOP_LEN;
+static_assert(sizeof LOGEXHG_STOP == LOGEXHG_STOP_LEN, "the letters and their zero byte");
 
 // Starts the platform's socket layer where it has one; nothing to do on POSIX. Called before
 // every socket creation.
@@ -113,11 +115,5 @@ int logsrv_recv_view(logexhg_srv *srv, int limit, const char **data);
 
 // Closes srv's socket and releases its batch. Returns 0; a closed srv stays closed.
 int close_logsrv(logexhg_srv *srv);
-
-// Test hook: when set, log_snd() hands each datagram to it instead of the socket (no socket is
-// made) and returns its result, so fuzz targets and tests can see what the client composes
-// without a network. Null, the default, sends; the library itself never sets it.
-using logexhg_send_fn = int (*)(int len, const void *buf);
-extern std::atomic<logexhg_send_fn> logexhg_send_hook;
 
 #endif

@@ -10,6 +10,7 @@
 // it cannot, a batch is one datagram. Either way each is judged when its turn comes, exactly as
 // a receive of that one datagram would be judged: an over-long one is dropped whole and the
 // next one is taken at once.
+#include <cassert>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -86,9 +87,11 @@ long logexhg_take(int sock, logexhg_batch &b, const char **data) {
     if (b.next >= b.count) {
         const int n = rz_sock_recv_batch(sock, b.slot, b.size);
         if (n <= 0) return -1;
+        assert(static_cast<unsigned>(n) <= b.size && "no more than the slots given");
         b.count = static_cast<unsigned>(n);
         b.next = 0;
     }
+    assert(b.next < b.count && b.count <= b.size);
     const rz_sock_slot &m = b.slot[b.next++];
     *data = static_cast<const char *>(m.buf);
     return m.len > LOGEXHG_SLOT_CAP ? static_cast<long>(LOGEXHG_SLOT_CAP)
@@ -166,6 +169,8 @@ int open_logsrv(logexhg_srv *srv, int port) {
 int logsrv_recv_view(logexhg_srv *srv, int limit, const char **data) {
     if (limit > LOGEXHG_MAX_RECORD) limit = LOGEXHG_MAX_RECORD;
     if (limit < 0) limit = 0;
+    // Only a socket that open_logsrv() opened is received on: it comes with its batch.
+    assert(srv->sock >= 0 && srv->batch != nullptr);
     logexhg_batch &b = *srv->batch;
     for (;;) {
         const char *at = nullptr;
@@ -186,6 +191,7 @@ int logsrv_recv_view(logexhg_srv *srv, int limit, const char **data) {
 int logsrv_recv(logexhg_srv *srv, int *len, void *buf) {
     const char *data = nullptr;
     const int n = logsrv_recv_view(srv, *len, &data);
+    assert(n >= 0 && (n <= *len || n == 0));  // the caller's buffer holds its limit
     std::memcpy(buf, data, static_cast<size_t>(n));
     *len = n;
     return n;

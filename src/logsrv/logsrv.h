@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The log server's internal interface, as log_entry(), the tests, the fuzz target and the
 // benchmarks use it: the server's limits, the run object's life (opaque here), the wake-up
-// pair, the receiver and writer thread bodies, the writer's test hook, and the pure pieces of
+// pair, the receiver and writer thread bodies, and the pure pieces of
 // an entry (record view, time text, layout, header recognition, tail repair, warning texts;
 // logsrv_format.cpp). The run's layout, the module table's node and the functions that take
 // them are in logsrv_run.h, for the server's sources and for tests that build nodes.
@@ -54,7 +54,6 @@ static_assert(LOGSRV_ENTRY_MAX <= LOGSRV_ENTRY_SIZE, "every entry fits that room
 // default, and values below the minimum are raised to it.
 constexpr size_t LOGSRV_BUDGET_DEFAULT = KNOWN_BUDGET_DEFAULT;
 constexpr size_t LOGSRV_BUDGET_MIN = KNOWN_BUDGET_MIN;
-constexpr const char *LOGSRV_BUDGET_ENV = "LOG_QUEUE_BUDGET";
 
 // The last eighth of the budget is kept for modules that hold less than LOGSRV_QUIET_BYTES
 // queued: a module flooded faster than it is written fills its share and then has its records
@@ -112,10 +111,6 @@ logsrv_run *logsrv_run_create(size_t budget);
 // file still open, the socket. Null does nothing.
 void logsrv_run_free(logsrv_run *run);
 
-// The budget that LOG_QUEUE_BUDGET asks for, or the default when it is unset or does not read
-// as a size ("128M", "1g", "65536"; K, M and G count 1024s, a following "B" or "iB" is allowed).
-size_t logsrv_budget_from_env();
-
 // Wakes the writer. A wake-up given while the writer is not waiting is kept, so its next
 // logsrv_wait() returns at once; several such wake-ups count as one. While one is kept, a
 // further call costs one atomic exchange and no system call; otherwise it holds the wake mutex
@@ -148,24 +143,6 @@ void *logsrv_receiver(void *arg);
 // first pass that began with logsrv_state stopped and left nothing behind, having closed every
 // log file. Returns null.
 void *logsrv_writer(void *arg);
-
-// Test hook: when set, the writer calls it with the module's name at the start of every visit,
-// before the file is opened or anything written. Tests hold the writer back with it. Null, the
-// default, calls nothing; the library itself never sets it.
-using logsrv_visit_fn = void (*)(const char *name);
-extern std::atomic<logsrv_visit_fn> logsrv_visit_hook;
-
-// Test switch: when true, the writer writes every entry in a write of its own instead of a
-// visit's entries in one, so that tests can compare the files of both. False, the default;
-// the library itself never sets it.
-extern std::atomic<bool> logsrv_group_single;
-
-// Test hook: when set, the writer's writes of entries into log files go to it instead of the
-// file (with the descriptor, the bytes and their count; it returns what a write would, and
-// sets errno on -1), so that tests can make a write come back short or fail. Null, the
-// default, writes; the library itself never sets it.
-using logsrv_write_fn = ptrdiff_t (*)(int fd, const void *buf, size_t n);
-extern std::atomic<logsrv_write_fn> logsrv_write_hook;
 
 // The pure pieces of an entry (logsrv_format.cpp): they know nothing of threads, the table or
 // the run, and work only on what they are handed, so tests call them directly.

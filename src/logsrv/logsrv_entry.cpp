@@ -3,11 +3,11 @@
 // (table, budget, wake-up pair, caches, buffers), binds its socket, starts the receiver and
 // then the writer with it, and afterwards only waits and wakes: it joins the receiver, wakes
 // the writer once more so that it makes its last pass, joins the writer, and releases the run.
-// Of the environment it reads the rotation (LOG_ROTATE_SIZE, LOG_ROTATE_KEEP) into the run,
-// refusing to start with values it would not keep, reads LOG_PORT for the port it binds
-// (refusing a text that is no port), and looks at LOG_DIR once, to say at the start when it is
-// too long for any module's log file. log_reopen() reaches the run of this process from any
-// thread of the host.
+// It reads the run's settings once, first of all (logsrv_config_read), and checks them where
+// the server always has: it refuses a LOG_PORT that is no port before anything else, refuses
+// a rotation it would not keep once the run is made, and says, once its socket is bound, when
+// LOG_DIR is too long for any module's log file. The run carries the settings to both threads.
+// log_reopen() reaches the run of this process from any thread of the host.
 //
 // A child that the host forks while a server runs has none of the server's threads: there the
 // run is forgotten (logsrv_fork_child), so that log_reopen() says no server runs and a
@@ -80,12 +80,9 @@ bool logsrv_claim() {
 void logsrv_stop_receiver(int port) { (void)logexhg_send_stop(port); }
 
 // Says, once as the server starts, that LOG_DIR leaves no room for any module's file: every
-// opening is then refused (logsrv_open), and every record dropped. The writer reads LOG_DIR at
-// each opening, so a host that shortens it later is served from then on.
-void logsrv_check_dir() {
-    const char *dir = getenv("LOG_DIR");
-    if (dir == nullptr || *dir == '\0') return;  // "."
-    const size_t n = strlen(dir);
+// opening of the run is then refused (logsrv_open), and every record dropped.
+void logsrv_check_dir(const logsrv_config &config) {
+    const size_t n = config.log_dir_len;
     if (n <= LOG_DIR_MAX) return;
     fprintf(stderr,
             "dazozeva log server: LOG_DIR is %zu characters long, more than the %d that leave "
@@ -94,25 +91,19 @@ void logsrv_check_dir() {
     fflush(stderr);
 }
 
-// Reads LOG_ROTATE_SIZE and LOG_ROTATE_KEEP (unset or empty: the defaults) into the writer's
-// part of run. A value that the run would not keep as given is refused with one line on
-// standard error: -1, and the server does not start.
-int logsrv_rotation_from_env(logsrv_writer_ctx *w) {
-    char msg[KNOWN_ROTATE_MSG_SIZE];
-    const char *size = getenv(KNOWN_ROTATE_SIZE_ENV);
-    const char *keep = getenv(KNOWN_ROTATE_KEEP_ENV);
-    size_t bytes = LOGSRV_ROTATE_SIZE;
-    int backups = LOGSRV_ROTATE_KEEP;
-    if ((size != nullptr && *size != '\0' &&
-         known_rotate_size(KNOWN_ROTATE_SIZE_ENV, size, &bytes, msg, sizeof msg) != 0) ||
-        (keep != nullptr && *keep != '\0' &&
-         known_rotate_keep(KNOWN_ROTATE_KEEP_ENV, keep, &backups, msg, sizeof msg) != 0)) {
-        fprintf(stderr, "dazozeva log server: %s\n", msg);
+// Hands the settings to the run: its copy, which both threads read, and the writer's rotation.
+// A rotation that the run would not keep as given is refused with one line on standard error:
+// -1, and the server does not start.
+int logsrv_run_configure(logsrv_run *run, const logsrv_config &config) {
+    if (config.rotate_refusal[0] != '\0') {
+        fprintf(stderr, "dazozeva log server: %s\n", config.rotate_refusal);
         fflush(stderr);
         return -1;
     }
-    w->rotate_size = static_cast<int32_t>(bytes);
-    w->rotate_keep = backups;
+    run->config = config;
+    run->writer.config = &run->config;
+    run->writer.rotate_size = config.rotate_size;
+    run->writer.rotate_keep = config.rotate_keep;
     return 0;
 }
 
@@ -128,12 +119,14 @@ void logsrv_say_failed(const logsrv_run *run, int rc) {
 extern "C" int log_entry(void) {
     // Refused before anything is made: a server on a port its clients would not guess (they
     // take the default for such a text) would receive nothing.
-    const int port = logexhg_port_from_env();
+    logsrv_config config;
+    (void)logsrv_config_read(&config);
+    const int port = config.port;
     if (port < 0) {
         fprintf(stderr,
                 "dazozeva log server: " KNOWN_PORT_ENV
                 " '%s' is not a port (1 to %d): the server does not start\n",
-                getenv(KNOWN_PORT_ENV), KNOWN_PORT_MAX);
+                config.port_text, KNOWN_PORT_MAX);
         fflush(stderr);
         return -1;
     }
@@ -144,15 +137,11 @@ extern "C" int log_entry(void) {
         fflush(stdout);
         return -1;
     }
-    logsrv_run *run = logsrv_run_create(logsrv_budget_from_env());
-    if (run != nullptr && logsrv_rotation_from_env(&run->writer) != 0) {
+    logsrv_run *run = logsrv_run_create(config.budget);
+    if (run != nullptr && logsrv_run_configure(run, config) != 0) {
         logsrv_run_free(run);
         logsrv_running.store(0);
         return -1;
-    }
-    if (run != nullptr) {
-        run->open_files = logsrv_open_files_from_env();
-        run->idle_port = port;
     }
     // The socket is opened also without a run, as the message reports both; it then has no
     // batch to receive into and is closed again at once.
@@ -166,7 +155,7 @@ extern "C" int log_entry(void) {
         return -1;
     }
 
-    logsrv_check_dir();
+    logsrv_check_dir(config);
 
     // A thread that cannot be started ends the run without a message: with no receiver the
     // socket is closed; with no writer the receiver is stopped through the socket.

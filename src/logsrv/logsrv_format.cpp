@@ -39,11 +39,7 @@ void logsrv_put(logsrv_out &o, const char *s, size_t n) {
 
 }  // namespace
 
-const char *logsrv_level_tag(int32_t level) {
-    if (level < 1) level = 1;
-    if (level > 5) level = 5;
-    return LOGSRV_TAG[level - 1];
-}
+const char *logsrv_level_tag(int32_t level) { return LOGSRV_TAG[known_level_clamp(level) - 1]; }
 
 void log_timestr_reset(logsrv_clock *c) {
     std::memset(c->slots, 0, sizeof c->slots);

@@ -45,10 +45,6 @@
 #include "logsrv/logsrv_run.h"
 #include "ravozazo/ravozazo.h"
 
-std::atomic<int> logsrv_idle_close_ms{LOGSRV_IDLE_CLOSE_MS};
-std::atomic<int> logsrv_idle_free_ms{LOGSRV_IDLE_FREE_MS};
-std::atomic<unsigned long> logsrv_idle_freed{0};
-
 namespace {
 
 constexpr uint8_t LOGSRV_IN_NONE = 0;
@@ -222,7 +218,7 @@ void logsrv_mem_take(logsrv_idle &d, log_node *n) {
 void logsrv_idle_nudge(logsrv_run *run) {
     logsrv_idle &d = run->writer.idle;
     rz_sock_addr to;
-    logexhg_fill_addr(&to, run->idle_port);
+    logexhg_fill_addr(&to, run->config.port);
     if (d.nudge == 0) {
         rz_sock_start();
         // A child the host forks keeps no copy of it (rz_clofork_mark), as of the server's
@@ -301,16 +297,6 @@ void logsrv_idle_relieve(logsrv_run *run, int64_t now, bool *first) {
 
 }  // namespace
 
-size_t logsrv_open_files_from_env() {
-    const char *text = getenv(LOGSRV_OPEN_FILES_ENV);
-    if (text == nullptr || *text < '0' || *text > '9') return 0;
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long n = std::strtoul(text, &end, 10);
-    if (errno != 0 || *end != '\0' || n == 0) return 0;
-    return static_cast<size_t>(n);
-}
-
 size_t logsrv_open_files_default() {
     const int max = rz_file_open_max();
     const size_t above = max > LOGSRV_FD_RESERVE ? static_cast<size_t>(max - LOGSRV_FD_RESERVE) : 0;
@@ -321,7 +307,8 @@ size_t logsrv_open_files_default() {
 
 void logsrv_idle_open(logsrv_run *run, log_node *node) {
     logsrv_idle &d = run->writer.idle;
-    if (d.cap == 0) d.cap = run->open_files != 0 ? run->open_files : logsrv_open_files_default();
+    if (d.cap == 0)
+        d.cap = run->config.open_files != 0 ? run->config.open_files : logsrv_open_files_default();
     const logsrv_file_state state = node->file_state.load(std::memory_order_relaxed);
     if (state == logsrv_file_state::refused) return;
     if (state == logsrv_file_state::failed && rz_clock_mono_ms() < node->retry_at) return;
@@ -371,8 +358,8 @@ int logsrv_idle_sweep(logsrv_run *run, int due) {
     }
     if (d.open_tail == nullptr && d.closed_tail == nullptr) return due;
     const int64_t now = rz_clock_mono_ms();
-    const int close_ms = logsrv_idle_close_ms.load(std::memory_order_relaxed);
-    const int free_ms = logsrv_idle_free_ms.load(std::memory_order_relaxed);
+    const int close_ms = known_hooks.idle_close_ms.load(std::memory_order_relaxed);
+    const int free_ms = known_hooks.idle_free_ms.load(std::memory_order_relaxed);
     bool first = false;
     // Each node is looked at once: one that is busy goes to the head, stamped now.
     for (size_t looks = d.open;
@@ -422,7 +409,7 @@ void logsrv_idle_reclaim(logsrv_run *run) {
         assert(n != run->writer.visiting);
         logsrv_mem_put(run, n);
         logsrv_node_free(n, nullptr);
-        logsrv_idle_freed.fetch_add(1, std::memory_order_relaxed);
+        known_hooks.idle_freed.fetch_add(1, std::memory_order_relaxed);
         run->writer.idle.untrimmed++;
     }
 }

@@ -221,13 +221,6 @@ void logsrv_file_record(logsrv_run *run, const char *dgram, int len) {
 
 }  // namespace
 
-size_t logsrv_budget_from_env() {
-    size_t budget = 0;
-    if (known_parse_size(getenv(LOGSRV_BUDGET_ENV), &budget) != KNOWN_SIZE_OK || budget == 0)
-        return LOGSRV_BUDGET_DEFAULT;
-    return budget;
-}
-
 void *logsrv_receiver(void *arg) {
     logsrv_run *run = static_cast<logsrv_run *>(arg);
     // As on the writer: no write of a server thread may end the host by a signal. The receiver

@@ -18,6 +18,7 @@
 #include "divuruvev/divuruvev.h"
 #include "logexhg/logexhg.h"
 #include "logsrv/logsrv.h"
+#include "logsrv/logsrv_config.h"
 
 // A module's log file as the writer sees it. The writer alone changes it, and only through
 // logsrv_file_enter() (logsrv_writer.cpp), which sets file, size and retry_at to go with it;
@@ -211,8 +212,8 @@ struct logsrv_loss {
 // The writer's watch on the directory of the log files it opened last (rz_dir_watch_open), so
 // that a file moved away or removed under it is noticed at the module's next visit, not at
 // the once-a-second look at its path (LOGSRV_CHECK_MS), which stays for the files it does not
-// cover: another directory (LOG_DIR changed), a system without a watch, a watch that could
-// not be made (the system's limits, the host's descriptor reserve) or whose directory went.
+// cover: a system without a watch, a watch that could not be made (the system's limits, the
+// host's descriptor reserve) or whose directory went.
 // Writer only. handle is a descriptor of the writer's besides the log files, and like them
 // closed in a child the host forks (rz_clofork_mark, where it is made).
 struct logsrv_watch {
@@ -253,6 +254,9 @@ struct logsrv_writer_ctx {
     unsigned long others_nofile = 0;
     unsigned long others_unwritten = 0;
     bool backups_told = false;  // the refusal of a path too long for its backups was told
+    // The run's settings (its LOG_DIR), set by log_entry() before the writer starts; null for
+    // a writer that a test or benchmark runs outside log_entry() (see logsrv_open).
+    const logsrv_config *config = nullptr;
     // The run's rotation: a file above rotate_size characters moves to its backups, of which
     // rotate_keep are kept. log_entry() sets them before the writer starts; then only read.
     int32_t rotate_size = LOGSRV_ROTATE_SIZE;
@@ -281,6 +285,9 @@ struct logsrv_run {                 // NOLINT(clang-analyzer-optin.performance.P
     avl_table *log_tree = nullptr;  // the module table: the receiver adds and removes; the writer
                                     // walks it once the receiver has ended
     size_t budget = LOGSRV_BUDGET_DEFAULT;  // set before the threads start, then only read
+    // The settings that log_entry() read as it started: set before the threads start, then
+    // only read, by both. A run made outside log_entry() keeps the defaults.
+    logsrv_config config;
     // The receiver sets stopped as it ends; the writer reads it (logsrv_run_state).
     std::atomic<logsrv_run_state> logsrv_state{logsrv_run_state::running};
 
@@ -317,16 +324,13 @@ struct logsrv_run {                 // NOLINT(clang-analyzer-optin.performance.P
     // (exchange, acquire); unlinked: those the receiver took out of the table, pushed by it
     // and taken whole by the writer, which frees them. live (nodes in the table) and collected
     // (offers handled) are written by the receiver; memory (bytes of the names remembered) by
-    // the writer. open_files: the cap of open files asked for (0: chosen from the descriptor
-    // limit), and idle_port: the port the run's socket is bound to, where the writer wakes the
-    // receiver; both set before the threads start.
+    // the writer. The cap of open files asked for and the port where the writer wakes the
+    // receiver are the config's open_files and port.
     alignas(64) std::atomic<log_node *> idle_offers{nullptr};
     std::atomic<log_node *> idle_unlinked{nullptr};
     std::atomic<size_t> idle_live{0};
     std::atomic<size_t> idle_collected{0};
     std::atomic<size_t> idle_memory{0};
-    size_t open_files = 0;
-    int idle_port = LOGEXHG_PORT;
 
     // Receiver only.
     alignas(64) size_t charged = 0;
@@ -363,8 +367,9 @@ void logsrv_ready_add(logsrv_run *run, log_node *node);
 log_node *logsrv_ready_take(logsrv_run *run);
 
 // Opens the node's log file "$LOG_DIR/<name>.log" for appending ("./<name>.log" when LOG_DIR
-// is unset or empty) and sets path, and file and size (from the file's size) as file_state
-// open. The opening never
+// is unset or empty; LOG_DIR as w's run read it, or as the environment gives it now for a
+// writer outside log_entry(), w or w->config null) and sets path, and file and size (from the
+// file's size) as file_state open. The opening never
 // blocks and takes only a regular file: a symbolic link in the last component is not followed,
 // and a FIFO, socket, device or directory there is refused. On the node's first opening in the
 // run, a last entry cut short (a killed server) is cut off. A name that can never have a file
@@ -434,21 +439,9 @@ void logsrv_file_enter(log_node *node, logsrv_file_state to, FILE *file, int32_t
 // came for it meanwhile, and hands it back; the writer remembers its number and lost records under
 // its name and frees it. A node made again for that name goes on from there.
 
-constexpr int LOGSRV_IDLE_CLOSE_MS = 10000;
-constexpr int LOGSRV_IDLE_FREE_MS = 30000;
-constexpr const char *LOGSRV_OPEN_FILES_ENV = "LOG_OPEN_FILES";
-constexpr size_t LOGSRV_OPEN_FILES_MAX = 4096;  // the default's ceiling
-
-// Test hooks: the two delays in milliseconds, read by the writer at every look, and the nodes
-// freed so far in the process, counted by the writer. The library itself never changes the
-// delays.
-extern std::atomic<int> logsrv_idle_close_ms;
-extern std::atomic<int> logsrv_idle_free_ms;
-extern std::atomic<unsigned long> logsrv_idle_freed;
-
-// The cap that LOG_OPEN_FILES asks for (a whole number from 1 up), or 0 when it is unset or
-// not such a number (the writer then chooses it). Any thread.
-size_t logsrv_open_files_from_env();
+constexpr int LOGSRV_IDLE_CLOSE_MS = KNOWN_IDLE_CLOSE_MS;  // unless a test set known_hooks'
+constexpr int LOGSRV_IDLE_FREE_MS = KNOWN_IDLE_FREE_MS;    // idle_close_ms and idle_free_ms
+constexpr size_t LOGSRV_OPEN_FILES_MAX = 4096;             // the default's ceiling
 
 // The cap chosen from the open-files limit as the writer sees it: half of what lies above the
 // host's reserve, between 8 and LOGSRV_OPEN_FILES_MAX. Any thread.

@@ -438,7 +438,7 @@ void logsrv_count_loss(logsrv_writer_ctx *w, log_node *node, unsigned long count
 
 // One write of the writer: through the test hook when one is set.
 ptrdiff_t logsrv_file_write(int fd, const char *p, size_t n) {
-    if (const logsrv_write_fn hook = logsrv_write_hook.load(std::memory_order_relaxed))
+    if (const known_write_fn hook = known_hooks.write.load(std::memory_order_relaxed))
         return hook(fd, p, n);
     return rz_file_write(fd, p, n);
 }
@@ -515,7 +515,7 @@ int logsrv_group_flush(logsrv_writer_ctx *w) {
 // the entry that came after the loss. The node's number grows and its losses count as told at
 // once; a failed write of the group puts them back (logsrv_group_flush). weight is the records
 // the entry stands for. A group left for another node, or without room for the longest entry
-// and its warning, is written first. With logsrv_group_single set, the group is written at
+// and its warning, is written first. With known_hooks.group_single set, the group is written at
 // once. Returns 0, or the error of a failed write of the entry itself (single mode only).
 int logsrv_put_entry(logsrv_writer_ctx *w, log_node *node, const logsrv_view &view,
                      uint32_t weight) {
@@ -560,7 +560,7 @@ int logsrv_put_entry(logsrv_writer_ctx *w, log_node *node, const logsrv_view &vi
     w->group_n += n;
     e.end = w->group_n;
     w->group_entries++;
-    if (logsrv_group_single.load(std::memory_order_relaxed)) return logsrv_group_flush(w);
+    if (known_hooks.group_single.load(std::memory_order_relaxed)) return logsrv_group_flush(w);
     return 0;
 }
 
@@ -571,7 +571,7 @@ int logsrv_put_entry(logsrv_writer_ctx *w, log_node *node, const logsrv_view &vi
 // moves). Returns 0 when composed: the write of its group tells whether it reached the file
 // (a failure counts it as lost there). -1 when it was not composed: no file, not a record, or
 // the reopening after a rotation failed (the caller counts it, see logsrv_write_entry), or,
-// with logsrv_group_single, when its own write failed.
+// with known_hooks.group_single, when its own write failed.
 int logsrv_write_weighted(logsrv_writer_ctx *w, log_node *node, const void *rec, size_t len,
                           uint32_t weight) {
     logsrv_view view;
@@ -696,7 +696,7 @@ void logsrv_write_drops(logsrv_run *run, log_node *node, uint32_t count, int32_t
 // bytes charged for the items given back, which are published to the receiver every few
 // items; a visit that leaves items sets writer.more.
 void logsrv_visit(logsrv_run *run, log_node *node, size_t *released) {
-    if (const logsrv_visit_fn hook = logsrv_visit_hook.load(std::memory_order_relaxed))
+    if (const known_visit_fn hook = known_hooks.visit.load(std::memory_order_relaxed))
         hook(node->name);
     // Cleared before the queue is looked at; the exchange pairs with the receiver's: a copy
     // queued before the receiver found the mark set is seen below, and one queued later lists
@@ -849,14 +849,6 @@ int logsrv_report(logsrv_run *run, bool force) {
     return -1;
 }
 
-}  // namespace
-
-std::atomic<logsrv_visit_fn> logsrv_visit_hook{nullptr};
-std::atomic<bool> logsrv_group_single{false};
-std::atomic<logsrv_write_fn> logsrv_write_hook{nullptr};
-
-namespace {
-
 // Whether a module name can never be part of a file's path: a slash or backslash would reach
 // another directory, and a control byte (0x01-0x1f, 0x7f) would make a file name that prints
 // as a line end or a terminal's escape sequence.
@@ -905,8 +897,9 @@ int logsrv_refuse(log_node *node) {
 
 int logsrv_open(log_node *node, logsrv_writer_ctx *w) {
     if (logsrv_name_refused(node->name)) return logsrv_refuse(node);
-    const char *dir = getenv("LOG_DIR");
-    if (dir == nullptr || *dir == '\0') dir = ".";
+    logsrv_config now;  // a writer outside log_entry() takes the environment as it is now
+    const char *dir =
+        (w != nullptr && w->config != nullptr ? w->config : logsrv_config_read(&now))->log_dir;
     const int n = snprintf(node->path, sizeof node->path, "%s/%s.log", dir, node->name);
     // Every backup's path, up to the oldest kept (".bak", or ".bak.N" for N kept), must fit
     // the same size with its zero: a module whose backups could not all be named is refused,

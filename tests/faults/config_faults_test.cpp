@@ -141,7 +141,7 @@ TEST(LevelFileFaults, RewrittenByAnotherProcessWhileSixteenThreadsLog) {
 #endif
 
     log_level_reset();
-    log_clock.store(fake_clock);
+    known_hooks.clock->store(fake_clock);
     log_setname("fmod");
     ASSERT_EQ(log_curlevel(), 2);
 
@@ -356,7 +356,7 @@ time_t child_clock(time_t *out) {  // a new second at every read: every call che
 // What a child forked in the middle of the parent's client calls must still do: register,
 // store, reload the stored level and send. Its exit status: 0 when all of it worked.
 int child_uses_the_client(int i) {
-    log_clock.store(child_clock);
+    known_hooks.clock->store(child_clock);
     const std::string name = "child" + std::to_string(i);
     log_setname(name.c_str());
     if (log_setlevel(name.c_str(), LOG_RUN) != 0) return 2;
@@ -386,7 +386,7 @@ TEST(LevelFileFaults, ForkWhileThreadsAreInTheClientLeavesAWorkingChild) {
     dztest::UdpCapture port;
     ASSERT_TRUE(port.ok());
     log_level_reset();
-    log_clock.store(child_clock);
+    known_hooks.clock->store(child_clock);
 
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;

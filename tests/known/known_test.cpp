@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -96,4 +97,34 @@ TEST(KnownParsePort, ReadsDigitsFromOneTo65535Only) {
         EXPECT_EQ(known_parse_port(c.text), c.port);
     }
     EXPECT_EQ(known_parse_port(nullptr), -1);
+}
+
+// The clamp into the scale that every level table's index goes through: the ends and what lies
+// beyond them, the int range's ends included, so that no table is ever read outside its five.
+TEST(KnownLevelClamp, KeepsTheScaleAndMovesTheRestToItsEnds) {
+    struct Case {
+        int level;
+        int clamped;
+    };
+    const Case cases[] = {
+        {INT32_MIN, 1}, {-1, 1}, {0, 1}, {1, 1}, {3, 3}, {5, 5}, {6, 5}, {INT32_MAX, 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.level);
+        EXPECT_EQ(known_level_clamp(c.level), c.clamped);
+    }
+}
+
+// The word of each level of the scale is one that reads back as that level, and a level
+// outside the scale has none.
+TEST(KnownLevelName, NamesTheFiveLevelsWithWordsThatReadBack) {
+    const char *const words[] = {"none", "fatal", "warn", "run", "debug"};
+    for (int level = KNOWN_LEVEL_MIN; level <= KNOWN_LEVEL_MAX; level++) {
+        SCOPED_TRACE(level);
+        const char *word = known_level_name(level);
+        ASSERT_NE(word, nullptr);
+        EXPECT_STREQ(word, words[level - 1]);
+        EXPECT_EQ(known_level_word(word, std::strlen(word)), level);
+    }
+    for (int level : {INT32_MIN, -1, 0, 6, INT32_MAX}) EXPECT_EQ(known_level_name(level), nullptr);
 }

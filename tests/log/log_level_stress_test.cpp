@@ -52,7 +52,7 @@ TEST(LogLevelStress, ReadersSeeOnlyLevelsTheFileHeld) {
     dztest::EnvGuard ny("__ny_log__", "open");
     const std::string cfg = dir.file("log.cfg");
     log_level_reset();
-    log_clock.store(fake_clock);
+    known_hooks.clock->store(fake_clock);
 
     // The file only ever holds 2, 4 or 5 for the modules; the default 3 would show a read of a
     // file that lacked the module's node, 0 or 1 one of a file cut short or garbled.
@@ -145,7 +145,7 @@ constexpr long LATER_CALLS = 1000;  // emitting calls that go on after the regis
 // One round in a fresh process: registers "x" among the busy threads; the level it got.
 int busy_registration() {
     log_level_reset();
-    log_clock.store(fake_clock);
+    known_hooks.clock->store(fake_clock);
     std::atomic<bool> stop{false};
     std::atomic<int> started{0};
 #ifdef _WIN32
@@ -251,7 +251,7 @@ TEST(LogLevelStress, NamedLookupsDuringReloadsReadOnlyLiveTables) {
     dztest::EnvGuard ny("__ny_log__", nullptr);
     const std::string cfg = dir.file("log.cfg");
     log_level_reset();
-    log_clock.store(fake_clock);
+    known_hooks.clock->store(fake_clock);
     // The file holds 2 or 5 for "named", 3 for the registered module: a 3 would show a lookup
     // that missed the name, anything else a garbled table.
     auto write = [&](int i) {

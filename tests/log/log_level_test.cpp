@@ -24,6 +24,7 @@
 #include "dazozeva.h"
 #include "log/client_fixture.h"
 #include "log/log.h"
+#include "log/log_buf.h"
 #include "logexhg/logexhg.h"
 #include "support/test_support.h"
 
@@ -88,7 +89,7 @@ class LogLevel : public ::testing::Test {
         log_level_reset();
         fake_now.store(1000000);
         clock_reads.store(0);
-        log_clock.store(fake_clock);
+        known_hooks.clock->store(fake_clock);
     }
     void tick(int seconds = 1) { fake_now.fetch_add(seconds); }
     // Writes log.cfg with a chosen modification time, far from the real clock, so that a test
@@ -272,7 +273,7 @@ int send_record(int len, const void *buf) {
 // LOG_NONE: a record of that level goes out at once, not only after the next change.
 TEST_F(LogLevel, RegistrationHasTheLevelItStoredAtOnce) {
     write_cfg("log =\nlog/level =\n", 100000);
-    logexhg_send_hook.store(send_record);
+    known_hooks.send.store(send_record);
     sent_names.clear();
     log_setname("fresh");
     EXPECT_EQ(cfg_text(), "log =\nlog/level =\nlog/level/fresh = 1\n");
@@ -280,7 +281,7 @@ TEST_F(LogLevel, RegistrationHasTheLevelItStoredAtOnce) {
     EXPECT_EQ(writeLogInfo(nullptr, LOG_NONE, __FILE__, __LINE__, "hi"), 0);
     EXPECT_EQ(writeLogInfo(nullptr, LOG_FATAL, __FILE__, __LINE__, "filtered"), LOG_NONE);
     EXPECT_EQ(sent_names, std::vector<std::string>{"fresh"});
-    logexhg_send_hook.store(nullptr);
+    known_hooks.send.store(nullptr);
 }
 
 // A store that changes nothing writes nothing: a registration of a module already at 1 (at
@@ -599,7 +600,7 @@ int send_nothing(int len, const void *buf) {
 TEST_F(LogLevel, EachCallReadsTheLevelOnce) {
     write_cfg("log/level/app = 5\n", 100000);
     log_setname("app");
-    logexhg_send_hook.store(send_nothing);
+    known_hooks.send.store(send_nothing);
     const unsigned char byte = 1;
     const struct {
         const char *what;
@@ -618,7 +619,7 @@ TEST_F(LogLevel, EachCallReadsTheLevelOnce) {
         EXPECT_EQ(clock_reads.load() - before, 1);
         if (c.what[0] == 'p') EXPECT_EQ(out.rfind("--  file [f.c] line [1] x", 0), 0u) << out;
     }
-    logexhg_send_hook.store(nullptr);
+    known_hooks.send.store(nullptr);
 }
 
 TEST_F(LogLevel, UnusableConfDirMakesNothing) {
@@ -818,7 +819,7 @@ TEST_F(LogLevel, RecordNamesWithANodeHaveTheirOwnLevel) {
         100000);
     log_setname("app");
     ASSERT_EQ(log_curlevel(), 3);
-    logexhg_send_hook.store(send_whole);
+    known_hooks.send.store(send_whole);
     const std::string too_long(118, 'q');  // no node path for it
     const char *plain = "m", *prefixed = "file [f.c] line [9]\nm", *none = nullptr;
     const struct {
@@ -876,7 +877,7 @@ TEST_F(LogLevel, RecordNamesWithANodeHaveTheirOwnLevel) {
     log_setname("billing.db");
     EXPECT_EQ(writeLogInfo("billing.db", LOG_WARN, "f.c", 9, "m"), LOG_FATAL);
     EXPECT_EQ(writeLogInfo("new", LOG_DEBUG, "f.c", 9, "m"), 0);
-    logexhg_send_hook.store(nullptr);
+    known_hooks.send.store(nullptr);
 }
 
 // Hand-written level words read as their levels, in any case, for the module, the default and
@@ -910,5 +911,29 @@ TEST_F(LogLevel, LevelWordsInTheFileReadAsTheirLevels) {
         EXPECT_EQ(log_curlevel(), c.level < 2 ? 1 : c.level);
     }
 }
+
+#ifndef NDEBUG
+// The rules the client states are asserted where a debug build can check them, and a broken
+// rule stops the process there rather than leave it wrong. Here, the name's sequence lock: a
+// store that finds the sequence odd (a second writer inside the lock, or one that stopped
+// midway) would leave every reader retrying for ever.
+TEST(LogClientRules, AStoreThatFindsTheNameSequenceOddStops) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_DEATH(
+        {
+            log_hot.name_seq.store(1);
+            log_unsetname();
+        },
+        "log_name_seq is even between stores");
+}
+
+// A text builder over no room at all: its terminating zero would have no place.
+TEST(LogClientRules, ABuilderWithoutRoomForItsZeroStops) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    char one = 'x';
+    log_buf b;
+    EXPECT_DEATH(log_buf_init(b, &one, 0), "the zero byte needs a place");
+}
+#endif
 
 }  // namespace

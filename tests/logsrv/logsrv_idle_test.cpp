@@ -40,11 +40,11 @@ using Server = dztest::EntryServer;
 class ShortDelays {
   public:
     ShortDelays(int close_ms, int free_ms)
-        : close_(logsrv_idle_close_ms.exchange(close_ms)),
-          free_(logsrv_idle_free_ms.exchange(free_ms)) {}
+        : close_(known_hooks.idle_close_ms.exchange(close_ms)),
+          free_(known_hooks.idle_free_ms.exchange(free_ms)) {}
     ~ShortDelays() {
-        logsrv_idle_close_ms.store(close_);
-        logsrv_idle_free_ms.store(free_);
+        known_hooks.idle_close_ms.store(close_);
+        known_hooks.idle_free_ms.store(free_);
     }
     ShortDelays(const ShortDelays &) = delete;
     ShortDelays &operator=(const ShortDelays &) = delete;
@@ -115,10 +115,10 @@ TEST_F(IdleModules, NumberingAndRotationGoOnAcrossAFreeing) {
         {
             Server s;
             dztest::PinnedThread pin;
-            const unsigned long freed = logsrv_idle_freed.load();
+            const unsigned long freed = known_hooks.idle_freed.load();
             for (int i = 1; i <= 3; i++)
                 send(text_record(name, 4, T_MAR4, "x" + std::to_string(i)));
-            ASSERT_TRUE(wait_until([&] { return logsrv_idle_freed.load() > freed; }, 10000))
+            ASSERT_TRUE(wait_until([&] { return known_hooks.idle_freed.load() > freed; }, 10000))
                 << "the node was not freed";
             for (int i = 4; i <= 6; i++)
                 send(text_record(name, 4, T_MAR4, "x" + std::to_string(i)));
@@ -270,10 +270,10 @@ class StalledGroup {
   public:
     explicit StalledGroup(size_t min) {
         min_.store(min);
-        logsrv_write_hook.store(write);
+        known_hooks.write.store(write);
     }
     ~StalledGroup() {
-        logsrv_write_hook.store(nullptr);
+        known_hooks.write.store(nullptr);
         min_.store(0);
     }
     StalledGroup(const StalledGroup &) = delete;
@@ -318,7 +318,8 @@ TEST_F(IdleModules, ModuleReopenedAmongCrowdedNodesIsNotFreedWhileWritten) {
         dztest::EnvGuard small("LOG_QUEUE_BUDGET", r.budget);
         // New names for all the nodes the share holds but four (this module, the hold, the
         // quiet module and one spare): the relief of crowded nodes begins at three quarters.
-        const size_t limit = logsrv_budget_from_env() / 2 / LOGSRV_NODE_COST;
+        logsrv_config config;
+        const size_t limit = logsrv_config_read(&config)->budget / 2 / LOGSRV_NODE_COST;
         const int flood = static_cast<int>(limit) - 4;
         std::string err;
         unsigned long kernel_dropped = 0;

@@ -169,6 +169,25 @@ TEST_F(LogEntry, NamesEqualInTheirFirst31CharactersShareOneFile) {
               entry(1, "zero at 31") + entry(2, "no zero in the name field"));
 }
 
+// A run takes its settings as it starts: a LOG_DIR changed while it runs moves no module's
+// file, not even the file of a module that sends its first record only afterwards.
+TEST_F(LogEntry, KeepsTheLogDirItStartedWith) {
+    dztest::TempDir other;
+    {
+        Server s;
+        PinnedThread pin;
+        send(text_record("early", 4, T_MAR4, "before the change"));
+        ASSERT_TRUE(wait_until([&] { return dztest::file_exists(dir.file("early.log")); }, 5000));
+        dztest::EnvGuard moved("LOG_DIR", other.path().c_str());
+        send(text_record("late", 4, T_MAR4, "after the change"));
+        send(text_record("early", 4, T_MAR4, "after the change"));
+        EXPECT_EQ(s.stop(), 0);
+    }
+    EXPECT_EQ(dztest::list_dir(dir.path()), (std::vector<std::string>{"early.log", "late.log"}));
+    EXPECT_TRUE(dztest::list_dir(other.path()).empty());
+    EXPECT_EQ(mask_now(log("late.log")), entry(1, "after the change"));
+}
+
 TEST_F(LogEntry, NamesDifferingInCaseAreDifferentModules) {
     {
         Server s;
@@ -1140,7 +1159,7 @@ void record_visit(const char *name) {
 // after the loud one's whole queue, and both keep their order.
 TEST_F(LogEntry, QuietModuleIsServedWhileAnotherFloods) {
     constexpr int FLOOD = 5000;  // below a rotation, 20 visits' worth
-    logsrv_visit_hook.store(record_visit);
+    known_hooks.visit.store(record_visit);
     {
         Server s;
         PinnedThread pin;
@@ -1155,7 +1174,7 @@ TEST_F(LogEntry, QuietModuleIsServedWhileAnotherFloods) {
         visit_release.store(true);
         EXPECT_EQ(s.stop(), 0);
     }
-    logsrv_visit_hook.store(nullptr);
+    known_hooks.visit.store(nullptr);
     std::lock_guard<std::mutex> lock(visit_mutex);
     const auto quiet = std::find(visits.begin(), visits.end(), "quiet");
     ASSERT_NE(quiet, visits.end());

@@ -80,6 +80,67 @@ TEST(LogNodeCmp, OrdersNamesAsUnsignedBytesCaseSensitively) {
     }
 }
 
+// What a run takes from the environment, each setting beside its default: LOG_DIR kept whole
+// up to the longest path (and its full length told), longer ones cut where no path fits
+// either way; a budget that is no size or 0, and a cap that is no whole number from 1, read
+// as none; a rotation refused with its words and the defaults kept; a port that is no port
+// read as -1 with its text for the refusal.
+TEST(LogsrvConfig, ReadsEachSettingOrItsDefault) {
+    const std::string longest(LOGSRV_PATH_SIZE, 'd');
+    const std::string longer = longest + "more";
+    struct Case {
+        const char *what;
+        const char *var;
+        std::string value;
+        std::string log_dir;
+        size_t log_dir_len;
+        size_t budget;
+        int32_t rotate_size;
+        std::string refusal;
+        size_t open_files;
+        int port;
+    };
+    const size_t B = LOGSRV_BUDGET_DEFAULT;
+    const int32_t R = LOGSRV_ROTATE_SIZE;
+    const Case cases[] = {
+        {"nothing set", "LOG_PORT", "", ".", 1, B, R, "", 0, LOGEXHG_PORT},
+        {"LOG_DIR", "LOG_DIR", "/var/log/x", "/var/log/x", 10, B, R, "", 0, LOGEXHG_PORT},
+        {"longest LOG_DIR", "LOG_DIR", longest, longest, longest.size(), B, R, "", 0, LOGEXHG_PORT},
+        {"longer LOG_DIR", "LOG_DIR", longer, longest, longer.size(), B, R, "", 0, LOGEXHG_PORT},
+        {"budget", "LOG_QUEUE_BUDGET", "64M", ".", 1, size_t{64} << 20, R, "", 0, LOGEXHG_PORT},
+        {"budget 0", "LOG_QUEUE_BUDGET", "0", ".", 1, B, R, "", 0, LOGEXHG_PORT},
+        {"budget no size", "LOG_QUEUE_BUDGET", "lots", ".", 1, B, R, "", 0, LOGEXHG_PORT},
+        {"rotation", "LOG_ROTATE_SIZE", "1M", ".", 1, B, 1 << 20, "", 0, LOGEXHG_PORT},
+        {"rotation refused", "LOG_ROTATE_SIZE", "1K", ".", 1, B, R,
+         "LOG_ROTATE_SIZE '1K' is below the least rotation size, 64K (65536 characters)", 0,
+         LOGEXHG_PORT},
+        {"open files", "LOG_OPEN_FILES", "12", ".", 1, B, R, "", 12, LOGEXHG_PORT},
+        {"open files 0", "LOG_OPEN_FILES", "0", ".", 1, B, R, "", 0, LOGEXHG_PORT},
+        {"open files no number", "LOG_OPEN_FILES", "12x", ".", 1, B, R, "", 0, LOGEXHG_PORT},
+        {"port", "LOG_PORT", "5000", ".", 1, B, R, "", 0, 5000},
+        {"no port", "LOG_PORT", "70000", ".", 1, B, R, "", 0, -1},
+    };
+    dztest::EnvGuard unset[] = {{"LOG_DIR", nullptr},         {"LOG_QUEUE_BUDGET", nullptr},
+                                {"LOG_ROTATE_SIZE", nullptr}, {"LOG_ROTATE_KEEP", nullptr},
+                                {"LOG_OPEN_FILES", nullptr},  {"LOG_PORT", nullptr}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dztest::EnvGuard set(c.var, c.value.c_str());
+        logsrv_config config;
+        ASSERT_EQ(logsrv_config_read(&config), &config);
+        EXPECT_EQ(std::string(config.log_dir), c.log_dir);
+        EXPECT_EQ(config.log_dir_len, c.log_dir_len);
+        EXPECT_EQ(config.budget, c.budget);
+        EXPECT_EQ(config.rotate_size, c.rotate_size);
+        EXPECT_EQ(config.rotate_keep, LOGSRV_ROTATE_KEEP);
+        EXPECT_EQ(std::string(config.rotate_refusal), c.refusal);
+        EXPECT_EQ(config.open_files, c.open_files);
+        EXPECT_EQ(config.port, c.port);
+        EXPECT_EQ(config.port_text != nullptr ? std::string(config.port_text) : "",
+                  c.port < 0 ? c.value : "");
+    }
+}
+
 TEST(LogTimestr, EnglishNamesZeroFilledDayInLocalTime) {
     dztest::EnvGuard tz("TZ", "UTC");
     logsrv_clock clk{};
@@ -718,8 +779,8 @@ TEST_F(LogsrvWriter, ReopeningInTheSameRunLeavesTheFileAsItIs) {
 struct QueuedWriter {
     QueuedWriter() { tzset(); }
     ~QueuedWriter() {
-        logsrv_group_single.store(false);
-        logsrv_write_hook.store(nullptr);
+        known_hooks.group_single.store(false);
+        known_hooks.write.store(nullptr);
         logsrv_run_free(run);
     }
     QueuedWriter(const QueuedWriter &) = delete;
@@ -792,7 +853,7 @@ TEST(LogsrvGroups, FilesAndBackupsAreThoseOfOneWritePerEntry) {
     for (int single = 0; single < 2; single++) {
         QueuedWriter q;
         ASSERT_NE(q.run, nullptr);
-        logsrv_group_single.store(single != 0);
+        known_hooks.group_single.store(single != 0);
         std::vector<log_node *> nodes;
         for (int m = 0; m < 24; m++) nodes.push_back(q.module("mod" + std::to_string(m)));
         int seq = 0;
@@ -871,11 +932,11 @@ TEST(LogsrvGroups, ShortAndFailedWritesInTheMiddleOfAGroup) {
         g_script = c.script;
         g_writes = 0;
         const unsigned long unwritten = q.run->writer.unwritten;
-        logsrv_write_hook.store(scripted_write);
+        known_hooks.write.store(scripted_write);
         for (int i = 1; i <= 10; i++)
             q.queue(node, text_record(name, 4, T_MAR4, "record " + std::to_string(i)));
         q.write_all();
-        logsrv_write_hook.store(nullptr);
+        known_hooks.write.store(nullptr);
         EXPECT_EQ(q.run->writer.unwritten - unwritten, static_cast<unsigned long>(10 - c.written));
         q.queue(node, text_record(name, 4, T_MAR4 + 60, "after"));
         q.write_all();

@@ -160,7 +160,7 @@ class HeldModule {
             break;
         }
         (void)std::remove(release_file.c_str());
-        logsrv_visit_hook.store(hook);
+        known_hooks.visit.store(hook);
     }
     ~HeldModule() {
         release();
