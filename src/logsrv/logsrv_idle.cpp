@@ -41,6 +41,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "known/known_push.h"
 #include "logexhg/logexhg.h"
 #include "logsrv/logsrv_run.h"
 #include "ravozazo/ravozazo.h"
@@ -255,12 +256,9 @@ bool logsrv_idle_offer(logsrv_run *run, log_node *n, int64_t now, bool *first) {
     }
     if (n->file != nullptr) logsrv_file_enter(n, logsrv_file_state::to_open, nullptr, 0);
     logsrv_idle_unlink(d, n);
-    log_node *top = run->idle_offers.load(std::memory_order_relaxed);
-    do {
-        n->offer_next = top;
-    } while (!run->idle_offers.compare_exchange_weak(top, n, std::memory_order_release,
-                                                     std::memory_order_relaxed));
-    if (top == nullptr) *first = true;
+    if (known_push(run->idle_offers, n, &log_node::offer_next, std::memory_order_release) ==
+        nullptr)
+        *first = true;
     d.offered++;
     return true;
 }
@@ -481,13 +479,10 @@ void logsrv_idle_collect(logsrv_run *run) {
     run->idle_live.store(run->idle_live.load(std::memory_order_relaxed) - gone,
                          std::memory_order_relaxed);
     if (taken != nullptr) {
-        log_node *top = run->idle_unlinked.load(std::memory_order_relaxed);
         log_node *last = taken;
         while (last->offer_next != nullptr) last = last->offer_next;
-        do {
-            last->offer_next = top;
-        } while (!run->idle_unlinked.compare_exchange_weak(top, taken, std::memory_order_release,
-                                                           std::memory_order_relaxed));
+        (void)known_push_chain(run->idle_unlinked, taken, last, &log_node::offer_next,
+                               std::memory_order_release);
     }
     run->idle_collected.store(run->idle_collected.load(std::memory_order_relaxed) + handled,
                               std::memory_order_release);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "known/known_push.h"
 #include "ravozazo/ravozazo.h"
 
 namespace {
@@ -100,11 +101,7 @@ void logsrv_ready_add(logsrv_run *run, log_node *node) {
     // A mark found set belongs to a visit still to come, whose clearing exchange reads this
     // one, and which therefore sees the copy queued before it.
     if (node->listed.exchange(true, std::memory_order_seq_cst)) return;
-    log_node *top = run->ready.load(std::memory_order_relaxed);
-    do {
-        node->ready_next = top;
-    } while (!run->ready.compare_exchange_weak(top, node, std::memory_order_seq_cst,
-                                               std::memory_order_relaxed));
+    (void)known_push(run->ready, node, &log_node::ready_next, std::memory_order_seq_cst);
 }
 
 log_node *logsrv_ready_take(logsrv_run *run) {
