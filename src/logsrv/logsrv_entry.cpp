@@ -24,6 +24,7 @@
 
 #include "dazozeva.h"
 #include "logexhg/logexhg.h"
+#include "logsrv/logsrv_file.h"
 #include "logsrv/logsrv_run.h"
 #include "ravozazo/ravozazo.h"
 
@@ -111,8 +112,8 @@ int logsrv_rotation_from_env(logsrv_writer_ctx *w) {
         fflush(stderr);
         return -1;
     }
-    w->rotate_size = static_cast<int32_t>(bytes);
-    w->rotate_keep = backups;
+    w->rotation.size = static_cast<int32_t>(bytes);
+    w->rotation.keep = backups;
     return 0;
 }
 
