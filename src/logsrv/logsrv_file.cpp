@@ -31,7 +31,8 @@ int64_t logsrv_now_ms() { return rz_clock_mono_ms(); }
 
 // Whether a node's file state may change from `from` to `to`: the changes that
 // logsrv_file_state lists, and no other.
-constexpr bool logsrv_file_may_enter(logsrv_file_state from, logsrv_file_state to) {
+[[maybe_unused]] constexpr bool logsrv_file_may_enter(logsrv_file_state from,
+                                                      logsrv_file_state to) {
     switch (from) {
         case logsrv_file_state::to_open:
         case logsrv_file_state::failed:

@@ -375,8 +375,34 @@ void logsrv_write_drops(logsrv_run *run, log_node *node, uint32_t count, int32_t
         logsrv_count_loss(&run->writer, node, count, false);
 }
 
+// The file part of a visit, before its items: the directory watch read and the path looked at,
+// the file opened when the node has none (or tried again), and the watch made for the file's
+// directory after an opening or while there is none: calls of the file room, and before an
+// opening the restoring of a remembered number (logsrv_idle_restore).
+void logsrv_visit_file(logsrv_run *run, log_node *node) {
+    // The watch is read before the path is looked at, so that a file whose name left the
+    // directory since the last read is closed before anything more goes into it.
+    const int64_t now = logsrv_now_ms();
+    logsrv_watch_poll(run, now);
+    logsrv_check_path(node, now);
+    // A failed opening leaves the node without a file: the visit then discards the items queued
+    // so far, and counts them.
+    bool opening = false;
+    if (node->file_state.load(std::memory_order_relaxed) != logsrv_file_state::open) {
+        // A node made for a remembered name takes its number before its file is opened.
+        if (logsrv_file_may_open(node)) {
+            logsrv_idle_restore(run, node);
+            logsrv_files_open(run, node);
+        }
+        opening = true;
+    }
+    if ((opening || run->writer.watch.handle < 0) &&
+        node->file_state.load(std::memory_order_relaxed) == logsrv_file_state::open)
+        logsrv_watch_follow(run, node, now);
+}
+
 // One visit of a listed module: it is taken off the list, its file opened on the first visit
-// (or tried again, see logsrv_idle_open), and at most LOGSRV_VISIT_MAX queued items written
+// (or tried again, see logsrv_visit_file), and at most LOGSRV_VISIT_MAX queued items written
 // (record copies as entries, drop marks as drop entries); a module with more left is listed
 // again. Once the queue is empty, drops not yet told are written too. *released grows by the
 // bytes charged for the items given back, which are published to the receiver every few
@@ -394,25 +420,7 @@ void logsrv_visit(logsrv_run *run, log_node *node, size_t *released) {
     if (node->unserved.load(std::memory_order_relaxed) != 0)
         logsrv_count_loss(&run->writer, node, node->unserved.exchange(0, std::memory_order_relaxed),
                           false);
-    // The watch is read before the path is looked at, so that a file whose name left the
-    // directory since the last read is closed before anything more goes into it.
-    const int64_t now = logsrv_now_ms();
-    logsrv_watch_poll(run, now);
-    logsrv_check_path(node, now);
-    // A failed opening leaves the node without a file: the items queued so far are discarded
-    // below, and counted.
-    bool opening = false;
-    if (node->file_state.load(std::memory_order_relaxed) != logsrv_file_state::open) {
-        // A node made for a remembered name takes its number before its file is opened.
-        if (logsrv_file_may_open(node)) {
-            logsrv_idle_restore(run, node);
-            logsrv_files_open(run, node);
-        }
-        opening = true;
-    }
-    if ((opening || run->writer.watch.handle < 0) &&
-        node->file_state.load(std::memory_order_relaxed) == logsrv_file_state::open)
-        logsrv_watch_follow(run, node, now);
+    logsrv_visit_file(run, node);
     // The file test is made for every copy: a failed reopening discards the rest. Each copy is
     // taken one ahead of its turn, so that its bytes, written on the receiver's core, are
     // fetched while the entry before it is composed. The entries go into the writer's group

@@ -50,6 +50,64 @@ void reset(log_node &n, const char *name) {
     snprintf(n.name, sizeof n.name, "%s", name);
 }
 
+// The rules that debug builds of the server assert, each broken once on purpose: a function of
+// one thread's side called while another thread runs that side, a file-state change that
+// logsrv_file_state does not list, and a freeing step out of its order. Each must stop the
+// process with its assertion.
+TEST(LogsrvRulesDeathTest, BrokenRulesStopADebugBuild) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "assertions are compiled out of this build";
+#else
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    static const char other_thread = 0;  // a mark that is not the calling thread's
+    struct Case {
+        const char *what;
+        void (*fault)();
+        const char *assertion;
+    } cases[] = {
+        {"the writer's take on another thread",
+         [] {
+             logsrv_run *run = logsrv_run_create(LOGSRV_BUDGET_MIN);
+             run->writer_thread.store(&other_thread);
+             (void)logsrv_ready_take(run);
+         },
+         "logsrv_on_writer"},
+        {"the receiver's count of nodes on another thread",
+         [] {
+             logsrv_run *run = logsrv_run_create(LOGSRV_BUDGET_MIN);
+             run->receiver_thread.store(&other_thread);
+             logsrv_idle_added(run);
+         },
+         "logsrv_on_receiver"},
+        {"to_open entered again",
+         [] {
+             log_node n;
+             logsrv_file_enter(&n, logsrv_file_state::to_open, nullptr, 0);
+         },
+         "logsrv_file_may_enter"},
+        {"refused left",
+         [] {
+             log_node n;
+             logsrv_file_enter(&n, logsrv_file_state::refused, nullptr, -1);
+             logsrv_file_enter(&n, logsrv_file_state::failed, nullptr, -1);
+         },
+         "logsrv_file_may_enter"},
+        {"a node collected that was never offered",
+         [] {
+             logsrv_run *run = logsrv_run_create(LOGSRV_BUDGET_MIN);
+             log_node n;
+             run->idle_offers.store(&n);
+             logsrv_idle_collect(run);
+         },
+         "logsrv_retire::offered"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_DEATH(c.fault(), c.assertion);
+    }
+#endif
+}
+
 TEST(LogNodeCmp, OrdersNamesAsUnsignedBytesCaseSensitively) {
     struct Case {
         const char *a, *b;
