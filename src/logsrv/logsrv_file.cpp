@@ -275,7 +275,7 @@ namespace {
 constexpr unsigned LOGSRV_WATCH_NAMES = 16;
 
 // Marks every open file of the run for a look at its next visit. Every module with a file is
-// in the writer's open list (logsrv_idle), so the table, which the receiver changes, is not
+// in the writer's open list (logsrv_files), so the table, which the receiver changes, is not
 // read.
 void logsrv_watch_mark_all(logsrv_run *run) {
     for (log_node *n = run->writer.files.open_head; n != nullptr; n = n->idle_next)

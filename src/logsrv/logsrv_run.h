@@ -20,7 +20,7 @@
 #include "logsrv/logsrv.h"
 
 // A module's log file as the writer sees it. The writer alone changes it, and only through
-// logsrv_file_enter() (logsrv_writer.cpp), which sets file, size and retry_at to go with it;
+// logsrv_file_enter() (logsrv_file.cpp), which sets file, size and retry_at to go with it;
 // the receiver reads it (relaxed) for every record, to drop a refused module's records on
 // arrival. The changes:
 //   to_open -> open      an opening worked: a visit's (logsrv_open), or a rotation's reopening
@@ -31,8 +31,9 @@
 //   open    -> to_open   the file is closed: by a rotation, just before it moves to its backup
 //                        (then reopened at once), by a reopen asked (logsrv_reopen), when its
 //                        path no longer names it (moved away or removed), for being idle or
-//                        for the cap of open files (logsrv_idle.cpp), or as the run ends
-// refused is never left.
+//                        for the cap of open files (logsrv_file.cpp), as its node is offered
+//                        for freeing (logsrv_idle.cpp), or as the run ends
+// refused is never left; debug builds assert that no other change is made.
 enum class logsrv_file_state : uint8_t {
     to_open,  // no file yet: the next visit opens it; size 0. A new node starts here
     open,     // file is the open stream, being written; size is its length as written
@@ -429,8 +430,9 @@ void logsrv_ready_add(logsrv_run *run, log_node *node);
 // right after each take that found some (logsrv_idle_reclaim).
 log_node *logsrv_ready_take(logsrv_run *run);
 
-// Rotates the node's open log file when its size is above w's rotate_size, then appends one
-// numbered entry for the record of len bytes at rec and flushes it: the entry is composed
+// Rotates the node's open log file when its rotation is due (logsrv_rotation_due), then
+// appends one numbered entry for the record of len bytes at rec and flushes it: the entry is
+// composed
 // whole in w's group buffer and goes out in one write, together with any entries the group
 // held before it (the writer's visits compose a module's entries there and write them at the
 // visit's end), so a killed server leaves only whole entries (but see logsrv_repair_tail).
