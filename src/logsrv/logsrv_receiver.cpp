@@ -12,6 +12,10 @@
 // exchange and one read, and no system call. Over the budget the record is counted as dropped on
 // its node instead: nothing is allocated, and the receiver goes on taking datagrams, so it always
 // sees the stop.
+//
+// Among the server's rooms it stands beside the writer, at the top: it calls the run (the ready
+// list, the wake-up) and the freeing of idle nodes (collecting the offers, the nodes' room),
+// and neither calls it.
 #include <pthread.h>
 #include <stdlib.h>
 #include <time.h>
