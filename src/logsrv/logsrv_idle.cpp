@@ -37,7 +37,6 @@
 // pass has moved on. The writer frees a node (step 3) only when it is in none of its lists, not
 // listed and not being visited; debug builds assert it.
 #include <cassert>
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
