@@ -260,19 +260,8 @@ double bench_writer_ns(bool single, long count, int modules) {
     std::vector<log_node *> nodes;
     for (int m = 0; m < modules; m++) {
         log_node *node = new (base_malloc(sizeof(log_node))) log_node;
-        std::memset(node->name, 0, sizeof node->name);
         snprintf(node->name, sizeof node->name, "module%04d", m);
-        node->count = 0;
-        node->path[0] = '\0';
         node->queue = queue_create();
-        node->size.store(0);
-        node->file = nullptr;
-        node->opened = false;
-        node->listed.store(false);
-        node->ready_next = nullptr;
-        node->drops.store(0);
-        node->charged = 0;
-        node->released.store(0);
         if (node->queue == nullptr || avl_probe(run->log_tree, node) != node) std::exit(1);
         nodes.push_back(node);
     }

@@ -16,6 +16,7 @@
 
 #include "fuzz_support.h"
 #include "logexhg/logexhg.h"
+#include "logsrv/logsrv_file.h"
 #include "logsrv/logsrv_run.h"
 #include "ravozazo/ravozazo.h"
 
@@ -138,14 +139,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     DZ_FUZZ_CHECK(mem != nullptr, "no memory for the node");
     fz_node = new (mem) log_node;
     fz_writer = new logsrv_writer_ctx();
-    fz_node->count = 0;
-    std::memset(fz_node->name, 0, sizeof fz_node->name);
-    std::memcpy(fz_node->name, "fuzz", 4);
-    fz_node->path[0] = '\0';
-    fz_node->queue = nullptr;
-    fz_node->size.store(0);
-    fz_node->file = nullptr;
-    fz_node->opened = false;
+    std::memcpy(fz_node->name, "fuzz", 4);  // a new node, without a queue
     DZ_FUZZ_CHECK(logsrv_open(fz_node) == 0, "cannot open the scratch log file");
     // The server's log files are closed in a forked child; this one must stay open in the
     // children of the corpus replay, each of which plays a fresh fuzzing process.

@@ -47,6 +47,7 @@
 #include "dazozeva.h"
 #include "dirorav/dirorav.h"
 #include "known/known.h"
+#include "known/known_push.h"
 #include "log/log.h"
 #include "logexhg/logexhg.h"
 #include "ravozazo/ravozazo.h"
@@ -347,10 +348,7 @@ log_hazard *log_hazard_mine() {
         if (mem == nullptr) return nullptr;
         h = new (mem) log_hazard;
         h->taken.store(true, std::memory_order_relaxed);
-        log_hazard *head = log_hazards.load(std::memory_order_relaxed);
-        do h->next = head;
-        while (!log_hazards.compare_exchange_weak(head, h, std::memory_order_release,
-                                                  std::memory_order_relaxed));
+        (void)known_push(log_hazards, h, &log_hazard::next, std::memory_order_release);
     }
     log_my_hazard.slot = h;
     return h;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The reading of the log server's settings from the environment (logsrv_config.h): the one
-// place in the server that calls getenv(), run by log_entry() as it starts.
+// place in the server that calls getenv(), run by log_entry() as it starts, and for LOG_DIR
+// by the writer at every opening of a log file.
 #include "logsrv/logsrv_config.h"
 
 #include <cerrno>
@@ -61,4 +62,9 @@ logsrv_config *logsrv_config_read(logsrv_config *c) {
     c->port = logexhg_port_from_env();
     c->port_text = c->port < 0 ? getenv(KNOWN_PORT_ENV) : nullptr;
     return c;
+}
+
+const char *logsrv_config_log_dir() {
+    const char *dir = getenv(KNOWN_LOG_DIR_ENV);
+    return dir == nullptr || *dir == '\0' ? "." : dir;
 }

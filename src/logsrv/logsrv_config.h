@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The log server's settings: what a run takes from the environment, read once, as
-// log_entry() starts, by logsrv_config_read(), the one place in the server that reads the
-// environment. log_entry() checks what was read (a port, the rotation, the length of LOG_DIR)
-// at the moments and with the messages the server has always had, copies the settings into
-// its run, and the receiver and the writer read them there: none of them reads the
-// environment again while the run lasts, so a host that changes it meanwhile changes nothing
-// of the run.
+// log_entry() starts, by logsrv_config_read(); with logsrv_config_log_dir() the one place in
+// the server that reads the environment. log_entry() checks what was read (a port, the
+// rotation, the length of LOG_DIR) at the moments and with the messages the server has always
+// had, copies the settings into its run, and the receiver and the writer read them there. One
+// setting is read again while the run lasts: LOG_DIR, at every opening of a log file
+// (logsrv_config_log_dir), so that a host which changes it sends the modules opened afterwards
+// to the new directory.
 #ifndef DAZOZEVA_LOGSRV_CONFIG_H
 #define DAZOZEVA_LOGSRV_CONFIG_H
 
@@ -24,8 +25,9 @@ constexpr size_t LOGSRV_DIR_SIZE = LOGSRV_PATH_SIZE + 1;
 // logsrv_config_read() on the thread of log_entry(), copied into the run before its threads
 // start, and only read afterwards, by any of them.
 struct logsrv_config {
-    // LOG_DIR, the directory of the log files: "." when it is unset or empty. log_dir_len is
-    // the length of the value as set, also when log_dir holds it cut (LOGSRV_DIR_SIZE).
+    // LOG_DIR as the run started, "." when it is unset or empty: the directory log_entry()
+    // checks (the files themselves are opened in LOG_DIR as it is at each opening). log_dir_len
+    // is the length of the value as set, also when log_dir holds it cut (LOGSRV_DIR_SIZE).
     char log_dir[LOGSRV_DIR_SIZE] = ".";
     size_t log_dir_len = 1;
     // LOG_QUEUE_BUDGET in bytes, or the default when it is unset, 0 or no size; the run
@@ -54,5 +56,10 @@ struct logsrv_config {
 // takes its default), and returns c. Prints nothing: log_entry() reports what it refuses. Call
 // it where getenv() may be called (not while another thread changes the environment).
 logsrv_config *logsrv_config_read(logsrv_config *c);
+
+// LOG_DIR as the environment holds it now, "." when it is unset or empty: the directory of a
+// log file about to be opened. The text belongs to the environment; use it at once. Writer
+// only, where getenv() may be called.
+const char *logsrv_config_log_dir();
 
 #endif

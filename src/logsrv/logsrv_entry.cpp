@@ -24,6 +24,7 @@
 
 #include "dazozeva.h"
 #include "logexhg/logexhg.h"
+#include "logsrv/logsrv_file.h"
 #include "logsrv/logsrv_run.h"
 #include "ravozazo/ravozazo.h"
 
@@ -101,9 +102,8 @@ int logsrv_run_configure(logsrv_run *run, const logsrv_config &config) {
         return -1;
     }
     run->config = config;
-    run->writer.config = &run->config;
-    run->writer.rotate_size = config.rotate_size;
-    run->writer.rotate_keep = config.rotate_keep;
+    run->writer.rotation.size = config.rotate_size;
+    run->writer.rotation.keep = config.rotate_keep;
     return 0;
 }
 

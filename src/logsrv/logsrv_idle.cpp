@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Any number of modules over a run: the writer closes the files of modules that have gone
-// quiet, and keeps no more open than its cap; nodes that stay quiet longer are freed, and a
-// module that comes back goes on numbering where it stopped, from a small record kept under its
-// name. logsrv_run.h says when each of these happens.
+// Any number of modules over a run: nodes that stay quiet are freed, and a module that comes
+// back goes on numbering where it stopped, from a small record kept under its name. The files of
+// quiet modules are closed before (the file room, logsrv_file.cpp, whose lists by last visit
+// say which nodes are idle longest). logsrv_run.h says when each of these happens.
+//
+// In the order of the rooms (run < file < idle < writer) this one calls the file room and the
+// run only; the writer calls it between visits and passes, the receiver to collect the offers.
 //
 // Design note on threads. The receiver alone looks nodes up and adds them; the writer alone
 // knows whether a node is idle. A node is freed in three steps, each by one thread:
@@ -34,22 +37,20 @@
 // pass has moved on. The writer frees a node (step 3) only when it is in none of its lists, not
 // listed and not being visited; debug builds assert it.
 #include <cassert>
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
+#include "known/known_push.h"
 #include "logexhg/logexhg.h"
+#include "logsrv/logsrv_file.h"
 #include "logsrv/logsrv_run.h"
 #include "ravozazo/ravozazo.h"
 
 namespace {
 
-constexpr uint8_t LOGSRV_IN_NONE = 0;
-constexpr uint8_t LOGSRV_IN_OPEN = 1;
-constexpr uint8_t LOGSRV_IN_CLOSED = 2;
 constexpr size_t LOGSRV_MEM_MIN = 64;       // first capacity of the remembered names
 constexpr size_t LOGSRV_TRIM_NODES = 1024;  // nodes freed before memory goes back (1.6 MB)
 
@@ -60,59 +61,6 @@ uint64_t logsrv_idle_hash(const char (&name)[LOGSRV_NAME_SIZE]) {
     const uint64_t h = (w[0] * 0x9E3779B97F4A7C15ull) ^ (w[1] * 0xC2B2AE3D27D4EB4Full) ^
                        (w[2] * 0x165667B19E3779F9ull) ^ (w[3] * 0x27D4EB2F165667C5ull);
     return (h ^ (h >> 31)) * 0x94D049BB133111EBull;
-}
-
-// ---- The two lists (writer only) ----
-
-void logsrv_idle_unlink(logsrv_idle &d, log_node *n) {
-    if (n->idle_list == LOGSRV_IN_NONE) return;
-    log_node *&head = n->idle_list == LOGSRV_IN_OPEN ? d.open_head : d.closed_head;
-    log_node *&tail = n->idle_list == LOGSRV_IN_OPEN ? d.open_tail : d.closed_tail;
-    if (n->idle_prev != nullptr)
-        n->idle_prev->idle_next = n->idle_next;
-    else
-        head = n->idle_next;
-    if (n->idle_next != nullptr)
-        n->idle_next->idle_prev = n->idle_prev;
-    else
-        tail = n->idle_prev;
-    if (n->idle_list == LOGSRV_IN_OPEN) d.open--;
-    n->idle_prev = n->idle_next = nullptr;
-    n->idle_list = LOGSRV_IN_NONE;
-}
-
-void logsrv_idle_push(logsrv_idle &d, log_node *n, uint8_t list, int64_t now) {
-    // A module written again and again stays at the head: no other node is touched.
-    if (n->idle_list == list && n->idle_prev == nullptr) {
-        n->idle_at = now;
-        return;
-    }
-    logsrv_idle_unlink(d, n);
-    log_node *&head = list == LOGSRV_IN_OPEN ? d.open_head : d.closed_head;
-    log_node *&tail = list == LOGSRV_IN_OPEN ? d.open_tail : d.closed_tail;
-    n->idle_next = head;
-    if (head != nullptr) head->idle_prev = n;
-    head = n;
-    if (tail == nullptr) tail = n;
-    n->idle_list = list;
-    n->idle_at = now;
-    if (list == LOGSRV_IN_OPEN) d.open++;
-}
-
-// Closes the file of n (to be opened again by name) and moves it to the closed list.
-void logsrv_idle_close(logsrv_idle &d, log_node *n, int64_t now) {
-    if (n->file != nullptr) logsrv_file_enter(n, logsrv_file_state::to_open, nullptr, 0);
-    logsrv_idle_push(d, n, LOGSRV_IN_CLOSED, now);
-}
-
-// Closes the least recently written open file but keep's (null: any); false when there is
-// none to close.
-bool logsrv_idle_close_oldest(logsrv_idle &d, const log_node *keep = nullptr) {
-    log_node *n = d.open_tail;
-    if (n != nullptr && n == keep) n = n->idle_prev;
-    if (n == nullptr) return false;
-    logsrv_idle_close(d, n, rz_clock_mono_ms());
-    return true;
 }
 
 // ---- The names remembered (writer only) ----
@@ -237,26 +185,23 @@ void logsrv_idle_nudge(logsrv_run *run) {
 // it is not collected yet): it then stays where it was, stamped now.
 bool logsrv_idle_offer(logsrv_run *run, log_node *n, int64_t now, bool *first) {
     logsrv_idle &d = run->writer.idle;
+    logsrv_files &f = run->writer.files;
     assert(run->writer.visiting == nullptr);  // no offer within a visit (the design note)
-    if (n->retire.load(std::memory_order_relaxed) != 0 ||
+    if (n->retire.load(std::memory_order_relaxed) != logsrv_retire::live ||
         n->listed.load(std::memory_order_relaxed)) {
-        logsrv_idle_push(d, n, n->idle_list, now);
+        logsrv_files_stamp(&f, n, now);
         return false;
     }
-    n->retire.store(1, std::memory_order_seq_cst);
+    n->retire.store(logsrv_retire::offered, std::memory_order_seq_cst);
     if (n->listed.load(std::memory_order_seq_cst)) {
-        n->retire.store(0, std::memory_order_seq_cst);
-        logsrv_idle_push(d, n, n->idle_list, now);
+        n->retire.store(logsrv_retire::live, std::memory_order_seq_cst);
+        logsrv_files_stamp(&f, n, now);
         return false;
     }
-    if (n->file != nullptr) logsrv_file_enter(n, logsrv_file_state::to_open, nullptr, 0);
-    logsrv_idle_unlink(d, n);
-    log_node *top = run->idle_offers.load(std::memory_order_relaxed);
-    do {
-        n->offer_next = top;
-    } while (!run->idle_offers.compare_exchange_weak(top, n, std::memory_order_release,
-                                                     std::memory_order_relaxed));
-    if (top == nullptr) *first = true;
+    logsrv_files_forget(&f, n);
+    if (known_push(run->idle_offers, n, &log_node::offer_next, std::memory_order_release) ==
+        nullptr)
+        *first = true;
     d.offered++;
     return true;
 }
@@ -280,7 +225,7 @@ size_t logsrv_idle_node_limit(const logsrv_run *run) {
 // ones (those without a file first) until half of it is left. A busy node goes to the head of
 // its list; the first of them met marks where a list has been looked at whole.
 void logsrv_idle_relieve(logsrv_run *run, int64_t now, bool *first) {
-    logsrv_idle &d = run->writer.idle;
+    logsrv_files &d = run->writer.files;
     const size_t limit = logsrv_idle_node_limit(run);
     size_t held = logsrv_idle_held(run);
     if (held <= limit - limit / 4) return;
@@ -297,42 +242,13 @@ void logsrv_idle_relieve(logsrv_run *run, int64_t now, bool *first) {
 
 }  // namespace
 
-size_t logsrv_open_files_default() {
-    const int max = rz_file_open_max();
-    const size_t above = max > LOGSRV_FD_RESERVE ? static_cast<size_t>(max - LOGSRV_FD_RESERVE) : 0;
-    size_t cap = above / 2;
-    if (cap > LOGSRV_OPEN_FILES_MAX) cap = LOGSRV_OPEN_FILES_MAX;
-    return cap < 8 ? 8 : cap;
-}
-
-void logsrv_idle_open(logsrv_run *run, log_node *node) {
-    logsrv_idle &d = run->writer.idle;
-    if (d.cap == 0)
-        d.cap = run->config.open_files != 0 ? run->config.open_files : logsrv_open_files_default();
-    const logsrv_file_state state = node->file_state.load(std::memory_order_relaxed);
-    if (state == logsrv_file_state::refused) return;
-    if (state == logsrv_file_state::failed && rz_clock_mono_ms() < node->retry_at) return;
-    if (!node->opened && node->count == 0) logsrv_mem_take(d, node);
-    while (d.open >= d.cap && logsrv_idle_close_oldest(d)) {
-    }
-    (void)logsrv_open(node, &run->writer);  // short of descriptors: see logsrv_idle_fopen
-}
-
-FILE *logsrv_idle_fopen(logsrv_idle *d, const char *path, bool readable, const log_node *keep) {
-    // An opening refused for want of descriptors (the host's reserve, or none left) is made
-    // again with one file fewer open, as long as the writer holds any other.
-    for (;;) {
-        FILE *file = logsrv_fopen(path, readable);
-        if (file != nullptr || d == nullptr) return file;
-        const int error = errno;
-        if ((error != EMFILE && error != ENFILE) || !logsrv_idle_close_oldest(*d, keep)) {
-            errno = error;
-            return nullptr;
-        }
-    }
+void logsrv_idle_restore(logsrv_run *run, log_node *node) {
+    assert(logsrv_on_writer(run));
+    if (!node->opened && node->count == 0) logsrv_mem_take(run->writer.idle, node);
 }
 
 void logsrv_idle_relieve_before(logsrv_run *run, const log_node *node) {
+    assert(logsrv_on_writer(run));
     assert(node->listed.load(std::memory_order_relaxed));  // so never offered here
     assert(run->writer.visiting == nullptr);
     if (node->file_state.load(std::memory_order_relaxed) == logsrv_file_state::open) return;
@@ -341,13 +257,8 @@ void logsrv_idle_relieve_before(logsrv_run *run, const log_node *node) {
     if (first) logsrv_idle_nudge(run);
 }
 
-void logsrv_idle_touch(logsrv_run *run, log_node *node) {
-    logsrv_idle &d = run->writer.idle;
-    const bool open = node->file_state.load(std::memory_order_relaxed) == logsrv_file_state::open;
-    logsrv_idle_push(d, node, open ? LOGSRV_IN_OPEN : LOGSRV_IN_CLOSED, rz_clock_mono_ms());
-}
-
 int logsrv_idle_sweep(logsrv_run *run, int due) {
+    assert(logsrv_on_writer(run));
     logsrv_idle &d = run->writer.idle;
     logsrv_idle_reclaim(run);
     // The nodes of a flood of names leave their memory with the C allocator: handed back once
@@ -356,31 +267,25 @@ int logsrv_idle_sweep(logsrv_run *run, int due) {
         base_trim();
         d.untrimmed = 0;
     }
-    if (d.open_tail == nullptr && d.closed_tail == nullptr) return due;
+    logsrv_files &f = run->writer.files;
+    if (f.open_tail == nullptr && f.closed_tail == nullptr) return due;
     const int64_t now = rz_clock_mono_ms();
     const int close_ms = known_hooks.idle_close_ms.load(std::memory_order_relaxed);
     const int free_ms = known_hooks.idle_free_ms.load(std::memory_order_relaxed);
     bool first = false;
+    logsrv_files_close_idle(&f, now, close_ms);
     // Each node is looked at once: one that is busy goes to the head, stamped now.
-    for (size_t looks = d.open;
-         d.open_tail != nullptr && looks-- > 0 && now - d.open_tail->idle_at >= close_ms;) {
-        log_node *n = d.open_tail;
-        if (n->listed.load(std::memory_order_relaxed))
-            logsrv_idle_push(d, n, LOGSRV_IN_OPEN, now);
-        else
-            logsrv_idle_close(d, n, now);
-    }
-    for (log_node *stop = nullptr; d.closed_tail != nullptr && d.closed_tail != stop &&
-                                   now - d.closed_tail->idle_at >= free_ms;) {
-        log_node *n = d.closed_tail;
+    for (log_node *stop = nullptr; f.closed_tail != nullptr && f.closed_tail != stop &&
+                                   now - f.closed_tail->idle_at >= free_ms;) {
+        log_node *n = f.closed_tail;
         if (!logsrv_idle_offer(run, n, now, &first) && stop == nullptr) stop = n;
     }
     logsrv_idle_relieve(run, now, &first);
     if (first) logsrv_idle_nudge(run);
     int64_t next = -1;
-    if (d.open_tail != nullptr) next = d.open_tail->idle_at + close_ms - now;
-    if (d.closed_tail != nullptr) {
-        const int64_t at = d.closed_tail->idle_at + free_ms - now;
+    if (f.open_tail != nullptr) next = f.open_tail->idle_at + close_ms - now;
+    if (f.closed_tail != nullptr) {
+        const int64_t at = f.closed_tail->idle_at + free_ms - now;
         if (next < 0 || at < next) next = at;
     }
     if (next < 0) next = 0;
@@ -388,14 +293,8 @@ int logsrv_idle_sweep(logsrv_run *run, int due) {
     return due >= 0 && due < next ? due : static_cast<int>(next);
 }
 
-void logsrv_idle_close_all(logsrv_run *run) {
-    logsrv_idle &d = run->writer.idle;
-    const int64_t now = rz_clock_mono_ms();
-    while (d.open_tail != nullptr) logsrv_idle_close(d, d.open_tail, now);
-    for (log_node *n = d.closed_head; n != nullptr; n = n->idle_next) n->retry_at = 0;
-}
-
 void logsrv_idle_reclaim(logsrv_run *run) {
+    assert(logsrv_on_writer(run));
     if (run->idle_unlinked.load(std::memory_order_relaxed) == nullptr) return;
     log_node *list = run->idle_unlinked.exchange(nullptr, std::memory_order_acquire);
     while (list != nullptr) {
@@ -403,8 +302,8 @@ void logsrv_idle_reclaim(logsrv_run *run) {
         list = n->offer_next;
         // Taken out of the table by the receiver, and held by nothing of the writer: in none of
         // its lists, in no ready list, pass or later list (listed), not being visited.
-        assert(n->retire.load(std::memory_order_relaxed) == 3);
-        assert(n->idle_list == LOGSRV_IN_NONE);
+        assert(n->retire.load(std::memory_order_relaxed) == logsrv_retire::taken);
+        assert(n->idle_list == logsrv_idle_list::none);
         assert(!n->listed.load(std::memory_order_relaxed));
         assert(n != run->writer.visiting);
         logsrv_mem_put(run, n);
@@ -415,6 +314,7 @@ void logsrv_idle_reclaim(logsrv_run *run) {
 }
 
 void logsrv_idle_end(logsrv_run *run) {
+    assert(logsrv_on_writer(run));
     logsrv_idle &d = run->writer.idle;
     logsrv_idle_reclaim(run);
     std::free(d.mem);
@@ -434,33 +334,37 @@ void logsrv_idle_end(logsrv_run *run) {
 namespace {
 
 bool logsrv_idle_taken(void *item, void * /*param*/) {
-    return static_cast<log_node *>(item)->retire.load(std::memory_order_relaxed) == 3;
+    return static_cast<log_node *>(item)->retire.load(std::memory_order_relaxed) ==
+           logsrv_retire::taken;
 }
 
 }  // namespace
 
 void logsrv_idle_collect(logsrv_run *run) {
+    assert(logsrv_on_receiver(run));
     log_node *list = run->idle_offers.exchange(nullptr, std::memory_order_acquire);
     if (list == nullptr) return;
     size_t handled = 0;
     log_node *taken = nullptr;
     for (log_node *n = list; n != nullptr; n = n->offer_next) {
         handled++;
-        if (n->retire.load(std::memory_order_seq_cst) == 1 &&
-            !n->listed.load(std::memory_order_seq_cst))
-            n->retire.store(3, std::memory_order_relaxed);
+        const logsrv_retire was = n->retire.load(std::memory_order_seq_cst);
+        assert(was == logsrv_retire::offered || was == logsrv_retire::kept);
+        if (was == logsrv_retire::offered && !n->listed.load(std::memory_order_seq_cst))
+            n->retire.store(logsrv_retire::taken, std::memory_order_relaxed);
         else
-            n->retire.store(0, std::memory_order_relaxed);
+            n->retire.store(logsrv_retire::live, std::memory_order_relaxed);
     }
     const size_t gone = avl_remove_if(run->log_tree, logsrv_idle_taken, nullptr);
     // The list's links are rewritten below, so the next one is read first.
     if (gone != 0)
         for (logsrv_recent_entry &r : run->recent)
-            if (r.node != nullptr && r.node->retire.load(std::memory_order_relaxed) == 3)
+            if (r.node != nullptr &&
+                r.node->retire.load(std::memory_order_relaxed) == logsrv_retire::taken)
                 r.node = nullptr;
     for (log_node *n = list, *next = nullptr; n != nullptr; n = next) {
         next = n->offer_next;
-        if (n->retire.load(std::memory_order_relaxed) != 3) continue;
+        if (n->retire.load(std::memory_order_relaxed) != logsrv_retire::taken) continue;
         n->offer_next = taken;
         taken = n;
     }
@@ -468,13 +372,10 @@ void logsrv_idle_collect(logsrv_run *run) {
     run->idle_live.store(run->idle_live.load(std::memory_order_relaxed) - gone,
                          std::memory_order_relaxed);
     if (taken != nullptr) {
-        log_node *top = run->idle_unlinked.load(std::memory_order_relaxed);
         log_node *last = taken;
         while (last->offer_next != nullptr) last = last->offer_next;
-        do {
-            last->offer_next = top;
-        } while (!run->idle_unlinked.compare_exchange_weak(top, taken, std::memory_order_release,
-                                                           std::memory_order_relaxed));
+        (void)known_push_chain(run->idle_unlinked, taken, last, &log_node::offer_next,
+                               std::memory_order_release);
     }
     run->idle_collected.store(run->idle_collected.load(std::memory_order_relaxed) + handled,
                               std::memory_order_release);
@@ -483,6 +384,7 @@ void logsrv_idle_collect(logsrv_run *run) {
 }
 
 bool logsrv_idle_node_room(logsrv_run *run) {
+    assert(logsrv_on_receiver(run));
     if (run->idle_offers.load(std::memory_order_relaxed) != nullptr) logsrv_idle_collect(run);
     const size_t share = run->budget / 2;
     const size_t mem = run->idle_memory.load(std::memory_order_relaxed);
@@ -491,6 +393,7 @@ bool logsrv_idle_node_room(logsrv_run *run) {
 }
 
 void logsrv_idle_added(logsrv_run *run) {
+    assert(logsrv_on_receiver(run));
     run->idle_live.store(run->idle_live.load(std::memory_order_relaxed) + 1,
                          std::memory_order_relaxed);
 }

@@ -12,10 +12,15 @@
 // exchange and one read, and no system call. Over the budget the record is counted as dropped on
 // its node instead: nothing is allocated, and the receiver goes on taking datagrams, so it always
 // sees the stop.
+//
+// Among the server's rooms it stands beside the writer, at the top: it calls the run (the ready
+// list, the wake-up) and the freeing of idle nodes (collecting the offers, the nodes' room),
+// and neither calls it.
 #include <pthread.h>
 #include <stdlib.h>
 #include <time.h>
 
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -68,20 +73,9 @@ log_node *logsrv_node_add(logsrv_run *run, const char (&name)[LOGSRV_NAME_SIZE])
         return nullptr;
     void *mem = base_malloc(sizeof(log_node));
     if (mem == nullptr) return nullptr;
-    log_node *node = new (mem) log_node;
-    node->count = 0;
+    log_node *node = new (mem) log_node;  // every field as a new node has it
     std::memcpy(node->name, name, sizeof node->name);
-    node->path[0] = '\0';
     node->queue = queue_create();
-    node->size.store(0, std::memory_order_relaxed);
-    node->file = nullptr;
-    node->opened = false;
-    node->file_state.store(logsrv_file_state::to_open, std::memory_order_relaxed);
-    node->listed.store(false, std::memory_order_relaxed);
-    node->ready_next = nullptr;
-    node->drops.store(0, std::memory_order_relaxed);
-    node->charged = 0;
-    node->released.store(0, std::memory_order_relaxed);
     if (node->queue == nullptr || avl_probe(run->log_tree, node) != node) {
         logsrv_node_free(node, nullptr);
         return nullptr;
@@ -166,9 +160,10 @@ void logsrv_tell_drops(logsrv_run *run, log_node *node) {
 
 // Files one record datagram of len bytes: finds or makes its module's node, then queues a
 // copy and wakes the writer. Over the budget the record is counted on its node; without a
-// node or memory, or for a name that can have no log file, it is counted as unserved.
-void logsrv_file_record(logsrv_run *run, const char *dgram, int len) {
-    log_node key;
+// node or memory, or for a name that can have no log file, it is counted as unserved. key is
+// the receiver's lookup key, of which only the name is used, set anew here.
+void logsrv_file_record(logsrv_run *run, log_node &key, const char *dgram, int len) {
+    assert(logsrv_on_receiver(run));
     std::memset(key.name, 0, sizeof key.name);
     const char *name = dgram + offsetof(log_record, name);
     std::memcpy(key.name, name, strnlen(name, LOGEXHG_NAME_MAX));
@@ -225,18 +220,21 @@ void *logsrv_receiver(void *arg) {
     logsrv_run *run = static_cast<logsrv_run *>(arg);
     // As on the writer: no write of a server thread may end the host by a signal. The receiver
     // writes no file today; one it makes later fails with EPIPE or EFBIG instead.
+    run->receiver_thread.store(logsrv_thread_mark(), std::memory_order_relaxed);
     rz_file_block_write_signals();
+    log_node key;  // the table's lookup key, made once: a node is large
     for (;;) {
         // The datagram is read where the batch received it: its queued copy is the only one.
         const char *dgram = nullptr;
         const int len = logsrv_recv_view(&run->srv, LOGEXHG_MAX_RECORD, &dgram);
         const logexhg_kind kind = logexhg_classify(dgram, len);
         if (kind == LOGEXHG_STOPPER) break;
-        if (kind == LOGEXHG_RECORD) logsrv_file_record(run, dgram, len);
+        if (kind == LOGEXHG_RECORD) logsrv_file_record(run, key, dgram, len);
         if (run->idle_offers.load(std::memory_order_relaxed) != nullptr) logsrv_idle_collect(run);
     }
     close_logsrv(&run->srv);
     logsrv_wake(run);
+    run->receiver_thread.store(nullptr, std::memory_order_relaxed);
     run->logsrv_state.store(logsrv_run_state::stopped, std::memory_order_release);
     return nullptr;
 }

@@ -3,18 +3,21 @@
 // release (with every node, its queue and file), the module table's order, the ready list that
 // hands modules with work from the receiver to the writer, and the writer's wake-up pair and
 // wait. Which thread may call each function is said where it is declared (logsrv.h and
-// logsrv_run.h); the fields each touches say there who owns them and what guards them.
+// logsrv_run.h); the fields each touches say there who owns them and what guards them. It is
+// the lowest of the server's rooms: every other calls it, and it calls none of them.
 #include "logsrv/logsrv_run.h"
 
 #include <pthread.h>
 #include <time.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 
+#include "known/known_push.h"
 #include "ravozazo/ravozazo.h"
 
 namespace {
@@ -100,20 +103,13 @@ void logsrv_ready_add(logsrv_run *run, log_node *node) {
     // A mark found set belongs to a visit still to come, whose clearing exchange reads this
     // one, and which therefore sees the copy queued before it.
     if (node->listed.exchange(true, std::memory_order_seq_cst)) return;
-    log_node *top = run->ready.load(std::memory_order_relaxed);
-    do {
-        node->ready_next = top;
-    } while (!run->ready.compare_exchange_weak(top, node, std::memory_order_seq_cst,
-                                               std::memory_order_relaxed));
+    (void)known_push(run->ready, node, &log_node::ready_next, std::memory_order_seq_cst);
 }
 
 log_node *logsrv_ready_take(logsrv_run *run) {
+    assert(logsrv_on_writer(run));
     if (run->ready.load(std::memory_order_relaxed) == nullptr) return nullptr;
-    log_node *list = run->ready.exchange(nullptr, std::memory_order_seq_cst);
-    // After the take: a node made for a name whose old node was freed is listed after that one
-    // was handed back, so its number is remembered before the new one's first visit.
-    logsrv_idle_reclaim(run);
-    return list;
+    return run->ready.exchange(nullptr, std::memory_order_seq_cst);
 }
 
 void logsrv_wake(logsrv_run *run) {
@@ -130,6 +126,7 @@ void logsrv_wake(logsrv_run *run) {
 }
 
 void logsrv_wait(logsrv_run *run, int timeout_ms) {
+    assert(logsrv_on_writer(run));
     struct timespec until = {0, 0};
     if (timeout_ms >= 0) rz_cond_deadline_ms(&until, timeout_ms);
     pthread_mutex_lock(&run->wake_mutex);

@@ -21,7 +21,7 @@
 #include "logsrv/logsrv_config.h"
 
 // A module's log file as the writer sees it. The writer alone changes it, and only through
-// logsrv_file_enter() (logsrv_writer.cpp), which sets file, size and retry_at to go with it;
+// logsrv_file_enter() (logsrv_file.cpp), which sets file, size and retry_at to go with it;
 // the receiver reads it (relaxed) for every record, to drop a refused module's records on
 // arrival. The changes:
 //   to_open -> open      an opening worked: a visit's (logsrv_open), or a rotation's reopening
@@ -32,8 +32,9 @@
 //   open    -> to_open   the file is closed: by a rotation, just before it moves to its backup
 //                        (then reopened at once), by a reopen asked (logsrv_reopen), when its
 //                        path no longer names it (moved away or removed), for being idle or
-//                        for the cap of open files (logsrv_idle.cpp), or as the run ends
-// refused is never left.
+//                        for the cap of open files (logsrv_file.cpp), as its node is offered
+//                        for freeing (logsrv_idle.cpp), or as the run ends
+// refused is never left; debug builds assert that no other change is made.
 enum class logsrv_file_state : uint8_t {
     to_open,  // no file yet: the next visit opens it; size 0. A new node starts here
     open,     // file is the open stream, being written; size is its length as written
@@ -46,73 +47,103 @@ enum class logsrv_file_state : uint8_t {
 static_assert(std::atomic<logsrv_file_state>::is_always_lock_free,
               "the receiver's read of a node's file state takes no lock");
 
+// A node's place among the modules by last visit (the lists of logsrv_files, logsrv_file.cpp),
+// which the writer alone keeps.
+enum class logsrv_idle_list : uint8_t {
+    none,    // in neither list: a new node before its first visit, or one offered for freeing
+    open,    // among the modules with an open file
+    closed,  // among those without one
+};
+
+// A node's freeing (logsrv_idle.cpp, whose design note says who changes it when and with which
+// order). The changes:
+//   live    -> offered   the writer offers it (not listed)
+//   offered -> live      the writer withdraws its own offer (it found the node listed), or the
+//                        receiver's collection finds it listed again
+//   offered -> kept      the receiver listed it again (logsrv_idle_revoke)
+//   offered -> taken     the receiver's collection takes it out of the table; the writer frees it
+//   kept    -> live      the receiver's collection keeps it
+// taken is never left: the node is freed in that state.
+enum class logsrv_retire : uint8_t { live, offered, kept, taken };
+
 // One module seen since the start of the server, until it is freed for being idle
-// (logsrv_idle.cpp). The receiver sets every field before it stores the node in the table;
-// afterwards only the writer changes count, path, size, file, opened, retry_at and file_state.
+// (logsrv_idle.cpp). Every field has its default, which is a new node's state, so a node is
+// made by its constructor and its name and queue; the receiver sets those before it stores the
+// node in the table, which publishes them. The fields are grouped by the thread that writes
+// them, and the receiver's and the shared ones sit between pads, apart from the writer's.
 struct log_node {
-    int32_t count;                // writer: number of the latest entry written; 0 at creation
-    char name[LOGSRV_NAME_SIZE];  // the key: at most 31 characters and a zero; never changed
-    char path[LOGSRV_PATH_SIZE];  // writer: the log file's path, made when it is opened
-    struct queue *queue;          // record copies: the receiver appends, the writer takes
-    std::atomic<int32_t> size;    // writer: the file's length as written; see logsrv_file_state
-    // Writer: the open stream in file_state open, null in every other. The writer's test for
-    // each entry, on this line of its own rather than on the receiver's.
-    FILE *file;
-    bool opened;  // writer: a first opening worked in this run (it repairs a torn tail)
-    // Writer only: records of this module whose write into its file failed, not yet told by a
-    // warning entry there; the error and the time (as sent) of the first of them. The next
-    // entry written into the file is preceded by that warning. The defaults matter to nodes
-    // made outside the receiver (tests).
+    // Set before the node is stored, never changed after; read by both threads, unguarded.
+    // The writer reads name for every comparison of its pass, the receiver queue for every
+    // record, neither writes this line.
+    char name[LOGSRV_NAME_SIZE] = {};  // the key: at most 31 characters, zero-filled
+    struct queue *queue = nullptr;     // record copies: the receiver appends, the writer takes
+
+    // The writer's: written by the writer thread only (the file room, logsrv_file.cpp, the
+    // visits and the numbering), and read by it; no other thread reads them while the node is
+    // in the table. size is atomic for the tests that read it from their own thread.
+    char path[LOGSRV_PATH_SIZE] = {};  // the log file's path, made when it is opened
+    int32_t count = 0;                 // number of the latest entry written
+    std::atomic<int32_t> size{0};      // the file's length as written; see logsrv_file_state
+    // The open stream in file_state open, null in every other: the writer's test for each entry.
+    FILE *file = nullptr;
+    bool opened = false;       // a first opening worked in this run (it repairs a torn tail)
+    bool rotate_told = false;  // standard error was told of the rotation put off (rotate_at)
+    uint8_t loss_row = 0;      // its row in the report it is counted in (loss_epoch)
+    logsrv_idle_list idle_list = logsrv_idle_list::none;  // see idle_prev
+    // Records of this module whose write into its file failed, not yet told by a warning entry
+    // there; the error and the time (as sent) of the first of them. The next entry written into
+    // the file is preceded by that warning.
     uint32_t lost = 0;
     int lost_error = 0;
     int32_t lost_time = 0;
-    // Writer only: the report on standard error that this module's losses were last counted
-    // in (logsrv_writer_ctx::report_epoch; 0: none yet), and its row there (loss_row, below).
+    // The report on standard error that this module's losses were last counted in
+    // (logsrv_writer_ctx::report_epoch; 0: none yet), and its row there (loss_row, above).
     uint32_t loss_epoch = 0;
-    int64_t retry_at = 0;  // writer: in file_state failed, no opening before this (monotonic ms)
-    // Writer: in file_state open, the path's next look (monotonic ms); 0 when the directory
-    // watch saw the file's name leave (logsrv_watch), so that the next visit looks.
+    int64_t retry_at = 0;  // in file_state failed, no opening before this (monotonic ms)
+    // In file_state open, the path's next look (monotonic ms); 0 when the directory watch saw
+    // the file's name leave (logsrv_watch), so that the next visit looks.
     int64_t checked_at = 0;
-    // Writer only: a rotation put off because its new file could not be made is not tried
-    // again before this (monotonic ms; 0: none put off); rotate_told, below, says whether
-    // standard error was told.
+    // A rotation put off because its new file could not be made is not tried again before this
+    // (monotonic ms; 0: none put off); rotate_told says whether standard error was told.
     int64_t rotate_at = 0;
-    // Writer only: the node's place among the open or the closed modules (logsrv_idle), most
-    // recently visited first, and when it entered that place (monotonic ms).
+    // The node's place among the open or the closed modules (logsrv_files), most recently
+    // visited first, and when it entered that place (monotonic ms).
     log_node *idle_prev = nullptr;
     log_node *idle_next = nullptr;
     int64_t idle_at = 0;
-    uint8_t idle_list = 0;  // 0: in neither; 1: open; 2: closed
-    bool rotate_told = false;
-    uint8_t loss_row = 0;
+
     // The receiver exchanges listed for every record and the writer for every visit; the pads
-    // keep that line apart from the fields above, which the writer changes for every entry,
+    // keep that line apart from the writer's fields above, which it changes for every entry,
     // and from whatever the allocator puts behind the node.
-    char pad_before[64];
-    std::atomic<bool> listed;  // in the ready list or the writer's pass; see logsrv_ready_add
+    char pad_before[64] = {};
+    // Shared, each with the order its user states: atomics written by both threads, or by one
+    // and read by the other.
+    std::atomic<bool> listed{false};  // in the ready list or the writer's pass; logsrv_ready_add
     // Written by the writer, seldom (an opening, a rotation); read by the receiver for every
     // record, so it sits on the receiver's line. See logsrv_file_state.
     std::atomic<logsrv_file_state> file_state{logsrv_file_state::to_open};
+    std::atomic<logsrv_retire> retire{logsrv_retire::live};  // see logsrv_retire
     // Records the receiver dropped although the node was there (a name refused a file, a copy
     // that could not be made), not yet taken by the writer for its report. The receiver adds
     // and lists the node at the first; the writer's visit takes the count with an exchange.
     std::atomic<uint32_t> unserved{0};
-    log_node *ready_next;  // link of the ready list, set by the thread that listed it
-    // The node's freeing (logsrv_idle.cpp): 0 live; 1 offered by the writer; 2 offered, then
-    // listed again by the receiver (kept); 3 being taken out by the receiver. offer_next links
-    // the offers, set by the writer before it pushes the node.
-    std::atomic<uint8_t> retire{0};
-    log_node *offer_next = nullptr;
     // Records dropped over the budget and not yet told: the count in the low 32 bits, the time
     // of the first drop (as sent) in the high 32. The receiver adds to it; whoever tells the
     // drops (the receiver, by queuing a drop mark before the next record it accepts, or the
     // writer, once the queue is empty) takes it whole with an exchange, so each is told once.
-    std::atomic<uint64_t> drops;
-    // The module's share of the budget, as the run's accounts (logsrv_run): what the receiver
-    // charged for its queued items, and what the writer gave back (stored once a visit).
-    size_t charged;                // receiver only
-    std::atomic<size_t> released;  // writer writes; receiver reads
-    char pad_after[64];
+    std::atomic<uint64_t> drops{0};
+    // The module's share of the budget, as the run's accounts (logsrv_run): what the writer
+    // gave back (stored once a visit, read by the receiver), and, below, what the receiver
+    // charged for its queued items (receiver only).
+    std::atomic<size_t> released{0};
+    size_t charged = 0;
+    // The links of the lock-free lists (known_push): each is written by the thread that pushes
+    // the node, before its push, and read by the one that took the list, after its take.
+    log_node *ready_next = nullptr;  // the ready list or the writer's later list
+    // The offers and the nodes taken out (logsrv_idle.cpp): set by the writer before it offers
+    // the node, rewritten by the receiver as it hands the node back.
+    log_node *offer_next = nullptr;
+    char pad_after[64] = {};
 };
 
 // A queued block shorter than a record header: the drops of the module between the copy
@@ -134,8 +165,7 @@ inline logsrv_drop_mark logsrv_drops_unpack(uint64_t word) {
 }
 
 // Receiver only: a node looked up lately, by a hash of its name, with a copy of the name, so
-// that most records skip the table's binary search and do not read the node's name, whose
-// line holds count, which the writer changes for every entry.
+// that most records skip the table's binary search and compare the name where it is cached.
 struct logsrv_recent_entry {
     char name[LOGSRV_NAME_SIZE];  // the node's name, zero-filled to its 32 bytes
     log_node *node;               // null: the slot is free
@@ -153,15 +183,30 @@ struct logsrv_idle_mem {
     int32_t lost_time;
 };
 
-// The writer's part of closing idle files and freeing idle nodes (logsrv_idle.cpp): the
-// modules with an open file and those without one, each a list by last visit (head: the most
-// recent), the cap of open files, the names remembered (a hash of indexes into a dense array),
-// and the socket that wakes a sleeping receiver to collect offered nodes.
-struct logsrv_idle {
+// The run's rotation, the one policy of when a module's file moves to its backups
+// (logsrv_file.h): by size today, a file above size characters, keeping keep backups.
+// log_entry() sets it before the writer starts; then only read. A policy by time would add its
+// period here, its test to logsrv_rotation_due() and the start of a file's period to what a
+// node and a remembered name carry (log_node, logsrv_idle_mem).
+struct logsrv_rotation {
+    int32_t size = LOGSRV_ROTATE_SIZE;
+    int keep = LOGSRV_ROTATE_KEEP;
+};
+
+// The writer's open-file cap and its order (logsrv_file.cpp): the modules with an open file
+// and those without one, each a list by last visit (head: the most recent), and the cap of
+// open files. Writer only.
+struct logsrv_files {
     log_node *open_head, *open_tail;
     log_node *closed_head, *closed_tail;
-    size_t open;     // nodes in the open list
-    size_t cap;      // open files at most; set as the writer starts
+    size_t open;  // nodes in the open list
+    size_t cap;   // open files at most; chosen at the first opening (0: not yet)
+};
+
+// The writer's part of freeing idle nodes (logsrv_idle.cpp): the offers made, the names
+// remembered (a hash of indexes into a dense array), and the socket that wakes a sleeping
+// receiver to collect offered nodes. Writer only.
+struct logsrv_idle {
     size_t offered;  // nodes offered in all (the receiver counts those it collected)
     logsrv_idle_mem *mem;
     size_t mem_n, mem_cap;
@@ -254,15 +299,10 @@ struct logsrv_writer_ctx {
     unsigned long others_nofile = 0;
     unsigned long others_unwritten = 0;
     bool backups_told = false;  // the refusal of a path too long for its backups was told
-    // The run's settings (its LOG_DIR), set by log_entry() before the writer starts; null for
-    // a writer that a test or benchmark runs outside log_entry() (see logsrv_open).
-    const logsrv_config *config = nullptr;
-    // The run's rotation: a file above rotate_size characters moves to its backups, of which
-    // rotate_keep are kept. log_entry() sets them before the writer starts; then only read.
-    int32_t rotate_size = LOGSRV_ROTATE_SIZE;
-    int rotate_keep = LOGSRV_ROTATE_KEEP;
-    logsrv_idle idle;
-    logsrv_watch watch;
+    logsrv_rotation rotation;  // the run's rotation; log_entry() sets it
+    logsrv_files files;        // the open files and their order (logsrv_file.cpp)
+    logsrv_idle idle;          // the freeing of idle nodes (logsrv_idle.cpp)
+    logsrv_watch watch;        // the directory watch (logsrv_file.cpp)
     // The group being composed, for group_node's open file: group_n bytes in group, its
     // entries in group_entry. Empty (group_n 0) between visits.
     log_node *group_node;
@@ -290,6 +330,11 @@ struct logsrv_run {                 // NOLINT(clang-analyzer-optin.performance.P
     logsrv_config config;
     // The receiver sets stopped as it ends; the writer reads it (logsrv_run_state).
     std::atomic<logsrv_run_state> logsrv_state{logsrv_run_state::running};
+    // The threads that run the receiver and the writer, as their marks (logsrv_thread_mark()):
+    // each set by its own thread as it starts and cleared as it ends, null while none runs.
+    // Only assertions read them (logsrv_on_receiver, logsrv_on_writer).
+    std::atomic<const void *> receiver_thread{nullptr};
+    std::atomic<const void *> writer_thread{nullptr};
 
     // The wake-up pair. pending is true from a wake-up until the writer's logsrv_wait()
     // consumes it: set by logsrv_wake() and cleared by logsrv_wait(), each with an exchange.
@@ -342,6 +387,25 @@ struct logsrv_run {                 // NOLINT(clang-analyzer-optin.performance.P
     alignas(64) logsrv_writer_ctx writer;
 };
 
+// A mark of the calling thread: the same for every call on one thread, and different for two
+// threads alive at once (the address of a byte of the thread's own).
+inline const void *logsrv_thread_mark() {
+    static thread_local char mark;
+    return &mark;
+}
+
+// Whether the calling thread may use the writer's (receiver's) part of run: it is the writer
+// (receiver) thread, or none runs, as when a test drives the pieces itself. For assertions of
+// the owner thread, in the functions that say "Writer only" or "Receiver only".
+inline bool logsrv_on_writer(const logsrv_run *run) {
+    const void *t = run->writer_thread.load(std::memory_order_relaxed);
+    return t == nullptr || t == logsrv_thread_mark();
+}
+inline bool logsrv_on_receiver(const logsrv_run *run) {
+    const void *t = run->receiver_thread.load(std::memory_order_relaxed);
+    return t == nullptr || t == logsrv_thread_mark();
+}
+
 // What a node costs the budget: the node, its queue, its first queue block, its link in the
 // table. Charged when it is made, given back when it is freed.
 constexpr size_t LOGSRV_NODE_COST = sizeof(log_node) + LOGSRV_NODE_EXTRA;
@@ -363,35 +427,13 @@ void logsrv_node_free(void *item, void *param);
 void logsrv_ready_add(logsrv_run *run, log_node *node);
 
 // Takes the whole ready list, linked through ready_next, most recently listed first; null
-// when empty. The nodes stay marked listed. Writer only.
+// when empty. The nodes stay marked listed. Writer only; the writer frees the nodes handed back
+// right after each take that found some (logsrv_idle_reclaim).
 log_node *logsrv_ready_take(logsrv_run *run);
 
-// Opens the node's log file "$LOG_DIR/<name>.log" for appending ("./<name>.log" when LOG_DIR
-// is unset or empty; LOG_DIR as w's run read it, or as the environment gives it now for a
-// writer outside log_entry(), w or w->config null) and sets path, and file and size (from the
-// file's size) as file_state open. The opening never
-// blocks and takes only a regular file: a symbolic link in the last component is not followed,
-// and a FIFO, socket, device or directory there is refused. On the node's first opening in the
-// run, a last entry cut short (a killed server) is cut off. A name that can never have a file
-// (a slash, a backslash, a control byte 0x01-0x1f or 0x7f) or whose path or any of its
-// backups' paths would not fit LOGSRV_PATH_SIZE is refused for the run (file_state refused);
-// with w, the backups are w's rotate_keep (else LOGSRV_ROTATE_KEEP), and the first refusal for
-// a path too long in the run is told on standard error, once. A file that is not regular, a
-// descriptor from the host's reserve (LOGSRV_FD_RESERVE, found before anything is made) or a
-// failed open leaves file_state failed: no file, size -1, the next try after
-// LOGSRV_REOPEN_MS. With w, an opening refused for want of descriptors is made again after
-// closing the least recently written file of w's lists (logsrv_idle_fopen). Returns 0 when
-// open, -1 otherwise. Writer only.
-int logsrv_open(log_node *node, logsrv_writer_ctx *w = nullptr);
-
-// Opens path as a log file for appending, for reading too with readable where its mode allows:
-// never blocking, never through a symbolic link in the last component, only a regular file,
-// never on a descriptor from the host's reserve (errno EMFILE then, found before the file is
-// made). Unbuffered. Null with errno set when any of this fails. Writer only.
-FILE *logsrv_fopen(const char *path, bool readable);
-
-// Rotates the node's open log file when its size is above w's rotate_size, then appends one
-// numbered entry for the record of len bytes at rec and flushes it: the entry is composed
+// Rotates the node's open log file when its rotation is due (logsrv_rotation_due), then
+// appends one numbered entry for the record of len bytes at rec and flushes it: the entry is
+// composed
 // whole in w's group buffer and goes out in one write, together with any entries the group
 // held before it (the writer's visits compose a module's entries there and write them at the
 // visit's end), so a killed server leaves only whole entries (but see logsrv_repair_tail).
@@ -420,14 +462,7 @@ int logsrv_write_entry(logsrv_writer_ctx *w, log_node *node, const void *rec, si
 void logsrv_fd_close(int fd);
 void logsrv_file_close(FILE *file);
 
-// The one place where a node's file state changes (logsrv_file_state says when each change
-// happens): the state is entered with the fields that go with it. file is the stream of open,
-// size its length as opened; failed takes size too: -1 after an opening, 0 after a rotation's
-// reopening. Entering to_open closes the stream; the next visit opens the file again by its
-// name. Writer only.
-void logsrv_file_enter(log_node *node, logsrv_file_state to, FILE *file, int32_t size);
-
-// ---- Idle files and idle nodes (logsrv_idle.cpp) ------------------------------------------
+// ---- Idle files (logsrv_file.cpp) and idle nodes (logsrv_idle.cpp) -------------------------
 //
 // A module's file is closed once the module has not been written for LOGSRV_IDLE_CLOSE_MS, or
 // when a file must be opened and LOG_OPEN_FILES are open already (the least recently written
@@ -441,18 +476,11 @@ void logsrv_file_enter(log_node *node, logsrv_file_state to, FILE *file, int32_t
 
 constexpr int LOGSRV_IDLE_CLOSE_MS = KNOWN_IDLE_CLOSE_MS;  // unless a test set known_hooks'
 constexpr int LOGSRV_IDLE_FREE_MS = KNOWN_IDLE_FREE_MS;    // idle_close_ms and idle_free_ms
-constexpr size_t LOGSRV_OPEN_FILES_MAX = 4096;             // the default's ceiling
 
-// The cap chosen from the open-files limit as the writer sees it: half of what lies above the
-// host's reserve, between 8 and LOGSRV_OPEN_FILES_MAX. Any thread.
-size_t logsrv_open_files_default();
-
-// Writer: opens the file of a node that has none for its visit (see logsrv_open), closing the
-// least recently written files first while the cap is reached, and again for an opening that
-// failed for want of descriptors. A node made for a remembered name takes its number first.
-// A refused name is not opened; one whose opening failed is tried once LOGSRV_REOPEN_MS passed.
-// It offers no node for freeing: logsrv_idle_relieve_before() did that before the visit.
-void logsrv_idle_open(logsrv_run *run, log_node *node);
+// Writer, before a visit opens the file of a node made anew (no number yet, no opening in this
+// run): a node made for a remembered name takes its number and untold losses, and the name is
+// forgotten. Any other node is left alone.
+void logsrv_idle_restore(logsrv_run *run, log_node *node);
 
 // Writer, in a pass, between two visits: node, the module to be visited next, is taken from
 // the pass but still listed. When it has no open file (its visit opens one), the nodes are
@@ -461,26 +489,11 @@ void logsrv_idle_open(logsrv_run *run, log_node *node);
 // ones are offered. node, being listed, is never among them, nor is any module of the pass.
 void logsrv_idle_relieve_before(logsrv_run *run, const log_node *node);
 
-// Writer: opens path with logsrv_fopen(), and while the opening is refused for want of
-// descriptors (the host's reserve, or none left: EMFILE, ENFILE), closes the least recently
-// written open file other than keep's (null: any) and tries again, as long as there is one to
-// close. Every opening of a log file goes through here: a module's opening, a rotation's new
-// file and its reopening. Null with errno set when it fails.
-FILE *logsrv_idle_fopen(logsrv_idle *d, const char *path, bool readable, const log_node *keep);
-
-// Writer: places the node just visited at the head of the open or the closed list.
-void logsrv_idle_touch(logsrv_run *run, log_node *node);
-
 // Writer, between passes: closes the files idle too long, offers the nodes idle too long and,
 // when the nodes near their share, the least recently written idle ones; frees what the
 // receiver handed back. Returns the milliseconds until it has work again, or due when that is
 // sooner (-1: none).
 int logsrv_idle_sweep(logsrv_run *run, int due);
-
-// Writer: closes every open log file (each module to be opened again by name) and lets a
-// module whose opening failed try again at its next record, without the pause. Every module
-// with a file is in the writer's lists, so the table, which the receiver changes, is not read.
-void logsrv_idle_close_all(logsrv_run *run);
 
 // Writer: frees the nodes the receiver handed back, remembering their names.
 void logsrv_idle_reclaim(logsrv_run *run);
@@ -490,9 +503,10 @@ void logsrv_idle_end(logsrv_run *run);
 
 // Receiver, after listing node for a record or drops: an offer of the node is withdrawn.
 inline void logsrv_idle_revoke(log_node *node) {
-    uint8_t offered = 1;
-    if (node->retire.load(std::memory_order_seq_cst) == 1)
-        (void)node->retire.compare_exchange_strong(offered, 2, std::memory_order_seq_cst);
+    logsrv_retire offered = logsrv_retire::offered;
+    if (node->retire.load(std::memory_order_seq_cst) == logsrv_retire::offered)
+        (void)node->retire.compare_exchange_strong(offered, logsrv_retire::kept,
+                                                   std::memory_order_seq_cst);
 }
 
 // Receiver: takes the offered nodes out of the table and the recent cache (those withdrawn

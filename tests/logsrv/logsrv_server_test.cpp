@@ -169,9 +169,9 @@ TEST_F(LogEntry, NamesEqualInTheirFirst31CharactersShareOneFile) {
               entry(1, "zero at 31") + entry(2, "no zero in the name field"));
 }
 
-// A run takes its settings as it starts: a LOG_DIR changed while it runs moves no module's
-// file, not even the file of a module that sends its first record only afterwards.
-TEST_F(LogEntry, KeepsTheLogDirItStartedWith) {
+// LOG_DIR is read at every opening of a log file: a module that opens its file after the host
+// changed it gets its file in the new directory, while a file already open stays where it is.
+TEST_F(LogEntry, OpensEachFileInTheLogDirOfItsOpening) {
     dztest::TempDir other;
     {
         Server s;
@@ -183,9 +183,11 @@ TEST_F(LogEntry, KeepsTheLogDirItStartedWith) {
         send(text_record("early", 4, T_MAR4, "after the change"));
         EXPECT_EQ(s.stop(), 0);
     }
-    EXPECT_EQ(dztest::list_dir(dir.path()), (std::vector<std::string>{"early.log", "late.log"}));
-    EXPECT_TRUE(dztest::list_dir(other.path()).empty());
-    EXPECT_EQ(mask_now(log("late.log")), entry(1, "after the change"));
+    EXPECT_EQ(dztest::list_dir(dir.path()), (std::vector<std::string>{"early.log"}));
+    EXPECT_EQ(dztest::list_dir(other.path()), (std::vector<std::string>{"late.log"}));
+    EXPECT_EQ(mask_now(log("early.log")),
+              entry(1, "before the change") + entry(2, "after the change"));
+    EXPECT_EQ(mask_now(dztest::read_file(other.file("late.log"))), entry(1, "after the change"));
 }
 
 TEST_F(LogEntry, NamesDifferingInCaseAreDifferentModules) {

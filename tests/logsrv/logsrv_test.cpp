@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "logsrv/logsrv_file.h"
 #include "logsrv/logsrv_run.h"
 #include "logsrv/logsrv_test_util.h"
 #include "support/test_support.h"
@@ -41,16 +42,70 @@ using dztest::text_record;
 using dztest::T_MAR4;
 constexpr const char *S_MAR4 = "Mon Mar 04 09:15:00 2024";
 
-// Sets n up as the receiver makes a new node for name.
+// Sets n up as the receiver makes a new node for name: a new node's defaults (without a queue)
+// and the name.
 void reset(log_node &n, const char *name) {
-    n.count = 0;
+    n.~log_node();
+    new (&n) log_node;
     snprintf(n.name, sizeof n.name, "%s", name);
-    n.path[0] = '\0';
-    n.queue = nullptr;
-    n.size.store(0);
-    n.file = nullptr;
-    n.opened = false;
-    n.drops.store(0);
+}
+
+// The rules that debug builds of the server assert, each broken once on purpose: a function of
+// one thread's side called while another thread runs that side, a file-state change that
+// logsrv_file_state does not list, and a freeing step out of its order. Each must stop the
+// process with its assertion.
+TEST(LogsrvRulesDeathTest, BrokenRulesStopADebugBuild) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "assertions are compiled out of this build";
+#else
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    static const char other_thread = 0;  // a mark that is not the calling thread's
+    struct Case {
+        const char *what;
+        void (*fault)();
+        const char *assertion;
+    } cases[] = {
+        {"the writer's take on another thread",
+         [] {
+             logsrv_run *run = logsrv_run_create(LOGSRV_BUDGET_MIN);
+             run->writer_thread.store(&other_thread);
+             (void)logsrv_ready_take(run);
+         },
+         "logsrv_on_writer"},
+        {"the receiver's count of nodes on another thread",
+         [] {
+             logsrv_run *run = logsrv_run_create(LOGSRV_BUDGET_MIN);
+             run->receiver_thread.store(&other_thread);
+             logsrv_idle_added(run);
+         },
+         "logsrv_on_receiver"},
+        {"to_open entered again",
+         [] {
+             log_node n;
+             logsrv_file_enter(&n, logsrv_file_state::to_open, nullptr, 0);
+         },
+         "logsrv_file_may_enter"},
+        {"refused left",
+         [] {
+             log_node n;
+             logsrv_file_enter(&n, logsrv_file_state::refused, nullptr, -1);
+             logsrv_file_enter(&n, logsrv_file_state::failed, nullptr, -1);
+         },
+         "logsrv_file_may_enter"},
+        {"a node collected that was never offered",
+         [] {
+             logsrv_run *run = logsrv_run_create(LOGSRV_BUDGET_MIN);
+             log_node n;
+             run->idle_offers.store(&n);
+             logsrv_idle_collect(run);
+         },
+         "logsrv_retire::offered"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_DEATH(c.fault(), c.assertion);
+    }
+#endif
 }
 
 TEST(LogNodeCmp, OrdersNamesAsUnsignedBytesCaseSensitively) {
@@ -434,7 +489,7 @@ TEST_F(LogsrvWriter, RotatesOnlyAboveTheThresholdAndReplacesTheBackup) {
 // ".bak.2" ... ".bak.N", the oldest replaced. Something not a regular file at any generation's
 // path stops the rotation, so that the file grows on and no backup is lost but the oldest.
 TEST_F(LogsrvWriter, RotationShiftsTheBackupsItKeeps) {
-    w->rotate_size = 64;  // below what a run takes, so that every entry rotates the next one
+    w->rotation.size = 64;  // below what a run takes, so that every entry rotates the next one
     const auto e = [](int n, const std::string &text) {
         char head[16];
         snprintf(head, sizeof head, "%-8d", n);
@@ -463,7 +518,7 @@ TEST_F(LogsrvWriter, RotationShiftsTheBackupsItKeeps) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        w->rotate_keep = c.keep;
+        w->rotation.keep = c.keep;
         if (c.blocked != nullptr)
             ASSERT_EQ(dztest::make_dir(dir.file(c.name + std::string(c.blocked))), 0);
         if (node.file != nullptr) fclose(node.file);  // the server's file, kept to itself
@@ -764,8 +819,8 @@ TEST_F(LogsrvWriter, ReopeningInTheSameRunLeavesTheFileAsItIs) {
         "1       [Normal]  : (Mon Mar 04 09:15:00 2024) -- (Mon Mar 04 09:15:00 2024)\ncut");
     open("again");
     if (dztest::torn_tail_repaired) EXPECT_EQ(log("again.log"), "");
-    fclose(node.file);
-    node.file = nullptr;
+    // Closed as the writer closes an idle file, to be opened again by name.
+    logsrv_file_enter(&node, logsrv_file_state::to_open, nullptr, 0);
     dztest::write_file(
         dir.file("again.log"),
         "1       [Normal]  : (Mon Mar 04 09:15:00 2024) -- (Mon Mar 04 09:15:00 2024)\ncut");
@@ -788,14 +843,8 @@ struct QueuedWriter {
 
     log_node *module(const std::string &name) {
         log_node *node = new (base_malloc(sizeof(log_node))) log_node;
-        reset(*node, "");
-        std::memset(node->name, 0, sizeof node->name);
         snprintf(node->name, sizeof node->name, "%s", name.c_str());
         node->queue = queue_create();
-        node->listed.store(false);
-        node->ready_next = nullptr;
-        node->charged = 0;
-        node->released.store(0);
         EXPECT_EQ(avl_probe(run->log_tree, node), node);
         return node;
     }
