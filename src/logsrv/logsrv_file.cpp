@@ -560,7 +560,8 @@ bool logsrv_file_may_open(const log_node *node) {
 void logsrv_files_open(logsrv_run *run, log_node *node) {
     assert(logsrv_on_writer(run));
     logsrv_files &d = run->writer.files;
-    if (d.cap == 0) d.cap = run->config.open_files != 0 ? run->config.open_files : logsrv_open_files_default();
+    if (d.cap == 0)
+        d.cap = run->config.open_files != 0 ? run->config.open_files : logsrv_open_files_default();
     while (d.open >= d.cap && logsrv_files_close_oldest(d)) {
     }
     (void)logsrv_open(node, &run->writer);  // short of descriptors: see logsrv_files_fopen

@@ -299,10 +299,10 @@ struct logsrv_writer_ctx {
     unsigned long others_nofile = 0;
     unsigned long others_unwritten = 0;
     bool backups_told = false;  // the refusal of a path too long for its backups was told
-    logsrv_rotation rotation;  // the run's rotation; log_entry() sets it
-    logsrv_files files;        // the open files and their order (logsrv_file.cpp)
-    logsrv_idle idle;          // the freeing of idle nodes (logsrv_idle.cpp)
-    logsrv_watch watch;        // the directory watch (logsrv_file.cpp)
+    logsrv_rotation rotation;   // the run's rotation; log_entry() sets it
+    logsrv_files files;         // the open files and their order (logsrv_file.cpp)
+    logsrv_idle idle;           // the freeing of idle nodes (logsrv_idle.cpp)
+    logsrv_watch watch;         // the directory watch (logsrv_file.cpp)
     // The group being composed, for group_node's open file: group_n bytes in group, its
     // entries in group_entry. Empty (group_n 0) between visits.
     log_node *group_node;
