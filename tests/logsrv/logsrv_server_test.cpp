@@ -36,6 +36,7 @@
 #include "logsrv/logsrv.h"
 #include "logsrv/logsrv_run.h"
 #include "logsrv/logsrv_test_util.h"
+#include "support/log_entries.h"
 #include "support/test_support.h"
 
 namespace {
@@ -66,11 +67,8 @@ testing::AssertionResult same_text(const std::string &got, const std::string &wa
            << "\nwant: " << testing::PrintToString(want.substr(from, 80));
 }
 
-size_t count_entries(const std::string &s) {
-    size_t n = 0;
-    for (size_t at = s.find(") -- ("); at != std::string::npos; at = s.find(") -- (", at + 1)) n++;
-    return n;
-}
+// The whole entries of a log text, as the library's parser reads them.
+size_t count_entries(const std::string &s) { return dztest::read_log_entries(s).entries.size(); }
 
 // The entry numbered n for a level-4 record of T_MAR4, with the time of writing masked.
 std::string entry(int n, const std::string &body) {
