@@ -142,6 +142,7 @@ struct logfmt_parser {
     bool final;            /* no bytes follow buf[len) */
     bool skipping;         /* buf[at] is within bytes that are no entry */
     bool lead_in;          /* skipping what comes before the first entry of a file's tail */
+    bool in_run;           /* the bytes before at were skipped: more of them are the same run */
     int nl_before;         /* line ends directly before buf[0], as far as two */
     unsigned long entries; /* whole entries read */
     unsigned long skipped; /* runs of bytes skipped as no entry */

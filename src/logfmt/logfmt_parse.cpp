@@ -54,7 +54,7 @@ size_t logfmt_header(const char *p, size_t n, logfmt_entry *e) {
         const char *q = p + j;
         if (std::memcmp(q, ": (", 3) != 0 ||
             std::memcmp(q + 3 + LOGFMT_TIME_LEN, ") -- (", 6) != 0 ||
-            std::memcmp(q + 9 + 2 * LOGFMT_TIME_LEN, ")\n", 2) != 0)
+            std::memcmp(q + 9 + size_t{2} * LOGFMT_TIME_LEN, ")\n", 2) != 0)
             return 0;
         if (e != nullptr) {
             int64_t v = 0;
@@ -83,11 +83,14 @@ logfmt_start logfmt_start_at(const logfmt_parser *p, size_t q) {
     const char *s = p->buf + q;
     const size_t n = p->len - q;
     if (n > 0 && logfmt_header(s, n, nullptr) != 0) return logfmt_start::header;
-    // A header line begins with a number; one still without its line end may be cut short.
+    // A header line begins with a number; more bytes may make one of a shorter piece (its
+    // times are only measured, so a line end within them does not tell). At the end, one
+    // still without its line end may be cut short.
     const bool opening = n == 0 || logfmt_digit(s[0]) || s[0] == '-';
-    if (!opening || std::memchr(s, '\n', n) != nullptr) return logfmt_start::no;
+    if (!opening) return logfmt_start::no;
     if (!p->final) return n < LOGFMT_HEAD_TAKEN ? logfmt_start::unsure : logfmt_start::no;
-    return n > 0 && n < LOGFMT_HEADER_MAX ? logfmt_start::cut : logfmt_start::no;
+    return n > 0 && n < LOGFMT_HEADER_MAX && std::memchr(s, '\n', n) == nullptr ? logfmt_start::cut
+                                                                                : logfmt_start::no;
 }
 
 // Whether q follows an empty line: the two bytes before it are line ends (those before the
@@ -256,13 +259,21 @@ logfmt_step logfmt_skip(logfmt_parser *p, logfmt_entry *e, size_t from) {
     if (!p->lead_in) p->skipped_bytes += e->len;
     p->at = r;
     p->skipping = r == p->len;  // the end may still be within the bytes of no entry
-    if (r < p->len) p->lead_in = false;
+    p->in_run = true;
     return LOGFMT_SKIP;
 }
 
+// Bytes of no entry begin at p->at: a new run, unless they go on from a run just skipped (one
+// that stopped where more bytes were needed to tell) or lead into a file's tail.
 void logfmt_begin_skip(logfmt_parser *p) {
-    if (!p->skipping && !p->lead_in) p->skipped++;
+    if (!p->in_run && !p->lead_in) p->skipped++;
     p->skipping = true;
+}
+
+// An entry or a torn tail was found: what is skipped after it is a new run.
+void logfmt_found(logfmt_parser *p) {
+    p->in_run = false;
+    p->lead_in = false;
 }
 
 }  // namespace
@@ -283,7 +294,8 @@ void logfmt_feed(logfmt_parser *p, const char *buf, size_t len, bool final) {
 }
 
 logfmt_step logfmt_next(logfmt_parser *p, logfmt_entry *e) {
-    if (p->buf == nullptr || p->at >= p->len) {
+    if (p->buf == nullptr) return p->final ? LOGFMT_END : LOGFMT_MORE;  // nothing handed over
+    if (p->at >= p->len) {
         if (p->final) return LOGFMT_END;
         p->at = p->len;
         return logfmt_more(p);
@@ -302,6 +314,7 @@ logfmt_step logfmt_next(logfmt_parser *p, logfmt_entry *e) {
             e->len = p->len - at;
             p->at = p->len;
             p->torn++;
+            logfmt_found(p);
             return LOGFMT_TORN;
         case logfmt_start::no:
             logfmt_begin_skip(p);
@@ -332,6 +345,7 @@ logfmt_step logfmt_next(logfmt_parser *p, logfmt_entry *e) {
             logfmt_body(e, body, p->buf + p->len);
             p->at = p->len;
             p->torn++;
+            logfmt_found(p);
             return LOGFMT_TORN;
         }
         const logfmt_start s = logfmt_start_at(p, q);
@@ -350,6 +364,7 @@ logfmt_step logfmt_next(logfmt_parser *p, logfmt_entry *e) {
     logfmt_kind_of(e);
     p->at = q;
     p->entries++;
+    logfmt_found(p);
     return LOGFMT_ENTRY;
 }
 
