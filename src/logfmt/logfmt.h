@@ -150,12 +150,11 @@ struct logfmt_parser {
     unsigned long torn; /* torn tails found */
 };
 
-/* The most bytes logfmt_next() asks to be kept for one decision (an entry, longest, with the
- * next one's header line behind it): a caller that reads in pieces keeps a buffer at least
- * this long beside what it reads anew, and hands over the bytes from p->at again after
- * LOGFMT_MORE. A buffer that long is never answered with LOGFMT_MORE: its bytes are then read
- * as they are, as no entry when no entry fits. */
-#define LOGFMT_SPAN_MAX (LOGFMT_ENTRY_MAX + LOGFMT_HEADER_MAX + 2)
+/* The buffer a caller needs that reads a file in pieces: after LOGFMT_MORE it moves the bytes
+ * from p->at to the buffer's front, reads more behind them and hands them all over again.
+ * Fewer bytes than this are ever kept (the longest entry and the start of the next header
+ * line), so a full buffer of this size is never answered with LOGFMT_MORE at p->at 0. */
+#define LOGFMT_SPAN_MAX (LOGFMT_ENTRY_MAX + LOGFMT_HEADER_MAX + 4)
 
 #ifdef __cplusplus
 extern "C" {

@@ -17,8 +17,10 @@ constexpr size_t LOGFMT_HEAD_TAIL = 3 + LOGFMT_TIME_LEN + 6 + LOGFMT_TIME_LEN + 
 constexpr size_t LOGFMT_HEAD_TAKEN = 12 + LOGFMT_TAG_WIDTH + LOGFMT_HEAD_TAIL;
 // Longer than this from its header line to its end, an entry is no entry the writer made.
 constexpr size_t LOGFMT_OVERLONG = LOGFMT_ENTRY_MAX + 2;
-static_assert(LOGFMT_OVERLONG + LOGFMT_HEAD_TAKEN <= LOGFMT_SPAN_MAX + 1,
-              "a decision never needs more than LOGFMT_SPAN_MAX bytes kept");
+// The most bytes kept at LOGFMT_MORE: an entry of LOGFMT_OVERLONG, and behind it the start of
+// a header line that is still too short to tell.
+static_assert(LOGFMT_OVERLONG + LOGFMT_HEAD_TAKEN - 1 < LOGFMT_SPAN_MAX,
+              "a buffer of LOGFMT_SPAN_MAX bytes is never answered with LOGFMT_MORE");
 
 const char LOGFMT_DROP_MID[] =
     " records of this module were dropped here: the log server's queue was over its memory "

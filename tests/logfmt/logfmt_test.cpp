@@ -149,9 +149,13 @@ TEST(LogfmtParse, ReadsTheSameInPiecesAsWhole) {
     std::string text;
     for (int i = 1; i <= 30; i++)
         text += compose(i, 1 + i % 5, "entry\n\n" + std::to_string(i), std::string(i, 'x'));
-    text += "garbage\x01\n\n" + compose(31, 4, "last") + compose(32, 4, "torn").substr(0, 50);
+    // An entry longer than any the writer makes fills a buffer of LOGFMT_SPAN_MAX on its own.
+    const std::string a = compose(31, 4, "a");
+    text += a.substr(0, a.find('\n') + 1) + std::string(LOGFMT_ENTRY_MAX, 'x') + "\n\n";
+    text += "garbage\x01\n\n" + compose(32, 4, "last") + compose(33, 4, "torn").substr(0, 50);
     const dztest::stored_reading whole = dztest::read_log_entries(text);
     ASSERT_EQ(whole.entries.size(), 31U);
+    ASSERT_EQ(whole.skipped, 1U);
     ASSERT_TRUE(whole.torn);
     for (size_t piece : {size_t{1}, size_t{7}, size_t{80}, size_t{4096}}) {
         SCOPED_TRACE(piece);
@@ -175,6 +179,7 @@ TEST(LogfmtParse, ReadsTheSameInPiecesAsWhole) {
                 if (s == LOGFMT_TORN) torn_at = at;
             }
             if (s == LOGFMT_END) break;
+            ASSERT_TRUE(p.at > 0 || have < buf.size()) << "more asked of a full buffer";
             std::memmove(buf.data(), buf.data() + p.at, have - p.at);
             base += p.at;
             have -= p.at;
