@@ -122,9 +122,14 @@ size_t logfmt_drop_text(char *buf, size_t cap, uint32_t count, size_t budget) {
     known_buf_init(&b, buf, cap);
     known_buf_printf(&b,
                      "%s%lu records of this module were dropped here: the log server's "
-                     "queue was over its memory budget of %zu bytes",
-                     count == UINT32_MAX ? "at least " : "", static_cast<unsigned long>(count),
-                     budget);
+                     "queue was over its memory budget of ",
+                     count == UINT32_MAX ? "at least " : "", static_cast<unsigned long>(count));
+    // The budget's digits apart: the builder's format check is the platform printf's, which
+    // on Windows has no "%zu".
+    char digits[24];
+    const int n = snprintf(digits, sizeof digits, "%zu", budget);
+    if (n > 0) known_buf_append(&b, digits, static_cast<size_t>(n));
+    known_buf_append(&b, " bytes", 6);
     return b.len;
 }
 

@@ -14,6 +14,9 @@
 #include "known/known_buf.h"
 #include "support/log_entries.h"
 
+extern "C" long long dz_c99_read(const char *text, size_t n, unsigned long *entries,
+                                 unsigned long *torn, char *out, size_t cap);
+
 namespace {
 
 const char *const T1 = "Mon Mar 04 09:15:00 2024";
@@ -214,4 +217,16 @@ TEST(KnownBuf, TextKeepsItsZeroBytesFillTheCapAndACutStays) {
     known_buf_append(&b, "f", 1);
     EXPECT_TRUE(b.truncated);
     EXPECT_EQ(std::string(bytes, sizeof bytes), "abcde###");  // no zero, nothing past the cap
+}
+
+// A C caller (logfmt_c99_test.c, strict C99) reads the same entries as the C++ reading.
+TEST(LogfmtParse, ReadsFromC) {
+    const std::string text = compose(3, 4, "a") + compose(-4, 2, "b") + compose(9, 5, "c") +
+                             compose(10, 4, "d").substr(0, 40);
+    unsigned long entries = 0, torn = 0;
+    char numbers[64];
+    EXPECT_EQ(dz_c99_read(text.data(), text.size(), &entries, &torn, numbers, sizeof numbers), 8);
+    EXPECT_EQ(entries, 3U);
+    EXPECT_EQ(torn, 1U);
+    EXPECT_STREQ(numbers, "3,-4,9,");
 }
