@@ -126,7 +126,7 @@ void fz_check_entry(const uint8_t *data, size_t size, const std::string &got) {
     const std::string body = fz_expected_body(data, size);
     DZ_FUZZ_CHECK(got.size() - nl - 1 == body.size() && got.compare(nl + 1, body.size(), body) == 0,
                   "body of %zu bytes where %zu were due", got.size() - nl - 1, body.size());
-    DZ_FUZZ_CHECK(got.size() <= LOGSRV_ENTRY_MAX, "entry of %zu bytes", got.size());
+    DZ_FUZZ_CHECK(got.size() <= LOGFMT_ENTRY_MAX, "entry of %zu bytes", got.size());
 }
 
 }  // namespace

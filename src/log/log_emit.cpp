@@ -57,17 +57,17 @@ log_record *log_rec_begin(unsigned char *area, const char *name) {
 // Writes the file-and-line prefix "file [%s] line [%d]\n" when cur, the current level that the
 // call filtered with, is LOG_DEBUG or more: it is the module's level that decides, not the
 // message's. The level is not asked again, so filter and prefix never disagree.
-void log_rec_prefix(log_buf &text, int cur, const char *file, int line) {
+void log_rec_prefix(known_buf &text, int cur, const char *file, int line) {
     if (cur < LOG_DEBUG) return;
-    log_buf_where(text, file, line);
-    log_buf_append(text, "\n", 1);
+    log_buf_where(&text, file, line);
+    known_buf_append(&text, "\n", 1);
 }
 
 // Sets text_len (the stored text and its zero) and hex_len, echoes the text, and sends header,
 // text and the raw bytes behind it from the front of the record area in one datagram.
-int log_rec_send(log_record *rec, int level, const log_buf &text, int hex_len) {
+int log_rec_send(log_record *rec, int level, const known_buf &text, int hex_len) {
     // Header, text and raw bytes lie in the record area, the text right behind the header.
-    assert(text.p == reinterpret_cast<char *>(rec) + LOG_REC_HDR && text.len < text.cap);
+    assert(text.p == reinterpret_cast<char *>(rec) + LOG_REC_HDR && text.len <= text.end);
     assert(hex_len >= 0 && hex_len <= LOG_HEX_MAX);
     assert(LOG_REC_HDR + text.len + 1 + static_cast<size_t>(hex_len) <= LOG_HEX_AREA);
     rec->text_len = static_cast<int32_t>(text.len + 1);
@@ -80,12 +80,12 @@ int log_rec_send(log_record *rec, int level, const log_buf &text, int hex_len) {
 // time) and text buffer, with the file-and-line prefix that cur asks for; the message goes
 // behind it. Null when the record cannot be begun (see log_rec_begin), text then unset.
 log_record *log_info_begin(unsigned char (&area)[LOG_INFO_AREA], const char *name, int level,
-                           int cur, const char *file, int line, log_buf &text) {
+                           int cur, const char *file, int line, known_buf &text) {
     log_record *rec = log_rec_begin(area, name);
     if (rec == nullptr) return nullptr;
     rec->level = level;
     rec->time = static_cast<int32_t>(time(nullptr));
-    log_buf_init(text, reinterpret_cast<char *>(area) + LOG_REC_HDR, sizeof area - LOG_REC_HDR);
+    known_buf_init(&text, reinterpret_cast<char *>(area) + LOG_REC_HDR, sizeof area - LOG_REC_HDR);
     log_rec_prefix(text, cur, file, line);
     return rec;
 }
@@ -98,10 +98,10 @@ log_record *log_info_begin(unsigned char (&area)[LOG_INFO_AREA], const char *nam
 int log_info_emit(const char *name, int level, int cur, const char *file, int line, const char *fmt,
                   va_list ap) {
     alignas(log_record) unsigned char area[LOG_INFO_AREA];
-    log_buf text;
+    known_buf text;
     log_record *rec = log_info_begin(area, name, level, cur, file, line, text);
     if (rec == nullptr) return 0;
-    if (fmt != nullptr) log_buf_vprintf(text, fmt, ap);
+    if (fmt != nullptr) known_buf_vprintf(&text, fmt, ap);
     return log_rec_send(rec, level, text, 0);
 }
 
@@ -134,11 +134,11 @@ int log_hex_emit(const char *name, int level, int cur, const char *file, int lin
     rec->level = level;
     rec->time = static_cast<int32_t>(time(nullptr));
 
-    log_buf text;
-    log_buf_init(text, reinterpret_cast<char *>(area) + LOG_REC_HDR,
-                 sizeof area - LOG_REC_HDR - static_cast<size_t>(count));
+    known_buf text;
+    known_buf_init(&text, reinterpret_cast<char *>(area) + LOG_REC_HDR,
+                   sizeof area - LOG_REC_HDR - static_cast<size_t>(count));
     log_rec_prefix(text, cur, file, line);
-    if (fmt != nullptr) log_buf_vprintf(text, fmt, ap);
+    if (fmt != nullptr) known_buf_vprintf(&text, fmt, ap);
     // The raw bytes go directly behind the text's zero, wherever the (possibly cut) text ended:
     // the text's room left them theirs.
     assert(LOG_REC_HDR + text.len + 1 + static_cast<size_t>(count) <= sizeof area);
@@ -147,17 +147,17 @@ int log_hex_emit(const char *name, int level, int cur, const char *file, int lin
 }
 
 // The same for log_write_with(): the caller's writer stores the message where the formatter
-// would, and the text is counted as log_buf_vprintf() counts it, so that the record is the one
+// would, and the text is counted as known_buf_vprintf() counts it, so that the record is the one
 // writeLogInfo() makes of the same text.
 [[gnu::noinline]] int log_with_emit(const char *name, int level, int cur, const char *file,
                                     int line, log_compose_fn compose, void *ctx) {
     alignas(log_record) unsigned char area[LOG_INFO_AREA];
-    log_buf text;
+    known_buf text;
     log_record *rec = log_info_begin(area, name, level, cur, file, line, text);
     if (rec == nullptr) return 0;
     if (compose != nullptr && !text.truncated) {
         char *at = text.p + text.len;
-        const size_t room = text.cap - text.len - 1;  // characters before the zero byte
+        const size_t room = text.end - text.len;  // characters before the zero byte
         size_t stored = compose(at, room, ctx);
         if (stored > room) stored = room;
         const void *zero = std::memchr(at, '\0', stored);

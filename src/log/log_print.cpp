@@ -9,26 +9,26 @@
 #include "dazozeva.h"
 #include "log/log.h"
 #include "log/log_buf.h"
+#include "logfmt/logfmt.h"
 
 namespace {
 
 constexpr size_t LOG_LINE_SIZE = 4096;  // the console line, its zero byte included
-constexpr int LOG_DUMP_ROW = 20;        // bytes per row of the hex dump
 
 // Starts the line: the lead-in, then the file and line when cur, the current level that the
 // call filtered with, is LOG_DEBUG or more (not asked again, so filter and prefix never
 // disagree). The prefix ends in a blank so that the message stays on this line.
-void log_line_begin(log_buf &b, int cur, const char *file, int line) {
-    log_buf_append(b, "--  ", 4);
+void log_line_begin(known_buf &b, int cur, const char *file, int line) {
+    known_buf_append(&b, "--  ", 4);
     if (cur >= LOG_DEBUG) {
-        log_buf_where(b, file, line);
-        log_buf_append(b, " ", 1);
+        log_buf_where(&b, file, line);
+        known_buf_append(&b, " ", 1);
     }
 }
 
 // Writes the finished line and an empty line in one call and flushes; the line goes out as an
 // argument, so a percent sign in it is printed as it is. Returns the flush's result.
-int log_line_write(const log_buf &b) {
+int log_line_write(const known_buf &b) {
     fprintf(stdout, "%s\n\n", b.p);
     return fflush(stdout);
 }
@@ -39,31 +39,25 @@ int log_line_write(const log_buf &b) {
                                      va_list ap) DAZOZEVA_PRINTF(4, 0);
 int log_info_print(int cur, const char *file, int line, const char *fmt, va_list ap) {
     char buf[LOG_LINE_SIZE];
-    log_buf b;
-    log_buf_init(b, buf, sizeof buf);
+    known_buf b;
+    known_buf_init(&b, buf, sizeof buf);
     log_line_begin(b, cur, file, line);
-    if (fmt != nullptr) log_buf_vprintf(b, fmt, ap);
+    if (fmt != nullptr) known_buf_vprintf(&b, fmt, ap);
     return log_line_write(b);
 }
 
-// The same for printLogHex(): the line, then the dump.
+// The same for printLogHex(): the line, then the dump, laid out as in the log files.
 [[gnu::noinline]] int log_hex_print(int cur, const char *file, int line, const void *bytes,
                                     int count, const char *fmt, va_list ap) DAZOZEVA_PRINTF(6, 0);
 int log_hex_print(int cur, const char *file, int line, const void *bytes, int count,
                   const char *fmt, va_list ap) {
     const auto *data = static_cast<const unsigned char *>(bytes);  // each byte as unsigned
-    static const char digits[] = "0123456789abcdef";
     char buf[LOG_LINE_SIZE];
-    log_buf b;
-    log_buf_init(b, buf, sizeof buf);
+    known_buf b;
+    known_buf_init(&b, buf, sizeof buf);
     log_line_begin(b, cur, file, line);
-    if (fmt != nullptr) log_buf_vprintf(b, fmt, ap);
-    if (data == nullptr) count = 0;
-    for (int i = 0; i < count && !b.truncated; ++i) {
-        if (i % LOG_DUMP_ROW == 0) log_buf_append(b, "\n\t", 2);
-        const char hex[3] = {digits[data[i] >> 4], digits[data[i] & 0x0f], ' '};
-        log_buf_append(b, hex, sizeof hex);
-    }
+    if (fmt != nullptr) known_buf_vprintf(&b, fmt, ap);
+    if (data != nullptr && count > 0) logfmt_hex_dump(&b, data, static_cast<size_t>(count));
     return log_line_write(b);
 }
 

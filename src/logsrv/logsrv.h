@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The log server's internal interface, as log_entry(), the tests, the fuzz target and the
 // benchmarks use it: the server's limits, the run object's life (opaque here), the wake-up
-// pair, the receiver and writer thread bodies, and the pure pieces of
-// an entry (record view, time text, layout, header recognition, tail repair, warning texts;
-// logsrv_format.cpp). The run's layout, the module table's node and the functions that take
-// them are in logsrv_run.h, for the server's sources and for tests that build nodes.
+// pair, the receiver and writer thread bodies, and the pure pieces
+// around an entry (record view, tail repair, names on standard error; logsrv_format.cpp). The
+// entry's stored form itself, its composer, parser and limits, is logfmt/logfmt.h. The run's
+// layout, the module table's node and the functions that take them are in logsrv_run.h, for
+// the server's sources and for tests that build nodes.
 //
 // Threads: log_entry() (public header) makes one logsrv_run, starts the receiver, then the
 // writer, hands both the run, and only waits and wakes afterwards. The receiver alone adds
@@ -24,6 +25,7 @@
 #include "dazozeva.h"
 #include "known/known.h"
 #include "logexhg/logexhg.h"
+#include "logfmt/logfmt.h"
 #include "ravozazo/ravozazo.h"
 
 constexpr size_t LOGSRV_NAME_SIZE = 32;   // node name: 31 characters and a zero
@@ -33,19 +35,13 @@ constexpr size_t LOGSRV_PATH_SIZE = 256;  // log path and backup path, zero incl
 constexpr int32_t LOGSRV_ROTATE_SIZE = KNOWN_ROTATE_SIZE_DEFAULT;
 constexpr int LOGSRV_ROTATE_KEEP = KNOWN_ROTATE_KEEP_DEFAULT;
 static_assert(KNOWN_ROTATE_SIZE_MAX <= INT32_MAX, "a rotation size fits a node's size");
-constexpr size_t LOGSRV_TIME_SIZE = 32;  // buffer of one time text (24 characters)
-constexpr size_t LOGSRV_TIME_LEN = 24;   // "Mon Mar 04 09:15:00 2024"
 
-// Longest entry a datagram can become. Its payload (at most LOGEXHG_MAX_RECORD - 48 bytes) is
-// shared by text (one character per byte) and raw bytes (three characters per byte, and "\n\t"
-// before every twentieth), so raw bytes only give the most. The header line holds an int of
-// at most 11 characters, a tag padded to 10, two time texts and 11 fixed characters.
+// A datagram's payload (at most LOGEXHG_MAX_RECORD - 48 bytes) is the one logfmt's longest
+// entry (LOGFMT_ENTRY_MAX) is counted for.
 constexpr size_t LOGSRV_PAYLOAD_MAX = LOGEXHG_MAX_RECORD - LOGEXHG_HDR;
-constexpr size_t LOGSRV_HEADER_MAX = 11 + 10 + 2 * LOGSRV_TIME_LEN + 11;
-constexpr size_t LOGSRV_ENTRY_MAX =
-    LOGSRV_HEADER_MAX + 3 * LOGSRV_PAYLOAD_MAX + 2 * ((LOGSRV_PAYLOAD_MAX + 19) / 20) + 2;
+static_assert(LOGSRV_PAYLOAD_MAX == LOGFMT_PAYLOAD_MAX, "logfmt counts the record's payload");
 constexpr size_t LOGSRV_ENTRY_SIZE = 65536;  // room a new entry needs in the writer's group
-static_assert(LOGSRV_ENTRY_MAX <= LOGSRV_ENTRY_SIZE, "every entry fits that room");
+static_assert(LOGFMT_ENTRY_MAX <= LOGSRV_ENTRY_SIZE, "every entry fits that room");
 
 // The memory budget of a run: record copies waiting in queues and the module table together.
 // Beyond it new records are dropped and counted per module (a drop entry in its file says how
@@ -144,85 +140,32 @@ void *logsrv_receiver(void *arg);
 // log file. Returns null.
 void *logsrv_writer(void *arg);
 
-// The pure pieces of an entry (logsrv_format.cpp): they know nothing of threads, the table or
-// the run, and work only on what they are handed, so tests call them directly.
-
-// The time texts of the writer: the text of the last log_timestr() call and those of the last
-// two seconds converted, as an entry shows two times that are mostly equal or a second apart
-// and a local-time conversion costs more than the write of an entry.
-struct logsrv_clock {
-    char text[LOGSRV_TIME_SIZE];  // the result of the last call
-    struct slot {
-        bool used;
-        time_t when;
-        char text[LOGSRV_TIME_SIZE];
-    } slots[2];
-    unsigned next;  // the slot the next conversion replaces
-};
+// The pure pieces around an entry (logsrv_format.cpp): they know nothing of threads, the table
+// or the run, and work only on what they are handed, so tests call them directly.
 
 // Cuts a torn last entry off the log file open on fd (for reading too), of size bytes. An
 // entry ends with an empty line, and the next one's header line follows it, so a file that
 // does not end with "\n\n" is cut back to the start of its last header line that begins the
 // file or follows an empty line (the line nearest the end counts also when it is cut short,
-// before its line end), when one lies within the longest entry's length of the end. A file
-// without such a line is left as it is, and so is one whose torn text happens to end with an
-// empty line. Returns the new size. Writer only (and tests).
+// before its line end), when one lies within the longest entry's length of the end: the torn
+// tail that logfmt_next() finds in the file's last LOGFMT_ENTRY_MAX + 2 bytes. A file without
+// such a line is left as it is, and so is one whose torn text happens to end with an empty
+// line. Returns the new size. Writer only (and tests).
 off_t logsrv_repair_tail(int fd, off_t size);
 
-// The time text of t in local time, "Www Mmm DD hh:mm:ss YYYY" with English names whatever
-// the locale; a negative t stands for the current time. The text lives in c, and the next call
-// overwrites it. The texts of the last two seconds converted are kept and reused until
-// log_timestr_reset(), which the writer calls as it starts: a running server keeps the time
-// zone it started with. Writer only (and tests).
-const char *log_timestr(logsrv_clock *c, int32_t t);
-
-// Forgets the kept time texts, so that the next conversions follow the zone as set by the
-// last tzset().
-void log_timestr_reset(logsrv_clock *c);
-
-// The tag of a level: "[None]" for 1 and below, "[Debug]" for 5 and above.
-const char *logsrv_level_tag(int32_t level);
-
-// A record read within its bounds. Negative lengths count as 0; lengths past the datagram are
-// clipped to what it holds; the text ends at its first zero byte or at the end of its bytes.
-struct logsrv_view {
-    int32_t level;             // as sent, any value
-    int32_t time;              // as sent; negative means "the time of writing"
-    bool has_text;             // text_len was positive
-    const char *text;          // text bytes to write (no zero among them)
-    size_t text_n;             //   how many
-    const unsigned char *hex;  // raw bytes
-    size_t hex_n;              //   how many
-};
+// A record read within its bounds (logfmt_view): negative lengths count as 0; lengths past the
+// datagram are clipped to what it holds; the text ends at its first zero byte or at the end of
+// its bytes.
+using logsrv_view = logfmt_view;
 
 // Fills view from the len bytes at rec. Returns 0, or -1 (view untouched) when rec is null or
 // len is below the 48-byte header. Reads nothing outside rec[0, len).
 int logsrv_view_record(const void *rec, size_t len, logsrv_view *view);
-
-// Composes the entry numbered number for view into buf: the header line with the two time
-// texts, the text, the raw bytes in rows of 20, and "\n\n". Stores at most cap bytes (no zero
-// is added) and returns how many; an entry longer than cap (only from a record above
-// LOGEXHG_MAX_RECORD bytes) is cut there.
-size_t logsrv_format_entry(char *buf, size_t cap, int32_t number, const logsrv_view *view,
-                           const char *rec_time, const char *now_time);
-
-// Whether the n bytes at p begin with an entry's header line as logsrv_format_entry() writes
-// it: a number, a tag, and the two bracketed time texts, up to its line end.
-bool logsrv_is_header(const char *p, size_t n);
-
-// The text of a drop entry for count records dropped over a budget of budget bytes, composed
-// into buf (at most cap bytes, zero-terminated). Returns its length.
-size_t logsrv_drop_text(char *buf, size_t cap, uint32_t count, size_t budget);
 
 // A module's name as standard error shows it, composed into buf (at most cap bytes,
 // zero-terminated, cut to fit): printable ASCII as it is, every other byte, the quote and the
 // backslash as "\xHH", so that no name can move a terminal's cursor or fake a line. Returns buf.
 constexpr size_t LOGSRV_NAME_TEXT_SIZE = 4 * (LOGSRV_NAME_SIZE - 1) + 1;  // a whole name fits
 const char *logsrv_name_text(const char *name, char *buf, size_t cap);
-
-// The text of the warning entry for count records of a module lost for the system error error
-// (an errno value, told by its text), composed into buf (at most cap bytes, zero-terminated).
-// Returns its length.
-size_t logsrv_lost_text(char *buf, size_t cap, uint32_t count, int error);
 
 #endif

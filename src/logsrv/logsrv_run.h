@@ -275,7 +275,7 @@ struct logsrv_watch {
 // the heap grows with realloc and is kept for the run), the group of entries being composed,
 // the reporting of drops it cannot put into a module's file, and the directory watch.
 struct logsrv_writer_ctx {
-    logsrv_clock clock;
+    logfmt_clock clock;
     log_node **heap;
     size_t count;
     size_t cap;
@@ -438,7 +438,7 @@ log_node *logsrv_ready_take(logsrv_run *run);
 // held before it (the writer's visits compose a module's entries there and write them at the
 // visit's end), so a killed server leaves only whole entries (but see logsrv_repair_tail).
 // size grows by what was written. Records whose write failed
-// before are told first, by one warning entry (logsrv_lost_text) numbered like the others and
+// before are told first, by one warning entry (logfmt_lost_text) numbered like the others and
 // written in the same write as the entry, so that the two reach the file together or not at
 // all.
 // When a write fails (a full disk, an I/O error; a write that makes no progress counts as EIO),

@@ -51,14 +51,14 @@
 
 namespace {
 
-constexpr int32_t LOGSRV_DROP_LEVEL = 3;        // drop entries are warnings
+constexpr int32_t LOGSRV_DROP_LEVEL = LOGFMT_WARNING_LEVEL;  // drop entries are warnings
 constexpr size_t LOGSRV_TRIM_BYTES = 4u << 20;  // copies released before memory goes back
 constexpr size_t LOGSRV_PASS_MIN = 64;          // first capacity of the pass heap
 constexpr unsigned LOGSRV_CREDIT_EVERY = 32;    // copies between two publications of releases
-constexpr size_t LOGSRV_LOST_TEXT_SIZE = 256;   // the text of a warning for lost records
+constexpr size_t LOGSRV_LOST_TEXT_SIZE = LOGFMT_LOST_TEXT_SIZE;  // a lost records warning
 // A warning for lost records and the entry after it are composed together in the room that a
 // new entry finds in the group (LOGSRV_ENTRY_SIZE).
-static_assert(LOGSRV_HEADER_MAX + LOGSRV_LOST_TEXT_SIZE + 2 + LOGSRV_ENTRY_MAX <= LOGSRV_ENTRY_SIZE,
+static_assert(LOGFMT_ENTRY_LEN(LOGSRV_LOST_TEXT_SIZE, 0) + LOGFMT_ENTRY_MAX <= LOGSRV_ENTRY_SIZE,
               "a warning and the longest entry fit a new entry's room together");
 
 // The monotonic clock in milliseconds, for the looks a visit makes at its file.
@@ -210,8 +210,8 @@ int logsrv_put_entry(logsrv_writer_ctx *w, log_node *node, const logsrv_view &vi
     char *const at = w->group + w->group_n;
     const size_t cap = sizeof w->group - w->group_n;
     size_t n = 0;
-    char rec_time[LOGSRV_TIME_SIZE];
-    char now_time[LOGSRV_TIME_SIZE];
+    char rec_time[LOGFMT_TIME_SIZE];
+    char now_time[LOGFMT_TIME_SIZE];
     if (node->lost != 0) {
         char text[LOGSRV_LOST_TEXT_SIZE];
         logsrv_view warning;
@@ -220,16 +220,14 @@ int logsrv_put_entry(logsrv_writer_ctx *w, log_node *node, const logsrv_view &vi
         warning.time = node->lost_time;
         warning.has_text = true;
         warning.text = text;
-        warning.text_n = logsrv_lost_text(text, sizeof text, node->lost, node->lost_error);
+        warning.text_n = logfmt_lost_text(text, sizeof text, node->lost, node->lost_error);
         std::memcpy(rec_time, log_timestr(&w->clock, warning.time), sizeof rec_time);
         std::memcpy(now_time, log_timestr(&w->clock, -1), sizeof now_time);
-        n = logsrv_format_entry(at, cap, static_cast<int32_t>(++number), &warning, rec_time,
-                                now_time);
+        n = logfmt_compose(at, cap, static_cast<int32_t>(++number), &warning, rec_time, now_time);
     }
     std::memcpy(rec_time, log_timestr(&w->clock, view.time), sizeof rec_time);
     std::memcpy(now_time, log_timestr(&w->clock, -1), sizeof now_time);
-    n += logsrv_format_entry(at + n, cap - n, static_cast<int32_t>(++number), &view, rec_time,
-                             now_time);
+    n += logfmt_compose(at + n, cap - n, static_cast<int32_t>(++number), &view, rec_time, now_time);
     assert(n <= cap);  // within the group
     node->count = static_cast<int32_t>(number);
     node->lost = 0;
@@ -365,7 +363,7 @@ void logsrv_write_drops(logsrv_run *run, log_node *node, uint32_t count, int32_t
     log_record head;
     std::memset(&head, 0, sizeof head);
     const size_t n =
-        logsrv_drop_text(rec + LOGEXHG_HDR, sizeof rec - LOGEXHG_HDR, count, run->budget);
+        logfmt_drop_text(rec + LOGEXHG_HDR, sizeof rec - LOGEXHG_HDR, count, run->budget);
     head.text_len = static_cast<int32_t>(n + 1);
     head.level = LOGSRV_DROP_LEVEL;
     head.time = time;

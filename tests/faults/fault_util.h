@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "dazozeva.h"
+#include "support/log_entries.h"
 #include "support/test_support.h"
 
 namespace dzfault {
@@ -268,39 +269,25 @@ struct entry {
     std::string body;  // text and raw-byte rows, without the closing "\n\n"
 };
 
-// Splits s into entries. Each must be whole: a header line "%-8d%-10s: (time) -- (time)", a
-// body, and an empty line ending it. The body of an entry is taken up to the first "\n\n" that
-// is followed by the end or by the next header; bodies of these tests hold no such text.
-// Returns false, with *error saying where, at the first piece that is not a whole entry.
+// Splits s into entries, as the library's parser reads them (support/log_entries.h). Each must
+// be whole: a header line "%-8d%-10s: (time) -- (time)", a body, and an empty line ending it.
+// Returns false, with *error saying where, at the first piece that is not a whole entry; the
+// entries before it are in *out.
 inline bool split_entries(const std::string &s, std::vector<entry> *out, std::string *error) {
-    size_t pos = 0;
-    while (pos < s.size()) {
-        const size_t nl = s.find('\n', pos);
-        // 8 + 10 + ": (" + 24 + ") -- (" + 24 + ")"
-        if (nl == std::string::npos || nl - pos != 76 || s.compare(pos + 18, 3, ": (") != 0 ||
-            s.compare(pos + 45, 6, ") -- (") != 0 || s[nl - 1] != ')') {
-            *error = "no whole header line at offset " + std::to_string(pos);
-            return false;
-        }
+    const dztest::stored_reading r = dztest::read_log_entries(s);
+    for (const dztest::stored_entry &got : r.entries) {
+        if (got.offset > r.first_bad) break;
         entry e;
-        char *end = nullptr;
-        e.number = std::strtoul(s.c_str() + pos, &end, 10);
-        if (end == s.c_str() + pos) {
-            *error = "no entry number at offset " + std::to_string(pos);
-            return false;
-        }
-        e.tag = s.substr(pos + 8, 10);
-        e.tag.erase(e.tag.find_last_not_of(' ') + 1);
-        const size_t close = s.find("\n\n", nl + 1);
-        if (close == std::string::npos) {
-            *error = "entry " + std::to_string(e.number) + " is cut short";
-            return false;
-        }
-        e.body = s.substr(nl + 1, close - nl - 1);
+        e.number = static_cast<unsigned long>(got.number);
+        e.tag = got.tag;
+        e.body = got.body;
         out->push_back(std::move(e));
-        pos = close + 2;
     }
-    return true;
+    if (r.first_bad == std::string::npos) return true;
+    *error = (r.torn && r.torn_at == r.first_bad ? "an entry cut short at offset "
+                                                 : "no whole entry at offset ") +
+             std::to_string(r.first_bad);
+    return false;
 }
 
 // The entries of the file at path, which must hold whole entries only (a failure otherwise).

@@ -451,19 +451,15 @@ TEST_F(Stress, PacedBurstArrivesWholeOnceAndInOrderOrIsCountedAsDropped) {
 // The number of the last entry in a log file: the entries written for its module in this run,
 // rotations included (numbering goes on across them). 0 for no entry.
 unsigned long last_number(const std::string &text) {
-    const size_t end = text.rfind(") -- (");
-    if (end == std::string::npos) return 0;
-    const size_t line = text.rfind('\n', end);
-    const size_t at = line == std::string::npos ? 0 : line + 1;
-    return std::strtoul(text.c_str() + at, nullptr, 10);
+    const dztest::stored_reading r = dztest::read_log_entries(text);
+    return r.entries.empty() ? 0 : static_cast<unsigned long>(r.entries.back().number);
 }
 
 // The warning entries of a log text: drop entries, in these tests.
 long count_warnings(const std::string &text) {
     long n = 0;
-    for (size_t at = text.find("[Warning]"); at != std::string::npos;
-         at = text.find("[Warning]", at + 1))
-        n++;
+    for (const dztest::stored_entry &e : dztest::read_log_entries(text).entries)
+        if (e.tag == "[Warning]") n++;
     return n;
 }
 

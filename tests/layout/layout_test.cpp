@@ -27,11 +27,13 @@ struct module_rule {
 // The direction of the layout: log -> logexhg, dirorav; logsrv -> logexhg, divuruvev; every
 // module -> ravozazo, the system layer, which uses no other module. known (the limits, the
 // endpoint and the size parser that the programs share) is used by the client, the transport
-// and the server, and uses nothing.
+// and the server, and uses nothing. logfmt (the log files' entries: composer, parser, hex
+// dump) is used by the server and the client's console printing, and uses known.
 const module_rule RULES[] = {
-    {"log", {"logexhg", "dirorav", "known", "ravozazo"}},
+    {"log", {"logexhg", "dirorav", "known", "logfmt", "ravozazo"}},
     {"logexhg", {"known", "ravozazo"}},
-    {"logsrv", {"logexhg", "divuruvev", "known", "ravozazo"}},
+    {"logsrv", {"logexhg", "divuruvev", "known", "logfmt", "ravozazo"}},
+    {"logfmt", {"known", "ravozazo"}},
     {"dirorav", {"ravozazo"}},
     {"divuruvev", {"ravozazo"}},
     {"known", {}},
@@ -46,6 +48,8 @@ const char *const HEADERS[][2] = {
     {"dirorav", "dirorav/dirorav.h"},
     {"divuruvev", "divuruvev/divuruvev.h"},
     {"known", "known/known.h"},
+    {"known", "known/known_buf.h"},
+    {"logfmt", "logfmt/logfmt.h"},
     {"ravozazo", "ravozazo/ravozazo.h"},
 };
 

@@ -96,7 +96,7 @@ class IdleModules : public dztest::LogDirTest {
 // file holds four entries' room, so the fifth goes first into a new file).
 TEST_F(IdleModules, NumberingAndRotationGoOnAcrossAFreeing) {
     // Every entry of this test is as long: as entry() shows it, with the time of writing whole.
-    const size_t len = entry(1, "x1").size() - 3 + LOGSRV_TIME_LEN;
+    const size_t len = entry(1, "x1").size() - 3 + LOGFMT_TIME_LEN;
     struct row {
         const char *name;
         size_t prefill;   // characters in the file before the run; 0: no file

@@ -36,6 +36,7 @@
 #include "logsrv/logsrv.h"
 #include "logsrv/logsrv_run.h"
 #include "logsrv/logsrv_test_util.h"
+#include "support/log_entries.h"
 #include "support/test_support.h"
 
 namespace {
@@ -66,11 +67,8 @@ testing::AssertionResult same_text(const std::string &got, const std::string &wa
            << "\nwant: " << testing::PrintToString(want.substr(from, 80));
 }
 
-size_t count_entries(const std::string &s) {
-    size_t n = 0;
-    for (size_t at = s.find(") -- ("); at != std::string::npos; at = s.find(") -- (", at + 1)) n++;
-    return n;
-}
+// The whole entries of a log text, as the library's parser reads them.
+size_t count_entries(const std::string &s) { return dztest::read_log_entries(s).entries.size(); }
 
 // The entry numbered n for a level-4 record of T_MAR4, with the time of writing masked.
 std::string entry(int n, const std::string &body) {
@@ -922,39 +920,17 @@ struct Numbers {
     size_t count = 0;
 };
 
-// Checks that s is a sequence of whole load entries with consecutive numbers. One exception:
-// the kernel stops a write at a page boundary of the file when the writing process receives
-// SIGKILL (it checks for a fatal signal before each page it copies), so the last entry may be
-// cut, but only where the file ends on a multiple of 4096 bytes, and only as a true prefix.
+// Checks that s is a sequence of whole load entries with consecutive numbers, as the library's
+// parser reads them. One exception: the kernel stops a write at a page boundary of the file
+// when the writing process receives SIGKILL (it checks for a fatal signal before each page it
+// copies), so the last entry may be torn, but only where the file ends on a multiple of 4096
+// bytes, and only as a true prefix.
 Numbers check_whole_entries(const std::string &s) {
-    static const std::regex head("([0-9]+) +\\[Normal\\]  : \\(.{24}\\) -- \\(.{24}\\)");
     const bool page_end = s.size() % 4096 == 0;
     Numbers nums;
-    size_t pos = 0;
-    while (pos < s.size()) {
-        const size_t nl = s.find('\n', pos);
-        if (nl == std::string::npos) {
-            if (!page_end) ADD_FAILURE() << "cut header at " << pos << " of " << s.size();
-            return nums;
-        }
-        std::smatch m;
-        const std::string line = s.substr(pos, nl - pos);
-        if (!std::regex_match(line, m, head)) {
-            ADD_FAILURE() << "bad header at " << pos << ": " << line;
-            return nums;
-        }
-        const unsigned long number = std::stoul(m[1]);
-        if (nums.count > 0 && number != nums.last + 1) {
-            ADD_FAILURE() << "entry " << number << " follows " << nums.last;
-            return nums;
-        }
-        int w = -1, seq = -1;
-        if (sscanf(s.c_str() + nl + 1, "w%d seq %d", &w, &seq) != 2 ||
-            s.find('\n', nl + 1) == std::string::npos) {
-            if (!page_end || s.find('\n', nl + 1) != std::string::npos)
-                ADD_FAILURE() << "bad text at " << nl + 1 << " of " << s.size();
-            return nums;
-        }
+    const dztest::stored_reading r = dztest::read_log_entries(s);
+    // What the entry of load record seq of sender w holds behind its header line.
+    const auto body_of = [](int w, int seq) {
         std::string body = load_text(w, seq);
         const std::string hex = load_hex(seq);
         char cell[8];
@@ -963,20 +939,57 @@ Numbers check_whole_entries(const std::string &s) {
                      static_cast<unsigned char>(hex[b]));
             body += cell;
         }
-        body += "\n\n";
-        const size_t have = s.size() - (nl + 1);
-        if (have < body.size() && page_end && s.compare(nl + 1, have, body, 0, have) == 0)
-            return nums;  // the last entry, cut by the kill at a page boundary
-        if (s.compare(nl + 1, body.size(), body) != 0) {
-            ADD_FAILURE() << "entry " << number << " at " << pos << " is not whole; file size "
-                          << s.size() << ", entry " << nl + 1 - pos + body.size() << " bytes, "
-                          << have << " left";
+        return body;
+    };
+    const auto next_number = [&](unsigned long number, size_t at) {
+        if (nums.count > 0 && number != nums.last + 1) {
+            ADD_FAILURE() << "entry " << number << " at " << at << " follows " << nums.last;
+            return false;
+        }
+        return true;
+    };
+    for (const dztest::stored_entry &e : r.entries) {
+        if (e.offset > r.first_bad) break;
+        if (e.tag != "[Normal]" || !e.where.empty()) {
+            ADD_FAILURE() << "bad header at " << e.offset << ": " << s.substr(e.offset, 80);
+            return nums;
+        }
+        const unsigned long number = static_cast<unsigned long>(e.number);
+        if (!next_number(number, e.offset)) return nums;
+        int w = -1, seq = -1;
+        if (sscanf(e.text.c_str(), "w%d seq %d", &w, &seq) != 2) {
+            ADD_FAILURE() << "bad text at " << e.offset << " of " << s.size();
+            return nums;
+        }
+        if (e.body != body_of(w, seq)) {
+            ADD_FAILURE() << "entry " << number << " at " << e.offset << " is not whole; file size "
+                          << s.size() << ", entry " << e.len << " bytes";
             return nums;
         }
         if (nums.count++ == 0) nums.first = number;
         nums.last = number;
-        pos = nl + 1 + body.size();
     }
+    if (r.first_bad == std::string::npos) return nums;
+    if (!r.torn || r.torn_at != r.first_bad) {
+        ADD_FAILURE() << "bad header at " << r.first_bad << ": " << s.substr(r.first_bad, 80);
+        return nums;
+    }
+    // The torn last entry: only at a page end, and only as a true prefix of its entry.
+    const std::string piece = s.substr(r.torn_at);
+    const size_t nl = piece.find('\n');
+    if (!page_end) {
+        ADD_FAILURE() << "entry cut short at " << r.torn_at << " of " << s.size();
+        return nums;
+    }
+    if (nl == std::string::npos) return nums;  // its header line cut
+    if (!next_number(std::strtoul(piece.c_str(), nullptr, 10), r.torn_at)) return nums;
+    int w = -1, seq = -1;
+    if (sscanf(piece.c_str() + nl + 1, "w%d seq %d", &w, &seq) != 2 ||
+        piece.find('\n', nl + 1) == std::string::npos)
+        return nums;  // its text line cut
+    const std::string whole = piece.substr(0, nl + 1) + body_of(w, seq) + "\n\n";
+    if (piece.size() >= whole.size() || whole.compare(0, piece.size(), piece) != 0)
+        ADD_FAILURE() << "torn entry at " << r.torn_at << " is not a true prefix of its entry";
     return nums;
 }
 

@@ -198,7 +198,7 @@ TEST(LogsrvConfig, ReadsEachSettingOrItsDefault) {
 
 TEST(LogTimestr, EnglishNamesZeroFilledDayInLocalTime) {
     dztest::EnvGuard tz("TZ", "UTC");
-    logsrv_clock clk{};
+    logfmt_clock clk{};
     tzset();
     log_timestr_reset(&clk);
     struct Case {
@@ -230,7 +230,7 @@ TEST(LogTimestr, EnglishNamesZeroFilledDayInLocalTime) {
 
 TEST(LogTimestr, NegativeMeansNow) {
     dztest::EnvGuard tz("TZ", "UTC");
-    logsrv_clock clk{};
+    logfmt_clock clk{};
     tzset();
     log_timestr_reset(&clk);
     for (int32_t t : {-1, -5, INT32_MIN}) {
@@ -251,7 +251,7 @@ TEST(LogsrvLevelTag, FiveTagsAndTheNearestOutsideTheScale) {
                  {6, "[Debug]"},        {9, "[Debug]"},   {INT32_MAX, "[Debug]"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.level);
-        EXPECT_STREQ(logsrv_level_tag(c.level), c.tag);
+        EXPECT_STREQ(logfmt_level_tag(c.level), c.tag);
     }
 }
 
@@ -309,9 +309,9 @@ TEST(LogsrvFormatEntry, HeaderLineForAnyNumberAndLevelAndCutAtTheCap) {
             SCOPED_TRACE(std::to_string(level) + " " + std::to_string(n));
             char want[128];
             snprintf(want, sizeof want, "%-8d%-10s: (%s) -- (%s)\nbody\n\t01 02 \n\n",
-                     static_cast<int>(n), logsrv_level_tag(level), rec_time, now_time);
+                     static_cast<int>(n), logfmt_level_tag(level), rec_time, now_time);
             char got[256];
-            const size_t len = logsrv_format_entry(got, sizeof got, n, &v, rec_time, now_time);
+            const size_t len = logfmt_compose(got, sizeof got, n, &v, rec_time, now_time);
             EXPECT_EQ(std::string(got, len), want);
         }
     }
@@ -321,7 +321,7 @@ TEST(LogsrvFormatEntry, HeaderLineForAnyNumberAndLevelAndCutAtTheCap) {
     for (size_t cap : {size_t{1}, size_t{5}, size_t{8}, size_t{12}, size_t{40}, full.size() - 1}) {
         SCOPED_TRACE(cap);
         std::string got(cap + 8, '#');
-        const size_t len = logsrv_format_entry(&got[0], cap, 7, &v, rec_time, now_time);
+        const size_t len = logfmt_compose(&got[0], cap, 7, &v, rec_time, now_time);
         EXPECT_EQ(len, cap);
         EXPECT_EQ(got.substr(0, len), full.substr(0, cap));
         EXPECT_EQ(got.substr(cap), std::string(8, '#'));  // nothing stored past the cap
@@ -782,7 +782,7 @@ TEST_F(LogsrvWriter, FirstOpeningCutsTornTailsOfEveryLength) {
     const std::string b = "2" + head.substr(1) + "two\n\n";
     const std::string c = "3" + head.substr(1) + "three\n\n";
     const std::string longest =
-        "4" + head.substr(1) + std::string(LOGSRV_ENTRY_MAX - 1 - head.size(), 'x');
+        "4" + head.substr(1) + std::string(LOGFMT_ENTRY_MAX - 1 - head.size(), 'x');
     struct Case {
         const char *what;
         std::string before, after;
@@ -962,7 +962,7 @@ TEST(LogsrvGroups, ShortAndFailedWritesInTheMiddleOfAGroup) {
     QueuedWriter q;
     ASSERT_NE(q.run, nullptr);
     // The length of each of the first nine entries, the time of writing in place of "NOW".
-    const size_t one = plain_entry(1, T_MAR4, "[Normal]", "record 1").size() + LOGSRV_TIME_LEN - 3;
+    const size_t one = plain_entry(1, T_MAR4, "[Normal]", "record 1").size() + LOGFMT_TIME_LEN - 3;
     struct Case {
         const char *what;
         WriteScript script;

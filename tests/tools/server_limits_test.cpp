@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "logexhg/logexhg.h"
+#include "support/log_entries.h"
 #include "support/test_support.h"
 
 namespace {
@@ -199,13 +200,9 @@ TEST(ServerProgram, SighupReopensTheLogFilesAndTheServerGoesOn) {
     EXPECT_EQ(wait_exit(p.pid, 20000), 0) << p.err();
     const auto texts = [](const std::string &text) {
         std::vector<std::string> got;
-        for (size_t at = text.find("[Normal]"); at != std::string::npos;
-             at = text.find("[Normal]", at + 1)) {
-            const size_t head = text.rfind('\n', at);
-            const size_t body = text.find('\n', at) + 1;
-            got.push_back(text.substr(head == std::string::npos ? 0 : head + 1, 8) +
-                          text.substr(body, text.find('\n', body) - body));
-        }
+        for (const dztest::stored_entry &e : dztest::read_log_entries(text).entries)
+            if (e.tag == "[Normal]")
+                got.push_back(text.substr(e.offset, 8) + e.text.substr(0, e.text.find('\n')));
         return got;
     };
     EXPECT_EQ(

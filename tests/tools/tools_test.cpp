@@ -46,6 +46,7 @@
 
 #include "dazozeva.h"
 #include "logexhg/logexhg.h"
+#include "support/log_entries.h"
 #include "support/test_support.h"
 
 namespace {
@@ -284,18 +285,19 @@ bool one_line(const std::string &s) {
 // is numbered i and tagged with tag. Stops, failing the test, at the first malformed entry.
 std::vector<std::string> entry_texts(const std::string &log, const char *tag) {
     std::vector<std::string> texts;
-    std::istringstream in(log);
-    std::string header, text, blank;
-    while (std::getline(in, header)) {
-        char want[64];
-        std::snprintf(want, sizeof want, "%-8zu%-10s: (", texts.size() + 1, tag);
-        if (header.compare(0, std::strlen(want), want) != 0 || !std::getline(in, text) ||
-            !std::getline(in, blank) || !blank.empty()) {
-            ADD_FAILURE() << "entry " << texts.size() + 1 << " malformed near: " << header;
-            break;
+    const dztest::stored_reading r = dztest::read_log_entries(log);
+    for (const dztest::stored_entry &e : r.entries) {
+        if (static_cast<size_t>(e.number) != texts.size() + 1 || e.tag != tag || !e.where.empty() ||
+            !e.hex.empty() || e.text.find('\n') != std::string::npos) {
+            ADD_FAILURE() << "entry " << texts.size() + 1
+                          << " malformed near: " << log.substr(e.offset, 80);
+            return texts;
         }
-        texts.push_back(text);
+        texts.push_back(e.text);
     }
+    if (!r.whole())
+        ADD_FAILURE() << "entry " << texts.size() + 1
+                      << " malformed near: " << log.substr(r.first_bad, 80);
     return texts;
 }
 
@@ -511,18 +513,16 @@ TEST(DazozevaServer, RefusesAQueueBudgetItWouldNotKeep) {
 // one line of text and an empty line fails the test there.
 std::vector<std::pair<long, std::string>> numbered_entries(const std::string &log) {
     std::vector<std::pair<long, std::string>> entries;
-    std::istringstream in(log);
-    std::string header, text, blank;
-    while (std::getline(in, header)) {
-        char *end = nullptr;
-        const long n = std::strtol(header.c_str(), &end, 10);
-        if (end == header.c_str() || header.find("[Normal]  : (") != 8 || !std::getline(in, text) ||
-            !std::getline(in, blank) || !blank.empty()) {
-            ADD_FAILURE() << "malformed entry near: " << header;
-            break;
+    const dztest::stored_reading r = dztest::read_log_entries(log);
+    for (const dztest::stored_entry &e : r.entries) {
+        if (e.tag != "[Normal]" || !e.where.empty() || !e.hex.empty() ||
+            e.text.find('\n') != std::string::npos) {
+            ADD_FAILURE() << "malformed entry near: " << log.substr(e.offset, 80);
+            return entries;
         }
-        entries.emplace_back(n, text);
+        entries.emplace_back(static_cast<long>(e.number), e.text);
     }
+    if (!r.whole()) ADD_FAILURE() << "malformed entry near: " << log.substr(r.first_bad, 80);
     return entries;
 }
 
