@@ -163,7 +163,7 @@ int log_hex_emit(const char *name, int level, int cur, const char *file, int lin
         const void *zero = std::memchr(at, '\0', stored);
         if (zero != nullptr) stored = static_cast<size_t>(static_cast<const char *>(zero) - at);
         text.len += stored;
-        assert(text.len < text.cap);
+        assert(text.len <= text.end);
         text.p[text.len] = '\0';
     }
     return log_rec_send(rec, level, text, 0);

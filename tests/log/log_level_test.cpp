@@ -931,8 +931,8 @@ TEST(LogClientRules, AStoreThatFindsTheNameSequenceOddStops) {
 TEST(LogClientRules, ABuilderWithoutRoomForItsZeroStops) {
     testing::FLAGS_gtest_death_test_style = "threadsafe";
     char one = 'x';
-    log_buf b;
-    EXPECT_DEATH(log_buf_init(b, &one, 0), "the zero byte needs a place");
+    known_buf b;
+    EXPECT_DEATH(known_buf_init(&b, &one, 0), "the zero byte needs a place");
 }
 #endif
 
