@@ -10,6 +10,9 @@
 
 namespace dzstress {
 
+// The rounds that show the fault the test is for.
+extern const int BUSY_ROUNDS;
+
 // One round, in a fresh process: registers "x" among the busy threads; the level it got.
 int busy_registration();
 

@@ -14,6 +14,12 @@
 #include "log/log_level_stress.h"
 #include "support/test_support.h"
 
+// A registration that decided on the cached level while a check was under way, and stored it,
+// was caught in at least one round of thirty on two loaded cores (one of six when they were
+// idle, more often on more), so two hundred rounds, each a few milliseconds, all miss it about
+// once in a thousand runs.
+const int dzstress::BUSY_ROUNDS = 200;
+
 void dzstress::busy_pace(bool registering, long &after) {
     (void)registering;
     (void)after;

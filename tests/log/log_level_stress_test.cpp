@@ -179,14 +179,10 @@ int dzstress::busy_registration() {
 namespace {
 
 TEST(LogLevelStress, RegistrationAmongBusyThreadsKeepsTheConfiguredLevel) {
-    // As many rounds as show the fault, on any machine: a registration that decided on the
-    // cached level while a check was under way, and stored it, was caught in at least one round
-    // of thirty on two loaded cores (one of six when they were idle, more often on more), so two
-    // hundred rounds all miss it about once in a thousand runs. A count, not a time: a slow
-    // machine makes the same rounds, each a few milliseconds.
-    constexpr int ROUNDS = 200;
+    // As many rounds as show the fault (BUSY_ROUNDS, a count of each system's, not a time: a
+    // slow machine makes the same rounds).
     int round = 0;  // after the loop: the rounds made
-    auto more = [&] { return round < ROUNDS; };
+    auto more = [&] { return round < dzstress::BUSY_ROUNDS; };
     dztest::TempDir dir;
     dztest::EnvGuard conf("CONF_DIR", dir.path().c_str());
     dztest::EnvGuard ny("__ny_log__", nullptr);

@@ -12,6 +12,10 @@
 #include "log/log_level_stress.h"
 #include "support/test_support.h"
 
+// Each round starts the test program once more, a third of a second under Wine: thirty rounds,
+// as many as the ten seconds that bounded the rounds before gave there.
+const int dzstress::BUSY_ROUNDS = 30;
+
 // winpthreads lets a try-lock barge past a thread waiting for a mutex, and under Wine a
 // check is slow: checks without end could keep the registration from the check mutex for
 // many seconds. So there each emitter goes on at full speed for a while after the
