@@ -267,4 +267,18 @@ PinnedThread::~PinnedThread() {
     if (saved_->mask != 0) SetThreadAffinityMask(GetCurrentThread(), saved_->mask);
 }
 
+bool on_windows() { return true; }
+
+std::string read_text(const std::string &path) {
+    std::string text = read_file(path);
+    size_t to = 0;
+    for (size_t from = 0; from < text.size(); ++from)
+        if (!(text[from] == '\r' && from + 1 < text.size() && text[from + 1] == '\n'))
+            text[to++] = text[from];
+    text.resize(to);
+    return text;
+}
+
+int make_dir(const std::string &path) { return _mkdir(path.c_str()); }
+
 }  // namespace dztest
