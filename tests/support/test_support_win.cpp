@@ -209,8 +209,14 @@ void in_child(const std::function<void()> &body) {
     PROCESS_INFORMATION pi{};
     std::vector<char> line(cmd.begin(), cmd.end());
     line.push_back('\0');
-    const BOOL started =
-        CreateProcessA(exe, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    // Wine now and then fails to create a process at all, with ERROR_INTERNAL_ERROR (seen about
+    // once in 600 starts): the program never ran, so a start made again hides no result of it.
+    BOOL started = FALSE;
+    for (int tries = 0; !started && tries < 3; ++tries) {
+        started =
+            CreateProcessA(exe, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+        if (!started && GetLastError() != ERROR_INTERNAL_ERROR) break;
+    }
     (void)_putenv_s(CHILD_VAR, "");
     ASSERT_TRUE(started) << "cannot start " << cmd << ": error " << GetLastError();
     DWORD status = 0;
