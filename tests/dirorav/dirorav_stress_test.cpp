@@ -17,6 +17,10 @@
 #include "dirorav/dirorav.h"
 #include "support/test_support.h"
 
+// The saves that failed of saves, as this system lets them fail
+// (dirorav_stress_posix_test.cpp, dirorav_stress_win_test.cpp).
+void expect_saves_failed(int failed, int saves);
+
 namespace {
 
 constexpr int SAVERS = 4;
@@ -69,12 +73,7 @@ TEST(DiroravSaveStress, ReadersSeeOnlyWholeFiles) {
     for (auto &t : readers) t.join();
 
     EXPECT_EQ(torn.load(), 0);
-#ifdef _WIN32
-    // The first save meets no reader: there is no file to open before it.
-    EXPECT_LT(failed.load(), SAVERS * SAVES_EACH);
-#else
-    EXPECT_EQ(failed.load(), 0);
-#endif
+    expect_saves_failed(failed.load(), SAVERS * SAVES_EACH);
     EXPECT_GT(opened.load(), 0);
     EXPECT_EQ(dztest::list_dir(dir.path()), std::vector<std::string>{"log.cfg"});
 }

@@ -7,12 +7,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#ifndef _WIN32
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -21,40 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "dirorav_test_os.h"
+#include "dirorav/dirorav_test.h"
 #include "support/test_support.h"
 
 namespace {
 
-using dirorav_test::make_dir;
+using namespace dirorav_test;  // the helpers and the fixture, shared with the platform parts
 
-struct tree_closer {
-    void operator()(arbo_tree *t) const { ARBO_CloseSchFile(t); }
-};
-using tree_ptr = std::unique_ptr<arbo_tree, tree_closer>;
-
-// Parses from a heap copy of exactly the text's bytes, so that AddressSanitizer catches any
-// read past the end.
-tree_ptr parse(const std::string &text, arbo_status *why = nullptr) {
-    std::unique_ptr<char[]> copy(new char[text.size() + 1]);
-    memcpy(copy.get(), text.data(), text.size());
-    return tree_ptr(arbo_parse(text.empty() ? nullptr : copy.get(), text.size(), why));
-}
-
-std::string serialize(const arbo_tree *t) {
-    size_t len = 0;
-    char *p = arbo_serialize(t, &len);
-    if (p == nullptr) return "<null>";
-    std::string s(p, len);
-    free(p);
-    return s;
-}
-
-std::string con(arbo_tree *t, const char *path) {
-    char buf[256] = "unchanged";
-    const int rc = ARBO_GetNodeCon(t, path, buf, sizeof buf);
-    return rc == 1 ? std::string(buf) : "<rc " + std::to_string(rc) + ">";
-}
+using namespace dirorav_test;  // the helpers and the fixture, shared with the platform parts
 
 std::vector<std::string> children(arbo_tree *t, const char *path) {
     std::vector<std::string> names;
@@ -359,12 +327,6 @@ TEST(DiroravNodes, ManyChildrenFindTheirOwnNode) {
     EXPECT_EQ(con(t.get(), "log/level/fresh"), "");
 }
 
-class DiroravSave : public ::testing::Test {
-  protected:
-    dztest::TempDir dir;
-    std::string path = dir.file("log.cfg");
-};
-
 TEST_F(DiroravSave, SavedTreeOpensAgain) {
     tree_ptr t = parse(EXAMPLE);
     ASSERT_TRUE(t);
@@ -374,53 +336,6 @@ TEST_F(DiroravSave, SavedTreeOpensAgain) {
     ASSERT_TRUE(back);
     EXPECT_EQ(serialize(back.get()), serialize(t.get()));
     EXPECT_EQ(dztest::list_dir(dir.path()), std::vector<std::string>{"log.cfg"});
-}
-
-TEST_F(DiroravSave, ReplacesTheFileWholeAndKeepsItsMode) {
-#ifdef _WIN32
-    // Windows replaces no file that a reader holds open, and has no permission bits to keep:
-    // the save is tried again for a moment and then fails, leaving the old text whole and no
-    // temporary file. With the reader gone, a new file takes the name.
-    dztest::write_file(path, "log = old\n");
-    const std::uint64_t before = dirorav_test::file_id(path);
-    ASSERT_NE(before, 0u);
-    tree_ptr t(ARBO_CreateRoot("log"));
-    ASSERT_EQ(ARBO_SetNodeCon(t.get(), "log", "new", 3), 0);
-    FILE *reader = fopen(path.c_str(), "rb");
-    ASSERT_TRUE(reader);
-    EXPECT_EQ(ARBO_SaveSchFile(t.get(), "log", path.c_str()), -1);
-    fclose(reader);
-    EXPECT_EQ(dztest::read_file(path), "log = old\n");
-    EXPECT_EQ(dztest::list_dir(dir.path()), std::vector<std::string>{"log.cfg"});
-
-    ASSERT_EQ(ARBO_SaveSchFile(t.get(), "log", path.c_str()), 0);
-    EXPECT_EQ(dztest::read_file(path), "log = new\n");
-    EXPECT_NE(dirorav_test::file_id(path), before);
-    EXPECT_EQ(dztest::list_dir(dir.path()), std::vector<std::string>{"log.cfg"});
-#else
-    dztest::write_file(path, "log = old\n");
-    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
-    struct stat before, after;
-    ASSERT_EQ(stat(path.c_str(), &before), 0);
-    // A reader that has the old file open keeps reading the old text: the new one is a new
-    // file renamed over the name, not the old one rewritten in place.
-    FILE *reader = fopen(path.c_str(), "r");
-    ASSERT_TRUE(reader);
-
-    tree_ptr t(ARBO_CreateRoot("log"));
-    ASSERT_EQ(ARBO_SetNodeCon(t.get(), "log", "new", 3), 0);
-    ASSERT_EQ(ARBO_SaveSchFile(t.get(), "log", path.c_str()), 0);
-
-    char old[32] = {};
-    EXPECT_EQ(fread(old, 1, sizeof old - 1, reader), 10u);
-    fclose(reader);
-    EXPECT_STREQ(old, "log = old\n");
-    EXPECT_EQ(dztest::read_file(path), "log = new\n");
-    ASSERT_EQ(stat(path.c_str(), &after), 0);
-    EXPECT_NE(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mode & 07777, 0640u);
-    EXPECT_EQ(dztest::list_dir(dir.path()), std::vector<std::string>{"log.cfg"});
-#endif
 }
 
 TEST_F(DiroravSave, FailsWithoutLeavingAnything) {
@@ -458,17 +373,8 @@ TEST_F(DiroravSave, OpenTellsMissingFromUnreadable) {
 TEST_F(DiroravSave, OnlyRegularFilesAreReadOrReplaced) {
     const std::string sub = dir.file("sub");
     ASSERT_EQ(make_dir(sub), 0);
-#ifdef _WIN32
-    // Windows has no FIFOs, and the store follows no links there: a directory and a device.
-    const std::vector<std::string> refused = {sub, "NUL"};
-#else
-    const std::string fifo = dir.file("fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    const std::string to_fifo = dir.file("to-fifo"), to_dir = dir.file("to-dir");
-    ASSERT_EQ(symlink("fifo", to_fifo.c_str()), 0);
-    ASSERT_EQ(symlink(sub.c_str(), to_dir.c_str()), 0);
-    const std::vector<std::string> refused = {fifo, to_fifo, sub, to_dir, "/dev/null"};
-#endif
+    std::vector<std::string> refused;
+    make_refused(dir, sub, refused);
     tree_ptr t(ARBO_CreateRoot("log"));
     for (const std::string &p : refused) {
         SCOPED_TRACE(p);
@@ -480,153 +386,7 @@ TEST_F(DiroravSave, OnlyRegularFilesAreReadOrReplaced) {
         EXPECT_EQ(ARBO_SaveSchFile(t.get(), "log", p.c_str()), -1);
     }
     EXPECT_EQ(dztest::list_dir(sub), std::vector<std::string>{});
-#ifdef _WIN32
-    EXPECT_EQ(dztest::list_dir(dir.path()), std::vector<std::string>{"sub"});
-#else
-    struct stat st;
-    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    ASSERT_EQ(lstat(to_fifo.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(dztest::list_dir(dir.path()),
-              (std::vector<std::string>{"fifo", "sub", "to-dir", "to-fifo"}));
-#endif
-}
-
-// A save through a symbolic link replaces the link's target, with the temporary file beside
-// the target, and the link stays: relative and absolute links, a chain of two, and a link whose
-// target does not exist yet. A loop of links is refused.
-TEST_F(DiroravSave, WritesThroughLinksAndKeepsThem) {
-    DZTEST_SKIP_ON_WINDOWS("the store follows no symbolic links there");
-#ifndef _WIN32
-    const std::string real = dir.file("real");
-    ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
-    const struct {
-        const char *what;
-        const char *link;    // the link's text, made at path
-        const char *second;  // when set, a second link made at real/second with this text
-        const char *target;  // the file that must receive the text, below real
-    } cases[] = {
-        {"relative", "real/a.cfg", nullptr, "a.cfg"},
-        {"absolute", nullptr, nullptr, "b.cfg"},
-        {"a chain of two", "real/second", "c.cfg", "c.cfg"},
-        {"a target not yet there", "real/new.cfg", nullptr, "new.cfg"},
-    };
-    tree_ptr t = parse("log = new\n");
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string target = real + "/" + c.target;
-        if (std::strcmp(c.target, "new.cfg") != 0) {
-            dztest::write_file(target, "log = old\n");
-            ASSERT_EQ(chmod(target.c_str(), 0600), 0);
-        }
-        unlink(path.c_str());
-        unlink((real + "/second").c_str());
-        ASSERT_EQ(symlink(c.link != nullptr ? c.link : target.c_str(), path.c_str()), 0);
-        if (c.second != nullptr) ASSERT_EQ(symlink(c.second, (real + "/second").c_str()), 0);
-
-        ASSERT_EQ(ARBO_SaveSchFile(t.get(), "log", path.c_str()), 0);
-        struct stat st;
-        ASSERT_EQ(lstat(path.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISLNK(st.st_mode));
-        EXPECT_EQ(dztest::read_file(target), "log = new\n");
-        ASSERT_EQ(stat(target.c_str(), &st), 0);
-        if (std::strcmp(c.target, "new.cfg") != 0) EXPECT_EQ(st.st_mode & 07777, 0600u);
-        tree_ptr back(ARBO_OpenSchFile(path.c_str()));
-        ASSERT_TRUE(back);
-        EXPECT_EQ(con(back.get(), "log"), "new");
-        EXPECT_EQ(dztest::list_dir(dir.path()), (std::vector<std::string>{"log.cfg", "real"}));
-    }
-    unlink(path.c_str());
-    ASSERT_EQ(symlink("log.cfg", path.c_str()), 0);  // a link to itself
-    EXPECT_EQ(ARBO_SaveSchFile(t.get(), "log", path.c_str()), -1);
-    EXPECT_EQ(arbo_lock(path.c_str()), -1);
-#endif
-}
-
-// The store lock: a second taker waits while the first holds it, whether in another process or
-// another thread's open of it, and the lock ends with its holder's process even when that is
-// killed. Through a link it lies beside the target.
-TEST_F(DiroravSave, LockExcludesOthersAndEndsWithItsHolder) {
-#ifdef _WIN32
-    // Without fork the other process is a child of in_child, which runs the steps before its
-    // body again in a directory of its own; the bodies work on the first process's files.
-    dztest::write_file(path, "log = 1\n");
-    const std::string lock_file = path + ARBO_LOCK_SUFFIX;
-    const dirorav_test::first_dir first(dir);
-    const std::string first_cfg = first.path() + "/log.cfg";
-    const std::string first_lock = first_cfg + ARBO_LOCK_SUFFIX;
-
-    const int mine = arbo_lock(path.c_str());
-    ASSERT_GE(mine, 0);
-    EXPECT_TRUE(dirorav_test::lock_held(lock_file));  // another opening in this process too
-    arbo_unlock(mine);
-    EXPECT_FALSE(dirorav_test::lock_held(lock_file));
-
-    const int held_here = arbo_lock(path.c_str());
-    ASSERT_GE(held_here, 0);
-    dztest::in_child([&] { EXPECT_TRUE(dirorav_test::lock_held(first_lock)); });
-    arbo_unlock(held_here);
-
-    // A holder that ends without giving the lock back loses it with its process; Windows
-    // releases it some moments after the end.
-    dztest::in_child([&] { ASSERT_GE(arbo_lock(first_cfg.c_str()), 0); });
-    EXPECT_TRUE(dztest::wait_until([&] { return !dirorav_test::lock_held(lock_file); }, 10000));
-    const int again = arbo_lock(path.c_str());
-    EXPECT_GE(again, 0);
-    arbo_unlock(again);
-#else
-    dztest::write_file(path, "log = 1\n");
-    const std::string lock_file = path + ARBO_LOCK_SUFFIX;
-    // Whether someone else holds the lock now, asked without waiting.
-    auto held = [&] {
-        const int fd = open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0) return false;
-        const bool busy = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-        close(fd);
-        return busy;
-    };
-
-    const int mine = arbo_lock(path.c_str());
-    ASSERT_GE(mine, 0);
-    EXPECT_TRUE(held());  // another open file of the same process is kept out too
-    arbo_unlock(mine);
-    EXPECT_FALSE(held());
-
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    fflush(nullptr);
-    const pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        close(ready[0]);
-        if (arbo_lock(path.c_str()) < 0) _exit(2);
-        if (write(ready[1], "x", 1) != 1) _exit(3);
-        pause();  // holds the lock until killed
-        _exit(0);
-    }
-    close(ready[1]);
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the child did not take the lock";
-    close(ready[0]);
-    EXPECT_TRUE(held());
-    ASSERT_EQ(kill(holder, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(holder, &status, 0), holder);
-    EXPECT_FALSE(held());  // gone with its holder, never given back
-    const int again = arbo_lock(path.c_str());
-    EXPECT_GE(again, 0);
-    arbo_unlock(again);
-
-    // Through a link the lock file is the target's.
-    const std::string target = dir.file("target.cfg");
-    ASSERT_EQ(rename(path.c_str(), target.c_str()), 0);
-    ASSERT_EQ(symlink("target.cfg", path.c_str()), 0);
-    const int linked = arbo_lock(path.c_str());
-    EXPECT_GE(linked, 0);
-    arbo_unlock(linked);
-    EXPECT_TRUE(dztest::file_exists(target + ARBO_LOCK_SUFFIX));
-#endif
+    expect_refused_left(dir);
 }
 
 // A file without a node line, read for a store, gives a new tree that keeps its comments.

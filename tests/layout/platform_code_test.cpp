@@ -1,12 +1,18 @@
 // SPDX-License-Identifier: MIT
 // What differs between systems lives in the system layer, src/ravozazo, alone: no other module
 // of src/ and no program of tools/ may test for a platform in a conditional or include a header
-// that only one system has. The rule is checked on the sources themselves; the checker is shown
-// first to catch each kind of line it must catch, so that it cannot pass by catching nothing.
+// that only one system has. The tests hold theirs in files that CMake chooses per system, told
+// by their names (<name>_posix.cpp, <name>_win.cpp, <name>_posix_test.cpp, <name>_win_test.cpp,
+// as src/ravozazo's ravozazo_posix.cpp and ravozazo_win.cpp), and no other test file may test
+// for a platform in a conditional. The rule is checked on the sources themselves; the checker
+// is shown first to catch each kind of line it must catch, so that it cannot pass by catching
+// nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -30,8 +36,9 @@ const char *const PLATFORM_HEADERS[] = {
     "signal.h",     "poll.h",      "malloc.h",   "iphlpapi.h",     "tlhelp32.h",
 };
 
-// The lines of text that break the rule, each as "line N: text".
-std::vector<std::string> platform_lines(const std::string &text) {
+// The lines of text that break the rule, each as "line N: text"; with headers false, only the
+// conditionals.
+std::vector<std::string> platform_lines(const std::string &text, bool headers = true) {
     static const std::regex conditional(R"(^\s*#\s*(if|ifdef|ifndef|elif)\b(.*)$)");
     static const std::regex include(R"(^\s*#\s*include\s*[<"]([^>"]+)[>"])");
     std::vector<std::string> found;
@@ -45,7 +52,7 @@ std::vector<std::string> platform_lines(const std::string &text) {
             for (const char *macro : PLATFORM_MACROS)
                 bad =
                     bad || std::regex_search(cond, std::regex(std::string("\\b") + macro + "\\b"));
-        } else if (std::regex_search(line, m, include)) {
+        } else if (headers && std::regex_search(line, m, include)) {
             for (const char *header : PLATFORM_HEADERS) bad = bad || m[1].str() == header;
         }
         if (bad) found.push_back("line " + std::to_string(n) + ": " + line);
@@ -79,8 +86,8 @@ TEST(PlatformCode, TheCheckerCatchesEveryKindOfPlatformLine) {
 // Every source of src/ but the system layer's, and of tools/.
 TEST(PlatformCode, OnlyTheSystemLayerHoldsIt) {
     const std::filesystem::path root(DAZOZEVA_SOURCE_DIR);
-    const char *const dirs[] = {"src/log",     "src/logexhg",   "src/logsrv",
-                                "src/dirorav", "src/divuruvev", "tools"};
+    const char *const dirs[] = {"src/log",       "src/logexhg", "src/logsrv", "src/dirorav",
+                                "src/divuruvev", "src/known",   "tools"};
     int files = 0;
     for (const char *dir : dirs) {
         for (const auto &entry : std::filesystem::directory_iterator(root / dir)) {
@@ -94,7 +101,82 @@ TEST(PlatformCode, OnlyTheSystemLayerHoldsIt) {
                 ADD_FAILURE() << dir << "/" << entry.path().filename().string() << " " << bad;
         }
     }
-    EXPECT_GE(files, 15);  // every module's sources and headers, the programs and their header
+    EXPECT_GE(files, 17);  // every module's sources and headers, the programs and their header
+}
+
+// Whether CMake chooses the file per system, told by its name: the part before the extension
+// ends in _posix or _win, or in _posix_test or _win_test.
+bool chosen_per_system(const std::filesystem::path &file) {
+    static const std::regex chosen(R"(_(posix|win)(_test)?$)");
+    return std::regex_search(file.stem().string(), chosen);
+}
+
+// The lines of a test source that break the rule for the tests: none in a file chosen per
+// system; elsewhere every conditional on a platform. (A header of one system only needs no
+// check there: a test file built for every system that included one would not build on the
+// others.)
+std::vector<std::string> test_platform_lines(const std::filesystem::path &file,
+                                             const std::string &text) {
+    if (chosen_per_system(file)) return {};
+    return platform_lines(text, false);
+}
+
+TEST(PlatformCode, TheTestsCheckerTellsTheFilesChosenPerSystem) {
+    const std::string line = "#ifdef _WIN32\n#include <windows.h>\n#endif\n";
+    const struct {
+        const char *file;
+        bool caught;
+    } cases[] = {
+        {"tests/log/log_level_test.cpp", true},
+        {"tests/log/client_fixture.h", true},
+        {"tests/log/log_level_posix_test.cpp", false},
+        {"tests/log/log_level_win_test.cpp", false},
+        {"tests/support/test_support_win.cpp", false},
+        {"tests/log/client_fixture_posix.cpp", false},
+        {"tests/log/windows_test.cpp", true},  // a name that only speaks of a system
+        {"tests/log/log_win_tests.cpp", true},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(!test_platform_lines(c.file, line).empty(), c.caught) << c.file;
+    // Headers alone are left to the builds.
+    EXPECT_TRUE(test_platform_lines("tests/log/x_test.cpp", "#include <unistd.h>\n").empty());
+}
+
+// Test sources whose platform parts are still to be moved into files chosen per system. The
+// list only shrinks: a file on it that holds none any more fails the test too.
+const char *const TESTS_NOT_YET_SPLIT[] = {
+    "tests/faults/config_faults_test.cpp", "tests/faults/fault_util.h",
+    "tests/faults/fuzz_corpus_test.cpp",   "tests/faults/logsrv_faults_test.cpp",
+    "tests/logsrv/logsrv_idle_test.cpp",   "tests/logsrv/logsrv_server_test.cpp",
+    "tests/logsrv/logsrv_test.cpp",        "tests/logsrv/logsrv_test_util.h",
+    "tests/tools/tools_test.cpp",
+};
+
+// Every test source, but those CMake chooses per system.
+TEST(PlatformCode, TheTestsHoldItOnlyInTheFilesChosenPerSystem) {
+    const std::filesystem::path root(DAZOZEVA_SOURCE_DIR);
+    int files = 0, chosen = 0;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(root / "tests")) {
+        const std::string ext = entry.path().extension().string();
+        if (ext != ".c" && ext != ".h" && ext != ".cpp") continue;
+        files++;
+        if (chosen_per_system(entry.path())) chosen++;
+        std::ifstream f(entry.path(), std::ios::binary);
+        std::ostringstream text;
+        text << f.rdbuf();
+        const std::string rel = entry.path().lexically_relative(root).generic_string();
+        const std::vector<std::string> bad = test_platform_lines(entry.path(), text.str());
+        const bool pending =
+            std::find(std::begin(TESTS_NOT_YET_SPLIT), std::end(TESTS_NOT_YET_SPLIT), rel) !=
+            std::end(TESTS_NOT_YET_SPLIT);
+        if (pending) {
+            EXPECT_FALSE(bad.empty()) << rel << " holds no platform line: off the list with it";
+            continue;
+        }
+        for (const std::string &line : bad) ADD_FAILURE() << rel << " " << line;
+    }
+    EXPECT_GE(files, 40);
+    EXPECT_GE(chosen, 8);  // the fixtures' and the tests' platform parts
 }
 
 }  // namespace

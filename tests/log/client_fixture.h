@@ -13,15 +13,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX 1
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN 1
-#endif
-#include <windows.h>
-#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -72,80 +63,25 @@ inline std::string echo_line(const std::string &name, int level, const std::stri
 
 // Gives the file at path the modification (and access) time sec + nsec. 0, or -1. Windows
 // keeps times in 100 ns steps: nsec is rounded down to one.
-inline int set_mtime(const std::string &path, time_t sec, long nsec) {
-#ifdef _WIN32
-    const HANDLE h = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return -1;
-    // 100 ns steps since 1601-01-01.
-    const unsigned long long t =
-        (static_cast<unsigned long long>(sec) + 11644473600ULL) * 10000000ULL +
-        static_cast<unsigned long long>(nsec) / 100ULL;
-    FILETIME ft;
-    ft.dwLowDateTime = static_cast<DWORD>(t);
-    ft.dwHighDateTime = static_cast<DWORD>(t >> 32);
-    const BOOL ok = SetFileTime(h, nullptr, &ft, &ft);
-    CloseHandle(h);
-    return ok ? 0 : -1;
-#else
-    const struct timespec ts[2] = {{sec, nsec}, {sec, nsec}};
-    return utimensat(AT_FDCWD, path.c_str(), ts, 0);
-#endif
-}
+int set_mtime(const std::string &path, time_t sec, long nsec);
 
 using dztest::make_dir;
 
 // Moves the file from over the existing file to in one step, as a saver does. 0, or -1.
-inline int replace_file(const std::string &from, const std::string &to) {
-#ifdef _WIN32
-    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : -1;
-#else
-    return rename(from.c_str(), to.c_str());
-#endif
-}
+int replace_file(const std::string &from, const std::string &to);
 
-inline const char *null_device() {
-#ifdef _WIN32
-    return "NUL";
-#else
-    return "/dev/null";
-#endif
-}
+const char *null_device();
 
 // A descriptor on which every write fails, to stand in for a full disk under standard output:
 // the full device where there is one, on Windows the null device opened for reading only.
-inline int failing_output() {
-#ifdef _WIN32
-    return open(null_device(), O_RDONLY);
-#else
-    return open("/dev/full", O_WRONLY);
-#endif
-}
+int failing_output();
 
 // Whether chmod(path, 0) makes a file unreadable to this process: permission bits do not stop
 // root, and on Windows a mode gives only the read-only attribute, which leaves reading free.
-inline bool mode_zero_hides() {
-#ifdef _WIN32
-    return false;
-#else
-    return geteuid() != 0;
-#endif
-}
+bool mode_zero_hides();
 
 // What a file written in text mode holds for text: on Windows every line end is CR LF.
-inline std::string as_text_file(const std::string &text) {
-#ifdef _WIN32
-    std::string out;
-    for (const char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-#else
-    return text;
-#endif
-}
+std::string as_text_file(const std::string &text);
 
 }  // namespace dzclient
 

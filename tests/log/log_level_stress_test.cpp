@@ -4,13 +4,12 @@
 // ThreadSanitizer it shows the client state free of races; in any build it shows that every
 // level a thread sees is one the file held and every name one that was registered. And a
 // registration among busy threads, repeated in fresh processes, keeps the configured level.
+#include "log/log_level_stress.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
-#ifndef _WIN32
-#include <sys/wait.h>
-#endif
 #include <unistd.h>
 
 #include <atomic>
@@ -142,40 +141,28 @@ TEST(LogLevelStress, ReadersSeeOnlyLevelsTheFileHeld) {
 constexpr int BUSY_THREADS = 8;
 constexpr long LATER_CALLS = 1000;  // emitting calls that go on after the registration
 
+}  // namespace
+
 // One round in a fresh process: registers "x" among the busy threads; the level it got.
-int busy_registration() {
+int dzstress::busy_registration() {
     log_level_reset();
     known_hooks.clock->store(fake_clock);
     std::atomic<bool> stop{false};
     std::atomic<int> started{0};
-#ifdef _WIN32
-    // winpthreads lets a try-lock barge past a thread waiting for a mutex, and under Wine a
-    // check is slow: checks without end could keep the registration from the check mutex for
-    // many seconds. So there each emitter goes on at full speed for a while after the
-    // registration began, then pauses between its calls.
-    std::atomic<bool> registering{false};
-    constexpr long BUSY_AFTER = 200;
-#endif
+    std::atomic<bool> registering{false};  // for busy_pace()
     auto emitter = [&] {
         started.fetch_add(1);
-#ifdef _WIN32
         long after = 0;
-#endif
         for (long i = 0; i < READS_MAX && !stop.load(std::memory_order_relaxed); ++i) {
             fake_now.fetch_add(1, std::memory_order_relaxed);
             (void)writeLogInfo(nullptr, LOG_DEBUG, __FILE__, __LINE__, "busy %ld", i);
-#ifdef _WIN32
-            if (registering.load(std::memory_order_relaxed) && ++after > BUSY_AFTER)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-#endif
+            busy_pace(registering.load(std::memory_order_relaxed), after);
         }
     };
     std::vector<std::thread> threads;
     for (int i = 0; i < BUSY_THREADS; ++i) threads.emplace_back(emitter);
     for (int i = 0; i < 100000 && started.load() < BUSY_THREADS; ++i) sched_yield();
-#ifdef _WIN32
     registering.store(true);
-#endif
     log_setname("x");
     const int level = log_curlevel();
     // Let the checks go on a little after the registration, as an application would: until the
@@ -189,54 +176,19 @@ int busy_registration() {
     return level;
 }
 
+namespace {
+
 TEST(LogLevelStress, RegistrationAmongBusyThreadsKeepsTheConfiguredLevel) {
-    // ROUNDS rounds, but none begun after ROUNDS_TIME: a round costs milliseconds, yet a machine
-    // of two loaded cores (or Wine, a program's start a round) must still end well within the
-    // timeout. One round shows the fault; the more rounds, the likelier a check is under way.
-    constexpr int ROUNDS = 200;
-    constexpr auto ROUNDS_TIME = std::chrono::seconds(10);
-    const auto rounds_end = std::chrono::steady_clock::now() + ROUNDS_TIME;
+    // As many rounds as show the fault (BUSY_ROUNDS, a count of each system's, not a time: a
+    // slow machine makes the same rounds).
     int round = 0;  // after the loop: the rounds made
-    auto more = [&] {
-        return round < ROUNDS && (round == 0 || std::chrono::steady_clock::now() < rounds_end);
-    };
+    auto more = [&] { return round < dzstress::BUSY_ROUNDS; };
     dztest::TempDir dir;
     dztest::EnvGuard conf("CONF_DIR", dir.path().c_str());
     dztest::EnvGuard ny("__ny_log__", nullptr);
     const std::string cfg = dir.file("log.cfg");
     const std::string configured = "log =\nlog/level =\nlog/level/x = 4\n";
-#ifdef _WIN32
-    // No fork there: each round is a run of this test program of its own, which checks the
-    // level and the file itself (the directory it made is its own).
-    for (; more(); ++round) {
-        dztest::write_file(cfg, configured);
-        dztest::in_child([&] {
-            EXPECT_EQ(busy_registration(), 4) << "round " << round;
-            EXPECT_EQ(dztest::read_file(cfg), configured) << "round " << round;
-        });
-    }
-#else
-    int overwritten = 0, wrong_level = 0;
-    for (; more(); ++round) {
-        dztest::write_file(cfg, configured);
-        fflush(nullptr);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            const int level = busy_registration();
-            _exit(level == 4 ? 0 : 10 + level);
-        }
-        int status = -1;
-        ASSERT_TRUE(
-            dztest::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30000))
-            << "round " << round << " did not end";
-        ASSERT_TRUE(WIFEXITED(status)) << status;
-        if (WEXITSTATUS(status) != 0) ++wrong_level;
-        if (dztest::read_file(cfg) != configured) ++overwritten;
-    }
-    EXPECT_EQ(overwritten, 0) << "of " << round << " rounds";
-    EXPECT_EQ(wrong_level, 0) << "of " << round << " rounds";
-#endif
+    dzstress::busy_rounds(cfg, configured, round, more);
 }
 
 // Records of a name with a node of its own while the file keeps changing: reader threads,

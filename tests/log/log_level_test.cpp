@@ -7,9 +7,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#ifndef _WIN32
-#include <sys/resource.h>
-#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,82 +22,13 @@
 #include "log/client_fixture.h"
 #include "log/log.h"
 #include "log/log_buf.h"
+#include "log/log_level_fixture.h"
 #include "logexhg/logexhg.h"
 #include "support/test_support.h"
 
 namespace {
 
-std::atomic<time_t> fake_now{0};
-std::atomic<int> clock_reads{0};
-
-time_t fake_clock(time_t *out) {
-    clock_reads.fetch_add(1);
-    const time_t t = fake_now.load();
-    if (out != nullptr) *out = t;
-    return t;
-}
-
-// Everything the code writes to standard output while fn runs.
-template <typename Fn>
-std::string capture_stdout(Fn fn) {
-    fflush(stdout);
-    FILE *sink = tmpfile();
-    const int saved = dup(1);
-    dup2(fileno(sink), 1);
-    fn();
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    std::string text;
-    rewind(sink);
-    for (int c; (c = fgetc(sink)) != EOF;) text += static_cast<char>(c);
-    fclose(sink);
-    return text;
-}
-
-std::string listing() {
-    FILE *f = tmpfile();
-    EXPECT_EQ(log_listlevel(f), 0);
-    std::string text;
-    rewind(f);
-    for (int c; (c = fgetc(f)) != EOF;) text += static_cast<char>(c);
-    fclose(f);
-    return text;
-}
-
-std::string name_now() {
-    char buf[LOG_NAME_SIZE];
-    log_name_copy(buf, sizeof buf);
-    return buf;
-}
-
-class LogLevel : public ::testing::Test {
-  protected:
-    dztest::TempDir dir;
-    dztest::EnvGuard conf{"CONF_DIR", dir.path().c_str()};
-    dztest::EnvGuard ny{"__ny_log__", nullptr};
-    const std::string cfg = dir.file("log.cfg");
-
-    void SetUp() override { restart(); }
-    void TearDown() override { log_level_reset(); }
-
-    // The client as in a new process, with the fake clock at a fixed time.
-    void restart() {
-        log_level_reset();
-        fake_now.store(1000000);
-        clock_reads.store(0);
-        known_hooks.clock->store(fake_clock);
-    }
-    void tick(int seconds = 1) { fake_now.fetch_add(seconds); }
-    // Writes log.cfg with a chosen modification time, far from the real clock, so that a test
-    // decides when the file counts as changed.
-    void write_cfg(const std::string &text, time_t mtime) {
-        dztest::write_file(cfg, text);
-        set_mtime(mtime);
-    }
-    void set_mtime(time_t mtime) { ASSERT_EQ(dzclient::set_mtime(cfg, mtime, 0), 0); }
-    std::string cfg_text() { return dztest::read_file(cfg); }
-};
+using namespace dzlevel;  // the fixture and its helpers, shared with the platform parts
 
 TEST_F(LogLevel, BeforeRegistrationIsOneAndLooksAtNothing) {
     write_cfg("log/level = 5\n", 100000);
@@ -223,43 +151,6 @@ TEST_F(LogLevel, ClockSetBackChecksAtOnceThenOnceASecond) {
     EXPECT_EQ(log_curlevel(), 3);
     write_cfg("log/level/app = 4\n", 100005);
     EXPECT_EQ(log_curlevel(), 3);
-}
-
-// A log.cfg that could not be opened (mode 000) is tried again at the next check, once a
-// second, not only when it changes: the chmod that mends it changes neither its time, its size
-// nor its inode. Root reads any mode, so there the check runs as another user.
-TEST_F(LogLevel, UnreadableFileIsTriedAgainOnceASecond) {
-    DZTEST_SKIP_ON_WINDOWS("a mode there leaves reading free");
-#ifndef _WIN32
-    write_cfg("log/level/app = 3\n", 100000);
-    dztest::in_child([&] {
-        if (geteuid() == 0) {
-            constexpr uid_t NOBODY = 65534;
-            ASSERT_EQ(chown(dir.path().c_str(), NOBODY, NOBODY), 0);
-            ASSERT_EQ(chown(cfg.c_str(), NOBODY, NOBODY), 0);
-            ASSERT_EQ(setgid(NOBODY), 0);
-            ASSERT_EQ(setuid(NOBODY), 0);
-        }
-        ASSERT_TRUE(dzclient::mode_zero_hides());
-        restart();
-        log_setname("app");
-        ASSERT_EQ(log_curlevel(), 3);
-        write_cfg("log/level/app = 4\n", 100001);
-        ASSERT_EQ(chmod(cfg.c_str(), 0), 0);
-        tick();
-        EXPECT_EQ(log_curlevel(), 3);  // cannot be read: the cached level
-        tick();
-        EXPECT_EQ(log_curlevel(), 3);
-        ASSERT_EQ(chmod(cfg.c_str(), 0644), 0);
-        EXPECT_EQ(log_curlevel(), 3);  // within the second
-        tick();
-        EXPECT_EQ(log_curlevel(), 4);
-        // Read once it opened: not read again while it stays the same.
-        ASSERT_EQ(chmod(cfg.c_str(), 0), 0);
-        tick();
-        EXPECT_EQ(log_curlevel(), 4);
-    });
-#endif
 }
 
 std::vector<std::string> sent_names;  // the records that send_record() saw, by name
@@ -457,9 +348,7 @@ TEST_F(LogLevel, SpecialFileAsLogCfgIsNeitherWaitedOnNorReplaced) {
         const char *kind;  // "fifo", "dir", "link-to-fifo"
     } cases[] = {{"a FIFO", "fifo"}, {"a directory", "dir"}, {"a link to a FIFO", "link-to-fifo"}};
     for (const auto &c : cases) {
-#ifdef _WIN32
-        if (std::string(c.kind) != "dir") continue;
-#endif
+        if (!special_kind_here(c.kind)) continue;
         SCOPED_TRACE(c.what);
         dztest::in_child([&] {
             const std::string fifo = dir.file("fifo");
@@ -467,10 +356,7 @@ TEST_F(LogLevel, SpecialFileAsLogCfgIsNeitherWaitedOnNorReplaced) {
             if (kind == "dir") {
                 ASSERT_EQ(dzclient::make_dir(cfg), 0);
             } else {
-#ifndef _WIN32
-                ASSERT_EQ(mkfifo(kind == "fifo" ? cfg.c_str() : fifo.c_str(), 0644), 0);
-                if (kind != "fifo") ASSERT_EQ(symlink("fifo", cfg.c_str()), 0);
-#endif
+                make_special(kind, cfg, fifo);
             }
             restart();
             log_setname("app");  // reads nothing, and its store of 1 is refused
@@ -483,17 +369,7 @@ TEST_F(LogLevel, SpecialFileAsLogCfgIsNeitherWaitedOnNorReplaced) {
                 tick();
                 EXPECT_EQ(writeLogInfo(nullptr, LOG_RUN, __FILE__, __LINE__, "x"), 1);
             }
-            struct stat st;
-#ifdef _WIN32
-            ASSERT_EQ(stat(cfg.c_str(), &st), 0);
-            EXPECT_TRUE(S_ISDIR(st.st_mode));
-#else
-            ASSERT_EQ(lstat(cfg.c_str(), &st), 0);
-            EXPECT_EQ(kind == "dir"    ? S_ISDIR(st.st_mode)
-                      : kind == "fifo" ? S_ISFIFO(st.st_mode)
-                                       : S_ISLNK(st.st_mode),
-                      true);
-#endif
+            expect_special(kind, cfg);
             if (kind == "dir") EXPECT_EQ(dztest::list_dir(cfg), std::vector<std::string>{});
         });
         // The next case starts from an empty directory.
@@ -502,90 +378,6 @@ TEST_F(LogLevel, SpecialFileAsLogCfgIsNeitherWaitedOnNorReplaced) {
             if (rmdir(p.c_str()) != 0) ASSERT_EQ(unlink(p.c_str()), 0) << p;
         }
     }
-}
-
-// A log.cfg that is a symbolic link stays one: stores and registrations write the target, and
-// the reload reads it.
-TEST_F(LogLevel, LinkedLogCfgStaysALinkAndItsTargetIsWritten) {
-    DZTEST_SKIP_ON_WINDOWS("the store follows no symbolic links there");
-#ifndef _WIN32
-    dztest::TempDir shared;
-    const std::string target = shared.file("levels.cfg");
-    dztest::write_file(target, "# shared by hand\nlog/level = 1\nlog/level/app = 4\n");
-    ASSERT_EQ(symlink(target.c_str(), cfg.c_str()), 0);
-    log_setname("new");  // below 2: its node is stored, in the target
-    EXPECT_EQ(log_setlevel("app", 2), 0);
-    EXPECT_EQ(dztest::read_file(target),
-              "# shared by hand\nlog/level = 1\nlog/level/app = 2\nlog/level/new = 1\n");
-    struct stat st;
-    ASSERT_EQ(lstat(cfg.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(dztest::list_dir(dir.path()), std::vector<std::string>{"log.cfg"});
-    EXPECT_EQ(dztest::list_dir(shared.path()),
-              (std::vector<std::string>{"levels.cfg", "levels.cfg.lock"}));
-    EXPECT_EQ(log_setlevel("new", 5), 0);
-    tick();
-    EXPECT_EQ(log_curlevel(), 5);
-#endif
-}
-
-// A store that could not be saved says so with -1 and leaves the file as it was: a directory
-// where no file can be made (/proc/self), a file size limit that cuts the new file short, and,
-// where permission bits count, a directory that is not writable; on Windows, which has none of
-// these, a reader that holds log.cfg open.
-TEST_F(LogLevel, FailedSaveIsMinusOne) {
-#ifdef _WIN32
-    // A C library opening shares reading and writing but not removal, so it stops the move of
-    // the new file over log.cfg: the save is tried again for a moment, then fails.
-    const std::string before = "log/level = 3\nlog/level/app = 4\n";
-    dztest::write_file(cfg, before);
-    const int reader = open(cfg.c_str(), O_RDONLY);
-    ASSERT_GE(reader, 0);
-    EXPECT_EQ(log_setlevel("app", 2), -1);
-    EXPECT_EQ(log_setlevel("other", 2), -1);
-    close(reader);
-    EXPECT_EQ(cfg_text(), before);
-    std::vector<std::string> left = dztest::list_dir(dir.path());
-    left.erase(std::remove(left.begin(), left.end(), "log.cfg.lock"), left.end());
-    EXPECT_EQ(left, std::vector<std::string>{"log.cfg"});
-    // The reader gone, the same store is saved.
-    EXPECT_EQ(log_setlevel("app", 2), 0);
-    EXPECT_EQ(cfg_text(), "log/level = 3\nlog/level/app = 2\n");
-#else
-    const std::string before = "log/level = 3\nlog/level/app = 4\n";
-    const struct {
-        const char *what;
-        int kind;  // 0 /proc/self, 1 file size limit, 2 read-only directory
-    } cases[] = {{"/proc/self", 0}, {"a file size limit", 1}, {"a read-only directory", 2}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        if (c.kind == 2 && geteuid() == 0) continue;  // permission bits do not stop root
-        dztest::write_file(cfg, before);
-        dztest::in_child([&] {
-            restart();
-            if (c.kind == 0) {
-                dztest::EnvGuard proc("CONF_DIR", "/proc/self");
-                EXPECT_EQ(log_setlevel("app", 2), -1);
-                EXPECT_EQ(log_setlevel(nullptr, 2), -1);
-                return;
-            }
-            if (c.kind == 1) {
-                signal(SIGXFSZ, SIG_IGN);
-                const struct rlimit small = {8, 8};
-                ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-            } else {
-                ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
-            }
-            EXPECT_EQ(log_setlevel("app", 2), -1);
-            EXPECT_EQ(log_setlevel("other", 2), -1);
-            EXPECT_EQ(cfg_text(), before);
-            if (c.kind == 2) ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-        });
-        std::vector<std::string> left = dztest::list_dir(dir.path());
-        left.erase(std::remove(left.begin(), left.end(), "log.cfg.lock"), left.end());
-        EXPECT_EQ(left, std::vector<std::string>{"log.cfg"});
-    }
-#endif
 }
 
 int send_nothing(int len, const void *buf) {

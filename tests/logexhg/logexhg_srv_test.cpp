@@ -15,47 +15,19 @@
 #include "logexhg/logexhg_test_util.h"
 #include "support/test_support.h"
 
+// Defined for each system, in logexhg_srv_posix_test.cpp and logexhg_srv_win_test.cpp.
+int bound_server_socket(const logexhg_srv &srv);
+// The largest receive buffer the system grants (0 where it cannot be read), and the factor by
+// which it reports the size granted.
+void receive_buffer_ceiling(long &rmem_max, long &reported);
+// The receive buffer's size of the socket fd, as the system reports it.
+void get_receive_buffer(int fd, int &got);
+
 namespace {
 
 using dztest::bytes;
 using dztest::Deadline;
 using dztest::pattern;
-
-// The descriptor of this process's socket bound to port 1977, or -1. On Windows, where a
-// socket is a handle rather than a small number, the one srv holds once it is bound there.
-int bound_server_socket(const logexhg_srv &srv) {
-#ifdef _WIN32
-    struct sockaddr_in a {};
-    int n = sizeof a;
-    if (srv.sock >= 0 &&
-        getsockname(static_cast<SOCKET>(srv.sock), reinterpret_cast<struct sockaddr *>(&a), &n) ==
-            0 &&
-        a.sin_family == AF_INET && ntohs(a.sin_port) == LOGEXHG_PORT)
-        return srv.sock;
-    return -1;
-#else
-    (void)srv;
-    for (int fd = 0; fd < 1024; ++fd) {
-        struct sockaddr_in a {};
-        socklen_t n = sizeof a;
-        if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &n) == 0 &&
-            a.sin_family == AF_INET && ntohs(a.sin_port) == LOGEXHG_PORT)
-            return fd;
-    }
-    return -1;
-#endif
-}
-
-#ifndef _WIN32
-long read_proc_long(const char *path) {
-    FILE *f = fopen(path, "r");
-    if (f == nullptr) return -1;
-    long v = -1;
-    if (fscanf(f, "%ld", &v) != 1) v = -1;
-    fclose(f);
-    return v;
-}
-#endif
 
 TEST(LogsrvRecv, BatchedDatagramsComeOutInOrderEachJudgedInItsTurn) {
     Deadline deadline(30);
@@ -124,29 +96,15 @@ TEST(LogsrvRecv, ReopenedSocketDeliversNothingLeftFromBefore) {
 }
 
 TEST(OpenLogsrv, AsksForALargerReceiveBufferOnceBound) {
-#ifdef _WIN32
-    // No system-wide ceiling: the size asked for is granted, and reported as it was given.
-    const long rmem_max = 8L << 20;
-    constexpr long reported = 1;
-#else
-    const long rmem_max = read_proc_long("/proc/sys/net/core/rmem_max");
+    long rmem_max = 0, reported = 0;
+    receive_buffer_ceiling(rmem_max, reported);
     if (rmem_max <= 0) GTEST_SKIP() << "net.core.rmem_max cannot be read here";
-    constexpr long reported = 2;  // the kernel reports twice the size granted
-#endif
     logexhg_srv srv = logexhg_srv_init();
     ASSERT_EQ(open_logsrv(&srv), 0);
     const int fd = bound_server_socket(srv);
     ASSERT_GE(fd, 0);
     int got = 0;
-#ifdef _WIN32
-    int n = sizeof got;
-    ASSERT_EQ(getsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_RCVBUF,
-                         reinterpret_cast<char *>(&got), &n),
-              0);
-#else
-    socklen_t n = sizeof got;
-    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &n), 0);
-#endif
+    get_receive_buffer(fd, got);
     // 8 MiB, or what the system allows.
     const long granted = std::min(8L << 20, rmem_max);
     EXPECT_GE(static_cast<long>(got), reported * granted);

@@ -1,35 +1,18 @@
 // SPDX-License-Identifier: MIT
 // Helpers shared by the transport tests: datagram bytes that show a cut, a shift or a mix-up,
-// a deadline for receives that block, and the few socket calls that Windows spells otherwise.
+// a deadline for receives that block, a receiver on the fixed port that tells each datagram's
+// source port, and the few socket calls that Windows spells otherwise, defined for each system
+// in logexhg_test_util_posix.cpp and logexhg_test_util_win.cpp.
 #ifndef DAZOZEVA_LOGEXHG_TEST_UTIL_H
 #define DAZOZEVA_LOGEXHG_TEST_UTIL_H
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
-
-#ifdef _WIN32
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
-#include <thread>
-#endif
 
 namespace dztest {
 
@@ -45,85 +28,82 @@ inline bytes pattern(size_t len, unsigned seed) {
 
 // Ends the process (and so fails the test) when a blocking receive hangs past the deadline.
 // Windows has no alarm(): there a watchdog thread ends the process instead.
-#ifdef _WIN32
 class Deadline {
   public:
-    explicit Deadline(unsigned seconds)
-        : watchdog_([this, seconds] {
-              std::unique_lock<std::mutex> lock(mutex_);
-              if (!cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
-                  std::fprintf(stderr, "deadline of %u s passed\n", seconds);
-                  std::fflush(nullptr);
-                  std::_Exit(142);
-              }
-          }) {}
-    ~Deadline() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        cv_.notify_one();
-        watchdog_.join();
-    }
+    explicit Deadline(unsigned seconds);
+    ~Deadline();
     Deadline(const Deadline &) = delete;
     Deadline &operator=(const Deadline &) = delete;
 
   private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::thread watchdog_;  // last: it starts once the members it uses are made
+    struct watchdog;
+    std::unique_ptr<watchdog> watchdog_;  // Windows only: the thread that ends the process
 };
-#else
-class Deadline {
-  public:
-    explicit Deadline(unsigned seconds) { alarm(seconds); }
-    ~Deadline() { alarm(0); }
-};
-#endif
 
 // A test's own socket: a descriptor, or on Windows a SOCKET handle (Windows Sockets started
 // first). no_socket is what a failed socket() returns.
-#ifdef _WIN32
-using socket_t = SOCKET;
-constexpr socket_t no_socket = INVALID_SOCKET;
-inline socket_t dgram_socket() {
-    WSADATA data;
-    (void)WSAStartup(MAKEWORD(2, 2), &data);
-    return socket(AF_INET, SOCK_DGRAM, 0);
-}
-inline void close_socket(socket_t s) { closesocket(s); }
-// Whether a datagram waits on s within timeout_ms.
-inline bool readable(socket_t s, int timeout_ms) {
-    WSAPOLLFD p = {s, POLLRDNORM, 0};
-    return WSAPoll(&p, 1, timeout_ms) > 0;
-}
-#else
-using socket_t = int;
+using socket_t = std::intptr_t;
 constexpr socket_t no_socket = -1;
-inline socket_t dgram_socket() { return socket(AF_INET, SOCK_DGRAM, 0); }
-inline void close_socket(socket_t s) { close(s); }
-inline bool readable(socket_t s, int timeout_ms) {
-    struct pollfd p = {s, POLLIN, 0};
-    return poll(&p, 1, timeout_ms) > 0;
-}
-#endif
+socket_t dgram_socket();
+void close_socket(socket_t s);
+// Whether a datagram waits on s within timeout_ms.
+bool readable(socket_t s, int timeout_ms);
+// Asks for a receive buffer of size bytes on s, beyond the system's ceiling where it allows.
+void ask_receive_buffer(socket_t s, int size);
+// Binds s to 127.0.0.1:port. 0, or -1.
+int bind_loopback(socket_t s, int port);
+// Receives one datagram on s into buf, and its source port. Its length, or -1.
+long recv_from(socket_t s, unsigned char *buf, size_t cap, unsigned &port);
 
 // The system's description of the error of a bind to an address in use, as the server's
 // error line gives it: strerror(EADDRINUSE); on Windows the system's message for
 // WSAEADDRINUSE (Windows Sockets keep their own error codes, apart from errno), or where the
 // system has no text for it, "socket error" and the code.
-inline std::string address_in_use_text() {
-#ifdef _WIN32
-    char text[512];
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             WSAEADDRINUSE, 0, text, sizeof text, nullptr);
-    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ')) n--;
-    return n > 0 ? std::string(text, n) : "socket error " + std::to_string(WSAEADDRINUSE);
-#else
-    return strerror(EADDRINUSE);
-#endif
-}
+std::string address_in_use_text();
+
+// A receiver on the fixed port that also reports each datagram's source port; its buffer is
+// large enough to hold a burst from many threads.
+class PortReceiver {
+  public:
+    PortReceiver() {
+        fd_ = dztest::dgram_socket();
+        dztest::ask_receive_buffer(fd_, 8 << 20);
+        if (dztest::bind_loopback(fd_, 1977) != 0) {
+            dztest::close_socket(fd_);
+            fd_ = dztest::no_socket;
+        }
+    }
+    ~PortReceiver() {
+        if (ok()) dztest::close_socket(fd_);
+    }
+    PortReceiver(const PortReceiver &) = delete;
+    PortReceiver &operator=(const PortReceiver &) = delete;
+    bool ok() const { return fd_ != dztest::no_socket; }
+    // The next datagram and its source port, waiting at most timeout_ms.
+    bool recv(bytes &out, unsigned &port, int timeout_ms) {
+        if (!dztest::readable(fd_, timeout_ms)) return false;
+        out.resize(70000);
+        const long n = dztest::recv_from(fd_, out.data(), out.size(), port);
+        if (n < 0) return false;
+        out.resize(static_cast<size_t>(n));
+        return true;
+    }
+
+  private:
+    dztest::socket_t fd_ = dztest::no_socket;
+};
+
+// Sends many datagrams with log_snd() from many threads of this process at once and checks
+// that each arrives whole and once, all from one socket (logexhg_test.cpp). prepare, when
+// given, runs once the receiver is bound and before anything is counted; it takes what it
+// sends itself.
+void snd_many_threads(void (*prepare)(PortReceiver &rx) = nullptr);
+
+// The descriptors this process has open (Windows has no descriptor table to count: there 0),
+// and the expectation, after snd_many_threads(), of one more than before: the client's socket
+// (on Windows the one source port alone shows the one socket).
+size_t open_fd_count();
+void expect_one_descriptor_more(size_t before);
 
 }  // namespace dztest
 

@@ -6,12 +6,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
-#ifdef _WIN32
-#include <direct.h>
-#include <io.h>
-#else
 #include <unistd.h>
-#endif
 
 #include <algorithm>
 #include <chrono>
@@ -33,18 +28,6 @@ std::string read_file(const std::string &path) {
     return s.str();
 }
 
-std::string read_text(const std::string &path) {
-    std::string text = read_file(path);
-#ifdef _WIN32
-    size_t to = 0;
-    for (size_t from = 0; from < text.size(); ++from)
-        if (!(text[from] == '\r' && from + 1 < text.size() && text[from + 1] == '\n'))
-            text[to++] = text[from];
-    text.resize(to);
-#endif
-    return text;
-}
-
 void write_file(const std::string &path, const std::string &data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << data;
@@ -53,14 +36,6 @@ void write_file(const std::string &path, const std::string &data) {
 bool file_exists(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
-}
-
-int make_dir(const std::string &path) {
-#ifdef _WIN32
-    return _mkdir(path.c_str());
-#else
-    return mkdir(path.c_str(), 0755);
-#endif
 }
 
 std::vector<std::string> list_dir(const std::string &path) {

@@ -17,13 +17,15 @@
 
 // Ends a test that cannot run on Windows with a skip line naming the reason; nothing elsewhere.
 // The reason is a string literal: "needs fork()", "FIFOs", "/proc", ...
-#ifdef _WIN32
-#define DZTEST_SKIP_ON_WINDOWS(reason) GTEST_SKIP() << "not on Windows: " reason
-#else
-#define DZTEST_SKIP_ON_WINDOWS(reason) static_cast<void>(0)
-#endif
+#define DZTEST_SKIP_ON_WINDOWS(reason) \
+    if (!dztest::on_windows()) {       \
+    } else                             \
+        GTEST_SKIP() << "not on Windows: " reason
 
 namespace dztest {
+
+// Whether this is the Windows build (test_support_win.cpp) or a POSIX one.
+bool on_windows();
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents on destruction.
 class TempDir {

@@ -217,4 +217,10 @@ PinnedThread::PinnedThread() : saved_(new saved) {
 
 PinnedThread::~PinnedThread() { sched_setaffinity(0, sizeof saved_->mask, &saved_->mask); }
 
+bool on_windows() { return false; }
+
+std::string read_text(const std::string &path) { return read_file(path); }
+
+int make_dir(const std::string &path) { return mkdir(path.c_str(), 0755); }
+
 }  // namespace dztest

@@ -209,8 +209,14 @@ void in_child(const std::function<void()> &body) {
     PROCESS_INFORMATION pi{};
     std::vector<char> line(cmd.begin(), cmd.end());
     line.push_back('\0');
-    const BOOL started =
-        CreateProcessA(exe, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    // Wine now and then fails to create a process at all, with ERROR_INTERNAL_ERROR (seen about
+    // once in 600 starts): the program never ran, so a start made again hides no result of it.
+    BOOL started = FALSE;
+    for (int tries = 0; !started && tries < 3; ++tries) {
+        started =
+            CreateProcessA(exe, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+        if (!started && GetLastError() != ERROR_INTERNAL_ERROR) break;
+    }
     (void)_putenv_s(CHILD_VAR, "");
     ASSERT_TRUE(started) << "cannot start " << cmd << ": error " << GetLastError();
     DWORD status = 0;
@@ -266,5 +272,19 @@ PinnedThread::PinnedThread() : saved_(new saved) {
 PinnedThread::~PinnedThread() {
     if (saved_->mask != 0) SetThreadAffinityMask(GetCurrentThread(), saved_->mask);
 }
+
+bool on_windows() { return true; }
+
+std::string read_text(const std::string &path) {
+    std::string text = read_file(path);
+    size_t to = 0;
+    for (size_t from = 0; from < text.size(); ++from)
+        if (!(text[from] == '\r' && from + 1 < text.size() && text[from + 1] == '\n'))
+            text[to++] = text[from];
+    text.resize(to);
+    return text;
+}
+
+int make_dir(const std::string &path) { return _mkdir(path.c_str()); }
 
 }  // namespace dztest

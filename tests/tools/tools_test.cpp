@@ -136,9 +136,15 @@ Proc start(const dztest::TempDir &io, const std::vector<std::string> &argv, cons
     si.hStdError = err;
     PROCESS_INFORMATION pi{};
     std::string line = command_line(argv);
-    const BOOL ok = out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
-                    CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, 0, &block[0],
-                                   cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+    // Wine now and then fails to create a process at all, with ERROR_INTERNAL_ERROR (seen about
+    // once in 600 starts): the program never ran, so a start made again hides no result of it.
+    BOOL ok = FALSE;
+    for (int tries = 0; !ok && tries < 3; ++tries) {
+        ok = out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
+             CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, 0, &block[0],
+                            cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+        if (!ok && GetLastError() != ERROR_INTERNAL_ERROR) break;
+    }
     if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
     if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
     EXPECT_TRUE(ok) << "cannot start " << line << ": error " << GetLastError();

@@ -3,16 +3,14 @@
 // that grows a block is counted here (this program's own realloc() passes each call on to the
 // C library's), so a
 // test can tell a buffer that doubles from one that grows by a line at a time, which an
-// allocator that moves the block on every growth makes quadratic in the file's length.
+// allocator that moves the block on every growth makes quadratic in the file's length. Built
+// where the C library is the GNU one only, whose dynamic linker passes the calls on.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstddef>
 #include <string>
-
-#if defined(__GLIBC__)
-#include <dlfcn.h>
-#endif
 
 #include "dirorav/dirorav.h"
 
@@ -20,7 +18,6 @@ namespace {
 std::atomic<long> growth_reallocs{0};
 }  // namespace
 
-#if defined(__GLIBC__)
 // Found through the dynamic linker, so that a sanitizer's allocator, where there is one, still
 // serves the call.
 extern "C" void *realloc(void *p, size_t n) {
@@ -29,7 +26,6 @@ extern "C" void *realloc(void *p, size_t n) {
     if (p != nullptr) growth_reallocs.fetch_add(1, std::memory_order_relaxed);
     return next(p, n);
 }
-#endif
 
 namespace {
 
@@ -37,9 +33,6 @@ namespace {
 // each of 20,000 more comments: the kept text grows in a number of steps that follows the
 // logarithm of its length, not the number of its lines.
 TEST(DiroravGrowth, CommentLinesGrowTheTextGeometrically) {
-#if !defined(__GLIBC__)
-    GTEST_SKIP() << "counts realloc() through the GNU C library's dynamic linker";
-#else
     const struct {
         const char *what;
         std::string text;
@@ -85,7 +78,6 @@ TEST(DiroravGrowth, CommentLinesGrowTheTextGeometrically) {
                     steps);
         EXPECT_LT(steps, 200);
     }
-#endif
 }
 
 }  // namespace
