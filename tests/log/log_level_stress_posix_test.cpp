@@ -18,7 +18,17 @@
 // was caught in at least one round of thirty on two loaded cores (one of six when they were
 // idle, more often on more), so two hundred rounds, each a few milliseconds, all miss it about
 // once in a thousand runs.
+//
+// Under ThreadSanitizer a round takes a tenth of a second on two cores, and two hundred took
+// nearly thirty seconds among the suite's other jobs; but a check there is so slow that the
+// registration meets one under way far more often. Among seven other jobs of that suite on two
+// cores the fault was caught in every one of 172 runs, first after 1 to 29 rounds (on two idle
+// cores after 1 or 2), so a hundred rounds leave more than three times the worst seen.
+#if defined(DAZOZEVA_TEST_TSAN)
+const int dzstress::BUSY_ROUNDS = 100;
+#else
 const int dzstress::BUSY_ROUNDS = 200;
+#endif
 
 void dzstress::busy_pace(bool registering, long &after) {
     (void)registering;
