@@ -159,9 +159,13 @@ extern "C" int log_entry(void) {
 
     // A thread that cannot be started ends the run without a message: with no receiver the
     // socket is closed; with no writer the receiver is stopped through the socket.
+    // The run is the process's current one before its threads start, so that log_reopen()
+    // reaches it from the first record the writer could write: a reopen asked before the
+    // writer's first pass is taken at that pass.
     pthread_t receiver;
     pthread_t writer;
     int result = 0;
+    logsrv_set_current(run);
     if (pthread_create(&receiver, nullptr, logsrv_receiver, run) != 0) {
         result = -1;
     } else if (pthread_create(&writer, nullptr, logsrv_writer, run) != 0) {
@@ -169,12 +173,11 @@ extern "C" int log_entry(void) {
         pthread_join(receiver, nullptr);
         result = -1;
     } else {
-        logsrv_set_current(run);
         pthread_join(receiver, nullptr);
         logsrv_wake(run);  // after logsrv_state became 1: the writer's next pass may be its last
         pthread_join(writer, nullptr);
-        logsrv_set_current(nullptr);
     }
+    logsrv_set_current(nullptr);
 
     // The run is over and every file is closed; nothing of it is used again.
     logsrv_run_free(run);
