@@ -147,8 +147,6 @@ TEST(PlatformCode, TheTestsCheckerTellsTheFilesChosenPerSystem) {
 const char *const TESTS_NOT_YET_SPLIT[] = {
     "tests/faults/config_faults_test.cpp", "tests/faults/fault_util.h",
     "tests/faults/fuzz_corpus_test.cpp",   "tests/faults/logsrv_faults_test.cpp",
-    "tests/logsrv/logsrv_idle_test.cpp",   "tests/logsrv/logsrv_server_test.cpp",
-    "tests/logsrv/logsrv_test.cpp",        "tests/logsrv/logsrv_test_util.h",
     "tests/tools/tools_test.cpp",
 };
 
