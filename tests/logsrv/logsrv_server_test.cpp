@@ -158,7 +158,7 @@ TEST_F(LogEntry, OpensEachFileInTheLogDirOfItsOpening) {
     EXPECT_EQ(dztest::list_dir(other.path()), (std::vector<std::string>{"late.log"}));
     EXPECT_EQ(mask_now(log("early.log")),
               entry(1, "before the change") + entry(2, "after the change"));
-    EXPECT_EQ(mask_now(dztest::read_file(other.file("late.log"))), entry(1, "after the change"));
+    EXPECT_EQ(mask_now(dztest::read_text(other.file("late.log"))), entry(1, "after the change"));
 }
 
 TEST_F(LogEntry, NamesDifferingInCaseAreDifferentModules) {
