@@ -145,7 +145,6 @@ TEST(PlatformCode, TheTestsCheckerTellsTheFilesChosenPerSystem) {
 // Test sources whose platform parts are still to be moved into files chosen per system. The
 // list only shrinks: a file on it that holds none any more fails the test too.
 const char *const TESTS_NOT_YET_SPLIT[] = {
-    "tests/faults/fuzz_corpus_test.cpp",
     "tests/tools/tools_test.cpp",
 };
 
