@@ -46,7 +46,6 @@ void settle() {
 namespace {
 
 using dztest::mask_now;
-using dztest::record;
 using dztest::text_record;
 using Clock = std::chrono::steady_clock;
 using dztest::PinnedThread;
