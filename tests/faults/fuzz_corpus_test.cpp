@@ -4,12 +4,11 @@
 // input that once found a fault is run again by every test run. The target's source is built
 // into this program; each input runs in a child process of its own, since a failed check of the
 // target ends its process, and the test names the input that failed. Windows has no fork: there
-// each input runs in a child through in_child, which starts this program again for the test.
+// each input runs in a child through in_child, which starts this program again for the test
+// (fuzz_corpus_posix_test.cpp, fuzz_corpus_win_test.cpp).
+#include "faults/fuzz_corpus.h"
+
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -20,9 +19,6 @@
 
 #include "fuzz_support.h"
 #include "support/test_support.h"
-
-extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv);
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 namespace {
 
@@ -43,45 +39,8 @@ TEST(DAZOZEVA_FUZZ_SUITE, EveryCorpusInputPassesTheTargetsChecks) {
     LLVMFuzzerInitialize(nullptr, nullptr);
     for (const std::string &name : names) {
         const std::string bytes = dztest::read_file(dir + "/" + name);
-#ifdef _WIN32
-        SCOPED_TRACE("the input " + name);
-        dztest::in_child([&bytes] {
-            LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
-        });
-#else
-        fflush(nullptr);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
-            _exit(0);
-        }
-        int status = -1;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << name << " failed the target's checks (status " << status << ")";
-#endif
+        ASSERT_NO_FATAL_FAILURE(dzcorpus::replay_input(name, bytes));
     }
 }
-
-#ifdef _WIN32
-// Under Wine the Unix side keeps its scratch directories in /dev/shm, named for Unix process
-// ids, which say nothing about the processes of Windows: a sweep from here took the directory
-// of a running Unix replay for one left behind and removed it midway (its level file gone,
-// every later input of the replay failed). Shown with this process's own Unix id, which Wine's
-// /proc gives: a running process by any count.
-TEST(DAZOZEVA_FUZZ_SUITE, LeavesTheScratchDirectoriesOfUnixProcessesAlone) {
-    const long unix_pid = std::strtol(dztest::read_file("/proc/self/stat").c_str(), nullptr, 10);
-    if (unix_pid <= 0 || !dztest::file_exists("/dev/shm")) GTEST_SKIP() << "not under Wine";
-    const std::string theirs = "/dev/shm/dazozeva-fuzz-" + std::to_string(unix_pid);
-    ASSERT_EQ(dztest::make_dir(theirs), 0);
-    dztest::write_file(theirs + "/log.cfg", "log =\n");
-    (void)dzfuzz::scratch_dir();
-    const bool kept = dztest::file_exists(theirs + "/log.cfg");
-    (void)std::remove((theirs + "/log.cfg").c_str());
-    (void)_rmdir(theirs.c_str());
-    EXPECT_TRUE(kept) << theirs << " was removed";
-}
-#endif
 
 }  // namespace

@@ -9,10 +9,8 @@
 // nothing.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -142,16 +140,6 @@ TEST(PlatformCode, TheTestsCheckerTellsTheFilesChosenPerSystem) {
     EXPECT_TRUE(test_platform_lines("tests/log/x_test.cpp", "#include <unistd.h>\n").empty());
 }
 
-// Test sources whose platform parts are still to be moved into files chosen per system. The
-// list only shrinks: a file on it that holds none any more fails the test too.
-const char *const TESTS_NOT_YET_SPLIT[] = {
-    "tests/faults/config_faults_test.cpp", "tests/faults/fault_util.h",
-    "tests/faults/fuzz_corpus_test.cpp",   "tests/faults/logsrv_faults_test.cpp",
-    "tests/logsrv/logsrv_idle_test.cpp",   "tests/logsrv/logsrv_server_test.cpp",
-    "tests/logsrv/logsrv_test.cpp",        "tests/logsrv/logsrv_test_util.h",
-    "tests/tools/tools_test.cpp",
-};
-
 // Every test source, but those CMake chooses per system.
 TEST(PlatformCode, TheTestsHoldItOnlyInTheFilesChosenPerSystem) {
     const std::filesystem::path root(DAZOZEVA_SOURCE_DIR);
@@ -165,18 +153,11 @@ TEST(PlatformCode, TheTestsHoldItOnlyInTheFilesChosenPerSystem) {
         std::ostringstream text;
         text << f.rdbuf();
         const std::string rel = entry.path().lexically_relative(root).generic_string();
-        const std::vector<std::string> bad = test_platform_lines(entry.path(), text.str());
-        const bool pending =
-            std::find(std::begin(TESTS_NOT_YET_SPLIT), std::end(TESTS_NOT_YET_SPLIT), rel) !=
-            std::end(TESTS_NOT_YET_SPLIT);
-        if (pending) {
-            EXPECT_FALSE(bad.empty()) << rel << " holds no platform line: off the list with it";
-            continue;
-        }
-        for (const std::string &line : bad) ADD_FAILURE() << rel << " " << line;
+        for (const std::string &line : test_platform_lines(entry.path(), text.str()))
+            ADD_FAILURE() << rel << " " << line;
     }
-    EXPECT_GE(files, 40);
-    EXPECT_GE(chosen, 8);  // the fixtures' and the tests' platform parts
+    EXPECT_GE(files, 80);
+    EXPECT_GE(chosen, 36);  // the fixtures' and the tests' platform parts
 }
 
 }  // namespace

@@ -7,11 +7,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifndef _WIN32
-#include <sys/resource.h>
-#else
-#include <windows.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -31,6 +26,7 @@
 #include "logsrv/logsrv_file.h"
 #include "logsrv/logsrv_run.h"
 #include "logsrv/logsrv_test_util.h"
+#include "logsrv/logsrv_writer_fixture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -38,17 +34,10 @@ namespace {
 using dztest::mask_now;
 using dztest::record;
 using dztest::text_record;
+using namespace dzlogsrv;  // the writer's fixture, shared with the platform parts
 
 using dztest::T_MAR4;
 constexpr const char *S_MAR4 = "Mon Mar 04 09:15:00 2024";
-
-// Sets n up as the receiver makes a new node for name: a new node's defaults (without a queue)
-// and the name.
-void reset(log_node &n, const char *name) {
-    n.~log_node();
-    new (&n) log_node;
-    snprintf(n.name, sizeof n.name, "%s", name);
-}
 
 // The rules that debug builds of the server assert, each broken once on purpose: a function of
 // one thread's side called while another thread runs that side, a file-state change that
@@ -328,39 +317,6 @@ TEST(LogsrvFormatEntry, HeaderLineForAnyNumberAndLevelAndCutAtTheCap) {
     }
 }
 
-// A node opened on a scratch file in a temporary LOG_DIR, with TZ fixed to UTC.
-class LogsrvWriter : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        tzset();
-        log_timestr_reset(&w->clock);
-    }
-    void TearDown() override {
-        if (node.file != nullptr) fclose(node.file);
-        tzset();
-    }
-    void open(const char *name) {
-        reset(node, name);
-        ASSERT_EQ(logsrv_open(&node), 0);
-        ASSERT_NE(node.file, nullptr);
-    }
-    // Writes the record as the writer would; want is the result expected: -1 when the entry
-    // is not written.
-    void write(const std::string &d, int want = 0) {
-        void *copy = base_malloc(d.size());
-        std::memcpy(copy, d.data(), d.size());
-        EXPECT_EQ(logsrv_write_entry(w.get(), &node, copy, d.size()), want);
-        base_free(&copy);
-    }
-    std::string log(const char *name) { return dztest::read_text(dir.file(name)); }
-
-    dztest::TempDir dir;
-    dztest::EnvGuard tz{"TZ", "UTC"};
-    dztest::EnvGuard log_dir{"LOG_DIR", dir.path().c_str()};
-    log_node node{};
-    std::unique_ptr<logsrv_writer_ctx> w{new logsrv_writer_ctx()};
-};
-
 TEST_F(LogsrvWriter, EntriesGoOnFromTheNodeCountWithHeaderTextAndHexRows) {
     open("app");
     node.count = 6;
@@ -534,32 +490,6 @@ TEST_F(LogsrvWriter, RotationShiftsTheBackupsItKeeps) {
     }
 }
 
-#ifdef _WIN32
-// A reader that holds the backup open without sharing its deletion (a viewer of yesterday's log)
-// makes Windows refuse to replace it while it holds it. A rotation meanwhile is tried again for
-// a moment, as a save of log.cfg is, so a reader that lets go soon does not leave the file
-// growing past its size until the next threshold.
-TEST_F(LogsrvWriter, RotationWaitsBrieflyForAReaderToLetGoOfTheBackup) {
-    const std::string old(static_cast<size_t>(LOGSRV_ROTATE_SIZE) + 1, 'o');
-    dztest::write_file(dir.file("h.log"), old);
-    dztest::write_file(dir.file("h.log.bak"), "held backup\n");
-    const HANDLE held =
-        CreateFileA(dir.file("h.log.bak").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    open("h");
-    std::thread reader([held] {
-        Sleep(10);
-        CloseHandle(held);
-    });
-    write(text_record("h", 4, T_MAR4, "first"));
-    reader.join();
-    EXPECT_EQ(log("h.log.bak"), old);
-    EXPECT_EQ(mask_now(log("h.log")),
-              "1       [Normal]  : (Mon Mar 04 09:15:00 2024) -- (NOW)\nfirst\n\n");
-}
-#endif
-
 TEST_F(LogsrvWriter, FailedReopeningDiscardsTheRecordUnnumbered) {
     DZTEST_SKIP_ON_WINDOWS("a directory that holds an open file cannot be renamed");
     const std::string sub = dir.file("sub");
@@ -581,73 +511,6 @@ TEST_F(LogsrvWriter, FailedReopeningDiscardsTheRecordUnnumbered) {
     EXPECT_EQ(log("sub/f.log.bak").size(), static_cast<size_t>(LOGSRV_ROTATE_SIZE + 1));
     EXPECT_EQ(mask_now(log("sub/f.log")),
               "1       [Normal]  : (Mon Mar 04 09:15:00 2024) -- (NOW)\nkept\n\n");
-}
-
-// Writes that fail (here into /dev/full, which takes no byte) lose their records, but not in
-// silence: the next entry that reaches the file is preceded by one warning entry, written with
-// it, that counts them and names the error, and the lost records take no number. Once, a failed
-// write was rolled back and nothing said so.
-TEST_F(LogsrvWriter, FailedWritesAreToldByOneWarningBeforeTheNextEntry) {
-    DZTEST_SKIP_ON_WINDOWS("no /dev/full");
-#ifndef _WIN32
-    open("w");
-    write(text_record("w", 4, T_MAR4, "one"));
-    FILE *full = fopen("/dev/full", "w");
-    if (full == nullptr) GTEST_SKIP() << "no /dev/full here";
-    setvbuf(full, nullptr, _IONBF, 0);
-    FILE *real = node.file;
-    node.file = full;
-    write(text_record("w", 4, T_MAR4 + 60, "two"), -1);
-    write(text_record("w", 4, T_MAR4 + 120, "three"), -1);
-    node.file = real;
-    fclose(full);
-    EXPECT_EQ(w->unwritten, 2u);
-    write(text_record("w", 4, T_MAR4, "four"));
-    write(text_record("w", 4, T_MAR4, "five"));
-    EXPECT_EQ(mask_now(log("w.log")),
-              "1       [Normal]  : (Mon Mar 04 09:15:00 2024) -- (NOW)\none\n\n"
-              "2       [Warning] : (Mon Mar 04 09:16:00 2024) -- (NOW)\n2 records of this module "
-              "were lost here: the log server could not write them to this file (No space left "
-              "on device)\n\n"
-              "3       [Normal]  : (Mon Mar 04 09:15:00 2024) -- (NOW)\nfour\n\n"
-              "4       [Normal]  : (Mon Mar 04 09:15:00 2024) -- (NOW)\nfive\n\n");
-    EXPECT_EQ(node.count, 4);
-    EXPECT_EQ(node.size.load(), static_cast<int32_t>(log("w.log").size()));
-#endif
-}
-
-// The host's reserve of descriptors is checked before the file is made: a module refused for
-// it leaves no empty file behind (once, a flood of names left tens of thousands), and one
-// descriptor more of room lets the opening through.
-TEST_F(LogsrvWriter, ReserveRefusesTheOpeningBeforeTheFileIsMade) {
-    DZTEST_SKIP_ON_WINDOWS("no open-files limit on descriptors");
-#ifndef _WIN32
-    struct rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int next = dup(STDERR_FILENO);  // the lowest free descriptor, as an opening gets it
-    ASSERT_GE(next, 0);
-    close(next);
-    struct Case {
-        const char *name;
-        rlim_t room;  // descriptors between the next one and the reserve
-        bool opens;
-    } cases[] = {{"inreserve", 0, false}, {"justabove", 1, true}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        struct rlimit low = saved;
-        low.rlim_cur = static_cast<rlim_t>(next) + LOGSRV_FD_RESERVE + c.room;
-        if (saved.rlim_max != RLIM_INFINITY && low.rlim_cur > saved.rlim_max)
-            GTEST_SKIP() << "the hard limit of open files is too low here";
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-        log_node n{};
-        reset(n, c.name);
-        const int rc = logsrv_open(&n);
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-        EXPECT_EQ(rc, c.opens ? 0 : -1);
-        EXPECT_EQ(dztest::file_exists(dir.file(std::string(c.name) + ".log")), c.opens);
-        if (n.file != nullptr) fclose(n.file);
-    }
-#endif
 }
 
 TEST_F(LogsrvWriter, OpeningRefusesUnusableNamesAndPaths) {

@@ -1,18 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Helpers shared by the log server tests: record datagrams built byte by byte, the time text
 // of a moment as the C library formats it, the masking of the time of writing in entries, and
-// what Windows does otherwise: log files in text mode, directories, the environment.
+// what Windows does otherwise: log files in text mode, directories, the environment (the system's
+// parts in logsrv_test_util_posix.cpp and logsrv_test_util_win.cpp).
 #ifndef DAZOZEVA_LOGSRV_TEST_UTIL_H
 #define DAZOZEVA_LOGSRV_TEST_UTIL_H
 
-#include <sys/stat.h>
-#ifdef _WIN32
-#include <windows.h>
-#include <tlhelp32.h>
-#include <direct.h>
-#endif
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -39,37 +34,14 @@ inline void send(const std::string &d) { send_datagram(d.data(), d.size()); }
 
 // Whether the first opening of a run cuts a torn last entry off: not on Windows, where a log
 // file is a text file that is not read back byte for byte, so the file stays as it is there.
-#ifdef _WIN32
-constexpr bool torn_tail_repaired = false;
-#else
-constexpr bool torn_tail_repaired = true;
-#endif
+// (logsrv_test_util_posix.cpp, logsrv_test_util_win.cpp)
+extern const bool torn_tail_repaired;
 
 // Sets an environment variable for the rest of the process (an EnvGuard restores it).
-inline void set_env(const char *name, const char *value) {
-#ifdef _WIN32
-    (void)_putenv_s(name, value);
-#else
-    setenv(name, value, 1);
-#endif
-}
+void set_env(const char *name, const char *value);
 
 // The threads this process runs now.
-inline size_t thread_count() {
-#ifdef _WIN32
-    size_t n = 0;
-    const HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snap == INVALID_HANDLE_VALUE) return 0;
-    THREADENTRY32 t;
-    t.dwSize = sizeof t;
-    for (BOOL more = Thread32First(snap, &t); more; more = Thread32Next(snap, &t))
-        n += t.th32OwnerProcessID == GetCurrentProcessId() ? 1 : 0;
-    CloseHandle(snap);
-    return n;
-#else
-    return list_dir("/proc/self/task").size();
-#endif
-}
+size_t thread_count();
 
 // Runs log_entry() while another socket holds the port and checks how it refuses: -1, the
 // failed bind on standard error, the table's line on standard output. Returns the table's
@@ -112,17 +84,7 @@ inline std::string text_record(const std::string &name, int32_t level, int32_t t
 }
 
 // The time text of t in local time, from strftime in the "C" locale: "Mon Mar 04 09:15:00 2024".
-inline std::string c_timestr(time_t t) {
-    struct tm tm;
-    char buf[64];
-#ifdef _WIN32
-    localtime_s(&tm, &t);
-#else
-    localtime_r(&t, &tm);
-#endif
-    strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &tm);
-    return buf;
-}
+std::string c_timestr(time_t t);
 
 // The time of writing, which no test can know, replaced by "NOW" in every header line.
 inline std::string mask_now(std::string s) {

@@ -8,30 +8,17 @@
 //
 // On Windows the programs are started with CreateProcess and waited for through their process
 // handles; what rests on signals or on /proc skips there, and status is held to what it says
-// on a system without /proc.
+// on a system without /proc. How each system starts, waits for and signals a program is in
+// tools_posix_test.cpp and tools_win_test.cpp, with the tests that only POSIX systems run.
+#include "tools/tools_test.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
-#include <csignal>
-#ifdef _WIN32
-#include <windows.h>
-#include <direct.h>
-
-#include <map>
-#else
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,271 +36,7 @@
 #include "support/log_entries.h"
 #include "support/test_support.h"
 
-namespace {
-
-const char *const SERVER = DAZOZEVA_SERVER_BIN;
-const char *const CTL = DAZOZEVA_CTL_BIN;
-
-using Env = std::vector<std::pair<std::string, std::string>>;
-
-#ifdef _WIN32
-using pid_t = int;
-
-int mkdir(const char *path, int) { return _mkdir(path); }
-
-char *realpath(const char *path, char *resolved) { return _fullpath(resolved, path, 4096); }
-
-// The handles of the programs started, by process id: held open until the program is waited
-// for, so that the id is not given to another process meanwhile.
-std::map<pid_t, HANDLE> &started() {
-    static std::map<pid_t, HANDLE> handles;
-    return handles;
-}
-
-// argv as one command line that the C runtime of the program splits back into argv.
-std::string command_line(const std::vector<std::string> &argv) {
-    std::string line;
-    for (const std::string &a : argv) {
-        if (!line.empty()) line += ' ';
-        line += '"';
-        size_t slashes = 0;
-        for (const char c : a) {
-            if (c == '\\') {
-                ++slashes;
-                continue;
-            }
-            line.append(c == '"' ? 2 * slashes + 1 : slashes, '\\');
-            slashes = 0;
-            line += c;
-        }
-        line.append(2 * slashes, '\\');
-        line += '"';
-    }
-    return line;
-}
-
-HANDLE open_for_child(const std::string &path) {
-    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-    return CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-#endif
-
-// A program started in the background with its standard output and error in files.
-struct Proc {
-    pid_t pid = -1;
-    std::string out_path, err_path;
-};
-
-#ifdef _WIN32
-// Starts argv[0] with the arguments, in cwd, with CONF_DIR, LOG_DIR and __ny_log__ removed
-// from the environment unless env gives them.
-Proc start(const dztest::TempDir &io, const std::vector<std::string> &argv, const Env &env = {},
-           const std::string &cwd = "") {
-    static int serial = 0;
-    Proc p;
-    p.out_path = io.file("out." + std::to_string(++serial));
-    p.err_path = io.file("err." + std::to_string(serial));
-    std::string block;  // the child's environment: NAME=value entries, each ending in a zero
-    char *const own = GetEnvironmentStringsA();
-    for (const char *e = own; *e != '\0'; e += std::strlen(e) + 1) {
-        const std::string entry = e;
-        const std::string name = entry.substr(0, entry.find('=', 1));
-        if (name == "CONF_DIR" || name == "LOG_DIR" || name == "__ny_log__") continue;
-        bool given = false;
-        for (const auto &v : env) given = given || v.first == name;
-        if (!given) block += entry + '\0';
-    }
-    FreeEnvironmentStringsA(own);
-    for (const auto &v : env) block += v.first + "=" + v.second + '\0';
-    block += '\0';
-    HANDLE out = open_for_child(p.out_path), err = open_for_child(p.err_path);
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = INVALID_HANDLE_VALUE;
-    si.hStdOutput = out;
-    si.hStdError = err;
-    PROCESS_INFORMATION pi{};
-    std::string line = command_line(argv);
-    // Wine now and then fails to create a process at all, with ERROR_INTERNAL_ERROR (seen about
-    // once in 600 starts): the program never ran, so a start made again hides no result of it.
-    BOOL ok = FALSE;
-    for (int tries = 0; !ok && tries < 3; ++tries) {
-        ok = out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
-             CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, 0, &block[0],
-                            cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
-        if (!ok && GetLastError() != ERROR_INTERNAL_ERROR) break;
-    }
-    if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
-    if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
-    EXPECT_TRUE(ok) << "cannot start " << line << ": error " << GetLastError();
-    if (!ok) return p;
-    CloseHandle(pi.hThread);
-    p.pid = static_cast<pid_t>(pi.dwProcessId);
-    started()[p.pid] = pi.hProcess;
-    return p;
-}
-
-// The exit status of a program, -1 when it was still running after timeout_ms (it is then
-// ended).
-int wait_exit(pid_t pid, int timeout_ms = 10000) {
-    const auto it = started().find(pid);
-    if (it == started().end()) return -2;
-    const HANDLE h = it->second;
-    DWORD status = 0;
-    if (WaitForSingleObject(h, static_cast<DWORD>(timeout_ms)) != WAIT_OBJECT_0) {
-        TerminateProcess(h, 255);
-        WaitForSingleObject(h, INFINITE);
-        status = static_cast<DWORD>(-1);
-    } else if (!GetExitCodeProcess(h, &status)) {
-        status = static_cast<DWORD>(-2);
-    }
-    CloseHandle(h);
-    started().erase(it);
-    return static_cast<int>(status);
-}
-
-bool still_running(pid_t pid) {
-    const auto it = started().find(pid);
-    return it != started().end() && WaitForSingleObject(it->second, 0) == WAIT_TIMEOUT;
-}
-
-void usleep(unsigned us) { Sleep(us / 1000); }
-#else
-
-// Starts argv[0] with the arguments, in cwd, with CONF_DIR, LOG_DIR and __ny_log__ removed
-// from the environment unless env gives them; before_exec, when given, runs in the child just
-// before the program replaces it. The test process is single-threaded, so the child may use
-// the C library freely before exec.
-Proc start(const dztest::TempDir &io, const std::vector<std::string> &argv, const Env &env = {},
-           const std::string &cwd = "", const std::function<void()> &before_exec = {}) {
-    static int serial = 0;
-    Proc p;
-    p.out_path = io.file("out." + std::to_string(++serial));
-    p.err_path = io.file("err." + std::to_string(serial));
-    p.pid = fork();
-    if (p.pid == 0) {
-        if (before_exec) before_exec();
-        int out = open(p.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(p.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-        unsetenv("CONF_DIR");
-        unsetenv("LOG_DIR");
-        unsetenv("__ny_log__");
-        for (const auto &e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
-        std::vector<char *> args;
-        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    EXPECT_GT(p.pid, 0) << "fork failed";
-    return p;
-}
-
-// The exit status of a program that exited, 128 + the signal of one that was killed, -1
-// when it was still running after timeout_ms (it is then killed).
-int wait_exit(pid_t pid, int timeout_ms = 10000) {
-    for (int waited = 0; waited <= timeout_ms; waited += 10) {
-        int st = 0;
-        pid_t r = waitpid(pid, &st, WNOHANG);
-        if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        if (r < 0) return -2;
-        usleep(10 * 1000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
-}
-
-bool still_running(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
-#endif
-
-// A text the programs wrote: their output, a log file, a listing.
-using dztest::read_text;
-
-struct Result {
-    int status;
-    std::string out, err;
-};
-
-Result run(const dztest::TempDir &io, const std::vector<std::string> &argv, const Env &env = {},
-           const std::string &cwd = "") {
-    Proc p = start(io, argv, env, cwd);
-    Result r;
-    r.status = wait_exit(p.pid);
-    r.out = read_text(p.out_path);
-    r.err = read_text(p.err_path);
-    return r;
-}
-
-// Whether a socket of this network namespace is bound to 127.0.0.1:1977. Read from
-// /proc/net/udp so that looking never takes the port away from a server that is starting.
-// Windows has its UDP table instead.
-bool port_bound() {
-#ifdef _WIN32
-    return dztest::port_info().bound;
-#else
-    return dztest::read_file("/proc/net/udp").find("0100007F:07B9") != std::string::npos;
-#endif
-}
-
-// Waits until the server process writes what it receives into logs (see dztest::wait_serving);
-// false when it exited or took too long.
-bool wait_serving(pid_t pid, const std::string &logs, int timeout_ms = 10000) {
-    return dztest::wait_serving(logs, timeout_ms, [pid] { return still_running(pid); });
-}
-
-// One record datagram as the client composes it: header, text with its zero byte.
-void send_record(const char *name, int level, const std::string &text) {
-    log_record h{};
-    h.text_len = static_cast<int32_t>(text.size() + 1);
-    h.level = level;
-    h.time = static_cast<int32_t>(time(nullptr));
-    std::memcpy(h.name, name, std::min(std::strlen(name), sizeof h.name - 1));
-    std::vector<unsigned char> d(sizeof h + text.size() + 1, 0);
-    std::memcpy(d.data(), &h, sizeof h);
-    std::memcpy(d.data() + sizeof h, text.data(), text.size());
-    dztest::send_datagram(d.data(), d.size());
-}
-
-bool ends_with(const std::string &s, const std::string &end) {
-    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
-}
-
-bool one_line(const std::string &s) {
-    return !s.empty() && s.back() == '\n' && s.find('\n') == s.size() - 1;
-}
-
-// The texts of the entries of a log file, in order, after checking that entry i (from 1)
-// is numbered i and tagged with tag. Stops, failing the test, at the first malformed entry.
-std::vector<std::string> entry_texts(const std::string &log, const char *tag) {
-    std::vector<std::string> texts;
-    const dztest::stored_reading r = dztest::read_log_entries(log);
-    for (const dztest::stored_entry &e : r.entries) {
-        if (static_cast<size_t>(e.number) != texts.size() + 1 || e.tag != tag || !e.where.empty() ||
-            !e.hex.empty() || e.text.find('\n') != std::string::npos) {
-            ADD_FAILURE() << "entry " << texts.size() + 1
-                          << " malformed near: " << log.substr(e.offset, 80);
-            return texts;
-        }
-        texts.push_back(e.text);
-    }
-    if (!r.whole())
-        ADD_FAILURE() << "entry " << texts.size() + 1
-                      << " malformed near: " << log.substr(r.first_bad, 80);
-    return texts;
-}
-
-// A directory that exists and holds nothing.
-bool dir_empty(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && dztest::list_dir(path).empty();
-}
-
-}  // namespace
+using namespace dztools;  // the helpers, shared with the platform parts
 
 // The server started with defaults (./logs under its working directory) or with --log-dir,
 // fed records of several modules and stopped by SIGINT or SIGTERM straight after the last one:
@@ -336,7 +59,7 @@ TEST(DazozevaServer, WritesEveryRecordAndExitsZeroOnSignal) {
 
         // The path through the library from end to end: a level stored, a record sent.
         const std::string conf = tmp.file("conf");
-        ASSERT_EQ(mkdir(conf.c_str(), 0755), 0);
+        ASSERT_EQ(dztest::make_dir(conf), 0);
         EXPECT_EQ(run(tmp, {CTL, "--conf-dir", conf, "set", "demo", "run"}).status, 0);
         EXPECT_EQ(
             run(tmp, {CTL, "--conf-dir", conf, "send", "demo", "run", "hello", "world"}).status, 0);
@@ -345,18 +68,17 @@ TEST(DazozevaServer, WritesEveryRecordAndExitsZeroOnSignal) {
         const int per_module = 30;  // small enough for the default receive buffer
         for (int i = 0; i < per_module; i++)
             for (const char *m : modules) send_record(m, LOG_RUN, "record " + std::to_string(i));
-#ifdef _WIN32
-        ASSERT_EQ(run(tmp, {CTL, "stop"}).status, 0);
-#else
-        ASSERT_EQ(kill(srv.pid, c.sig), 0);
-#endif
+        if (dztest::on_windows())
+            ASSERT_EQ(run(tmp, {CTL, "stop"}).status, 0);
+        else
+            ASSERT_EQ(signal_process(srv.pid, c.sig), 0);
         EXPECT_EQ(wait_exit(srv.pid), 0);
         EXPECT_FALSE(port_bound());
 
         const std::string err = read_text(srv.err_path);
         EXPECT_TRUE(one_line(err)) << err;
         char real[4096];
-        ASSERT_NE(realpath(logs.c_str(), real), nullptr) << "log directory not created";
+        ASSERT_NE(full_path(logs.c_str(), real), nullptr) << "log directory not created";
         EXPECT_NE(err.find(real), std::string::npos) << err;
         EXPECT_NE(err.find("127.0.0.1:1977"), std::string::npos) << err;
 
@@ -394,65 +116,6 @@ TEST(DazozevaServer, RefusesASecondServerWithStatusOne) {
     EXPECT_EQ(entry_texts(read_text(tmp.file("first/still.log")), "[Fatal]"),
               std::vector<std::string>{"served"});
     EXPECT_EQ(read_text(first.err_path), "");  // --quiet
-}
-
-// dazozeva-server under a file size limit (systemd's LimitFSIZE=, ulimit -f): a write past it
-// fails instead of ending the server with SIGXFSZ, be it the writer's into a log file (the
-// records that do not fit are told on standard error) or the main thread's start-up line on a
-// standard error that is a file; SIGTERM then stops the server with status 0. Once, the first
-// such write ended it with SIGXFSZ and everything queued was lost.
-TEST(DazozevaServer, FileSizeLimitEndsNoWriteWithASignal) {
-    DZTEST_SKIP_ON_WINDOWS("no file size limit, no SIGXFSZ");
-#ifndef _WIN32
-    struct Case {
-        const char *what;
-        rlim_t limit;  // the server's RLIMIT_FSIZE, in bytes
-        bool log_file_has_room;
-    };
-    const Case cases[] = {
-        {"a log file grows past the limit", 16 * 1024, true},
-        {"the start-up line on standard error passes it", 32, false},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        dztest::TempDir tmp;
-        const std::string logs = tmp.file("logs");
-        struct rlimit own;
-        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &own), 0);
-        struct rlimit limited = own;
-        limited.rlim_cur = c.limit;
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);  // inherited by the server alone
-        Proc srv = start(tmp, {SERVER, "--log-dir", logs});
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &own), 0);
-        if (c.log_file_has_room) {
-            ASSERT_TRUE(wait_serving(srv.pid, logs));
-            for (int i = 0; i < 100; i++)
-                send_record("big", LOG_RUN, "record " + std::to_string(i) + std::string(250, 'x'));
-            EXPECT_TRUE(dztest::wait_until([] { return dztest::port_info().rx_queue == 0; }, 5000));
-        } else {
-            // The start-up line comes once the server serves and signals are set up.
-            EXPECT_TRUE(
-                dztest::wait_until([&] { return !read_text(srv.err_path).empty(); }, 10000));
-        }
-        usleep(200 * 1000);  // the writer's turn; a server that died meanwhile is reaped below
-        kill(srv.pid, SIGTERM);
-        EXPECT_EQ(wait_exit(srv.pid), 0);  // not 128 + SIGXFSZ
-        const std::string err = read_text(srv.err_path);
-        EXPECT_LE(err.size(), static_cast<size_t>(c.limit));
-        if (c.log_file_has_room) {
-            const std::vector<std::string> texts =
-                entry_texts(read_text(logs + "/big.log"), "[Normal]");
-            ASSERT_GT(texts.size(), 0u);
-            ASSERT_LT(texts.size(), 100u);
-            EXPECT_EQ(dztest::reported_count(err, " records dropped: "),
-                      static_cast<long>(100 - texts.size()))
-                << err;
-            EXPECT_NE(err.find("writing their module's log file failed (File too large)"),
-                      std::string::npos)
-                << err;
-        }
-    }
-#endif
 }
 
 // A wrong command line is one line on standard error and status 2; nothing is started and
@@ -585,12 +248,11 @@ TEST(DazozevaServer, RotatesAtTheSizeSetAndKeepsTheBackupsSet) {
         for (long i = 1; i <= SENT; i++) {
             send_record("rot", LOG_RUN, std::to_string(i) + " " + pad);
             if (i % 20 == 0) {  // well within the smallest receive buffer
-#ifdef _WIN32
-                usleep(50 * 1000);
-#else
-                EXPECT_TRUE(
-                    dztest::wait_until([] { return dztest::port_info().rx_queue == 0; }, 5000));
-#endif
+                if (dztest::on_windows())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                else
+                    EXPECT_TRUE(
+                        dztest::wait_until([] { return dztest::port_info().rx_queue == 0; }, 5000));
             }
         }
         ASSERT_EQ(run(tmp, {CTL, "stop"}).status, 0);
@@ -712,8 +374,8 @@ TEST(DazozevaServer, RefusesALogDirectoryTooLongForAnyModuleFile) {
 TEST(DazozevaCtl, SetAndListRoundTrip) {
     dztest::TempDir tmp;
     const std::string conf = tmp.file("conf"), decoy = tmp.file("decoy");
-    ASSERT_EQ(mkdir(conf.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(decoy.c_str(), 0755), 0);
+    ASSERT_EQ(dztest::make_dir(conf), 0);
+    ASSERT_EQ(dztest::make_dir(decoy), 0);
     const Env env = {{"CONF_DIR", decoy}};
 
     struct Set {
@@ -767,7 +429,7 @@ TEST(DazozevaCtl, SetAndListRoundTrip) {
 TEST(DazozevaCtl, RefusesBadArgumentsWithStatusTwoAndWritesNothing) {
     dztest::TempDir tmp;
     const std::string conf = tmp.file("conf");
-    ASSERT_EQ(mkdir(conf.c_str(), 0755), 0);
+    ASSERT_EQ(dztest::make_dir(conf), 0);
     dztest::UdpCapture port;
     ASSERT_TRUE(port.ok());
 
@@ -823,7 +485,7 @@ TEST(DazozevaCtl, RefusesBadArgumentsWithStatusTwoAndWritesNothing) {
 TEST(DazozevaCtl, RefusedLevelNamesTheLevelsTaken) {
     dztest::TempDir tmp;
     const std::string conf = tmp.file("conf");
-    ASSERT_EQ(mkdir(conf.c_str(), 0755), 0);
+    ASSERT_EQ(dztest::make_dir(conf), 0);
     const std::vector<std::vector<std::string>> cases = {
         {"set", "app", "verbose"}, {"set-default", "warning"}, {"send", "app", "loud", "hi"}};
     for (const auto &args : cases) {
@@ -844,8 +506,8 @@ TEST(DazozevaCtl, RefusedLevelNamesTheLevelsTaken) {
 TEST(DazozevaCtl, ReportsARefusedWriteWithStatusOne) {
     dztest::TempDir tmp;
     const std::string bad = tmp.file("bad"), fresh = tmp.file("fresh");
-    ASSERT_EQ(mkdir(bad.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(fresh.c_str(), 0755), 0);
+    ASSERT_EQ(dztest::make_dir(bad), 0);
+    ASSERT_EQ(dztest::make_dir(fresh), 0);
     const std::string garbage = "this line has no equals sign\n";
     dztest::write_file(bad + "/log.cfg", garbage);
 
@@ -919,7 +581,7 @@ TEST(DazozevaCtl, SetWarnsOfANameLongerThanARecordCarries) {
 TEST(DazozevaCtl, ListShowsControlCharactersInNamesEscaped) {
     dztest::TempDir tmp;
     const std::string conf = tmp.file("conf"), plain = tmp.file("plain"), t = tmp.file("t");
-    for (const std::string &d : {conf, plain, t}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    for (const std::string &d : {conf, plain, t}) ASSERT_EQ(dztest::make_dir(d), 0);
     struct Name {
         std::string stored, shown;
         int level;
@@ -988,9 +650,9 @@ TEST(DazozevaCtl, ListRefusesAConfigurationItCannotRead) {
     dztest::TempDir tmp;
     const std::string garbled = tmp.file("garbled"), dir_cfg = tmp.file("dircfg"),
                       empty = tmp.file("empty");
-    for (const std::string &d : {garbled, dir_cfg, empty}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    for (const std::string &d : {garbled, dir_cfg, empty}) ASSERT_EQ(dztest::make_dir(d), 0);
     dztest::write_file(garbled + "/log.cfg", "no equals sign here\n");
-    ASSERT_EQ(mkdir((dir_cfg + "/log.cfg").c_str(), 0755), 0);
+    ASSERT_EQ(dztest::make_dir(dir_cfg + "/log.cfg"), 0);
 
     struct Case {
         const char *what;
@@ -1028,7 +690,7 @@ TEST(DazozevaCtl, ListRefusesAConfigurationItCannotRead) {
 TEST(DazozevaCtl, TellsAGarbledConfigurationWithoutATemporaryCopy) {
     dztest::TempDir tmp;
     const std::string conf = tmp.file("conf"), gone = tmp.file("gone");
-    ASSERT_EQ(mkdir(conf.c_str(), 0755), 0);
+    ASSERT_EQ(dztest::make_dir(conf), 0);
     const std::string garbled = "log =\nno equals sign here\n";
     dztest::write_file(conf + "/log.cfg", garbled);
     const std::string said =
@@ -1143,26 +805,6 @@ TEST(DazozevaCtl, SendRefusesARecordThatWouldNotGoOut) {
     EXPECT_TRUE(port.recv(got));
 }
 
-// The lines of dazozeva-ctl status, and its status, for a configuration.
-struct StatusOut {
-    int status;
-    std::string server, queue, config;  // the line starting "server:", "receive queue:", ...
-};
-
-StatusOut ctl_status(const dztest::TempDir &io, const Env &env) {
-    Result r = run(io, {CTL, "status"}, env);
-    StatusOut s{r.status, "", "", ""};
-    std::istringstream in(r.out);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("server: ", 0) == 0) s.server = line;
-        if (line.rfind("receive queue: ", 0) == 0) s.queue = line;
-        if (line.rfind("configuration: ", 0) == 0) s.config = line;
-    }
-    EXPECT_EQ(r.err, "");
-    return s;
-}
-
 // Without a server, status says so and exits 3, and in every case it names the configuration
 // in use: unset, a missing directory, no file yet, a file it cannot read, or the file with its
 // number of modules.
@@ -1170,7 +812,7 @@ TEST(DazozevaCtl, StatusWithoutAServerExitsThreeAndNamesTheConfiguration) {
     dztest::TempDir tmp;
     const std::string three = tmp.file("three"), garbled = tmp.file("garbled"),
                       fresh = tmp.file("fresh");
-    for (const std::string &d : {three, garbled, fresh}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    for (const std::string &d : {three, garbled, fresh}) ASSERT_EQ(dztest::make_dir(d), 0);
     for (const char *m : {"a", "b", "c"})
         ASSERT_EQ(run(tmp, {CTL, "set", m, "run"}, {{"CONF_DIR", three}}).status, 0);
     dztest::write_file(garbled + "/log.cfg", "garbage\n");
@@ -1213,58 +855,22 @@ TEST(DazozevaCtl, StatusNamesTheServerProcess) {
     dztest::TempDir tmp;
     Proc srv = start(tmp, {SERVER, "--quiet", "--log-dir", tmp.file("logs")});
     ASSERT_TRUE(wait_serving(srv.pid, tmp.file("logs")));
-#ifdef _WIN32
-    StatusOut s = ctl_status(tmp, {});
-    EXPECT_EQ(s.status, 0);
-    EXPECT_EQ(s.server, "server: 127.0.0.1:1977 is held by process " + std::to_string(srv.pid) +
-                            " (dazozeva-server.exe)");
-    EXPECT_EQ(s.queue, "receive queue: this system does not tell what waits or what was dropped");
-#else
-    StatusOut s = ctl_status(tmp, {});
-    EXPECT_EQ(s.status, 0);
-    EXPECT_EQ(s.server, "server: 127.0.0.1:1977 is held by process " + std::to_string(srv.pid) +
-                            " (dazozeva-server)");
-    EXPECT_EQ(s.queue, "receive queue: 0 bytes waiting, 0 datagrams dropped");
-#endif
+    if (dztest::on_windows()) {
+        StatusOut s = ctl_status(tmp, {});
+        EXPECT_EQ(s.status, 0);
+        EXPECT_EQ(s.server, "server: 127.0.0.1:1977 is held by process " + std::to_string(srv.pid) +
+                                " (dazozeva-server.exe)");
+        EXPECT_EQ(s.queue,
+                  "receive queue: this system does not tell what waits or what was dropped");
+    } else {
+        StatusOut s = ctl_status(tmp, {});
+        EXPECT_EQ(s.status, 0);
+        EXPECT_EQ(s.server, "server: 127.0.0.1:1977 is held by process " + std::to_string(srv.pid) +
+                                " (dazozeva-server)");
+        EXPECT_EQ(s.queue, "receive queue: 0 bytes waiting, 0 datagrams dropped");
+    }
     EXPECT_EQ(run(tmp, {CTL, "stop"}).status, 0);
     EXPECT_EQ(wait_exit(srv.pid), 0);
-}
-
-// A holder of the port that does not read: status shows what waits in its receive buffer and
-// how many datagrams the kernel dropped for it, as /proc/net/udp counts them, and the holder's
-// process (this test).
-TEST(DazozevaCtl, StatusShowsTheReceiveQueueAndTheDrops) {
-    DZTEST_SKIP_ON_WINDOWS("no /proc/net/udp to count the queue and the drops");
-#ifndef _WIN32
-    dztest::TempDir tmp;
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(fd, 0);
-    const int small = 4096;  // the kernel doubles it and keeps a minimum; a few datagrams fill it
-    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-    struct sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(1977);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a), 0);
-    const std::string payload(1000, 'x');
-    for (int i = 0; i < 64; i++) dztest::send_datagram(payload.data(), payload.size());
-
-    const dztest::port_state kernel = dztest::port_info();
-    ASSERT_TRUE(kernel.bound);
-    EXPECT_GT(kernel.rx_queue, 0u);
-    EXPECT_GT(kernel.drops, 0u);
-    StatusOut s = ctl_status(tmp, {});
-    EXPECT_EQ(s.status, 4);  // this test is not a dazozeva server
-    EXPECT_EQ(
-        s.server.rfind(
-            "server: 127.0.0.1:1977 is held by process " + std::to_string(getpid()) + " (", 0),
-        0u)
-        << s.server;
-    EXPECT_TRUE(ends_with(s.server, "), which is not a dazozeva server")) << s.server;
-    EXPECT_EQ(s.queue, "receive queue: " + std::to_string(kernel.rx_queue) + " bytes waiting, " +
-                           std::to_string(kernel.drops) + " datagrams dropped");
-    close(fd);
-#endif
 }
 
 // Two servers in one network namespace, on ports of their own: each client's records reach
@@ -1275,7 +881,7 @@ TEST(DazozevaCtl, StatusShowsTheReceiveQueueAndTheDrops) {
 TEST(DazozevaPrograms, TwoServersOnTwoPortsServeOnlyTheirOwnClients) {
     dztest::TempDir tmp;
     const std::string conf = tmp.file("conf");
-    ASSERT_EQ(mkdir(conf.c_str(), 0755), 0);
+    ASSERT_EQ(dztest::make_dir(conf), 0);
     for (const char *m : {"alpha", "beta"})
         ASSERT_EQ(run(tmp, {CTL, "--conf-dir", conf, "set", m, "run"}).status, 0);
     const std::string logs_a = tmp.file("a"), logs_b = tmp.file("b");
@@ -1294,11 +900,7 @@ TEST(DazozevaPrograms, TwoServersOnTwoPortsServeOnlyTheirOwnClients) {
               0);
     EXPECT_EQ(run(tmp, {CTL, "--conf-dir", conf, "send", "beta", "run", "to b"}, on_b).status, 0);
 
-#ifdef _WIN32
-    const std::string exe = ".exe";
-#else
-    const std::string exe;
-#endif
+    const std::string exe = dztest::on_windows() ? ".exe" : "";
     struct Case {
         std::vector<std::string> argv;
         Env env;
@@ -1333,11 +935,10 @@ TEST(DazozevaPrograms, TwoServersOnTwoPortsServeOnlyTheirOwnClients) {
     EXPECT_EQ(none.err, "dazozeva-ctl: not sent: no server listens on 127.0.0.1:1977\n");
     EXPECT_TRUE(still_running(b.pid));
     // B's own stop datagram, on a signal, goes to its port too (Windows: no signals).
-#ifdef _WIN32
-    EXPECT_EQ(run(tmp, {CTL, "stop"}, on_b).status, 0);
-#else
-    ASSERT_EQ(kill(b.pid, SIGTERM), 0);
-#endif
+    if (dztest::on_windows())
+        EXPECT_EQ(run(tmp, {CTL, "stop"}, on_b).status, 0);
+    else
+        ASSERT_EQ(signal_process(b.pid, SIGTERM), 0);
     EXPECT_EQ(wait_exit(b.pid), 0);
 
     EXPECT_EQ(dztest::list_dir(logs_a),
@@ -1359,7 +960,7 @@ TEST(DazozevaPrograms, TwoServersOnTwoPortsServeOnlyTheirOwnClients) {
 TEST(DazozevaPrograms, RefuseAPortThatIsNoPortWithStatusTwo) {
     dztest::TempDir tmp;
     const std::string logs = tmp.file("logs"), conf = tmp.file("conf");
-    ASSERT_EQ(mkdir(conf.c_str(), 0755), 0);
+    ASSERT_EQ(dztest::make_dir(conf), 0);
     ASSERT_EQ(run(tmp, {CTL, "--conf-dir", conf, "set", "m", "run"}).status, 0);
     dztest::UdpCapture port;  // a datagram sent to the default port would show here
     ASSERT_TRUE(port.ok());
@@ -1445,197 +1046,6 @@ TEST(DazozevaCtl, StatusNamesThePortAProcessWouldUse) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out.rfind(c.port + "\nserver: none; nothing holds 127.0.0.1:", 0), 0u) << r.out;
     }
-}
-
-#ifndef _WIN32
-// Reads what comes to holder on a thread of its own, as a server does, until it is destroyed
-// or the stop datagram came (stopped() then says so).
-class Reader {
-  public:
-    explicit Reader(dztest::UdpCapture &holder)
-        : thread_([this, &holder] {
-              std::vector<unsigned char> got;
-              while (!done_.load())
-                  if (holder.recv(got, 20) && got.size() == 9 &&
-                      std::memcmp(got.data(), "exitexit", 9) == 0)
-                      stopped_.store(true);
-          }) {}
-    ~Reader() {
-        done_.store(true);
-        thread_.join();
-    }
-    Reader(const Reader &) = delete;
-    Reader &operator=(const Reader &) = delete;
-    bool stopped() const { return stopped_.load(); }
-
-  private:
-    std::atomic<bool> done_{false};
-    std::atomic<bool> stopped_{false};
-    std::thread thread_;
-};
-#endif
-
-// stop with a program on the port that is not a dazozeva server (this test): nothing sent,
-// status 4, the holder named. A program that loaded the shared library can host the server
-// (log_entry()): status takes it for one, exit 0, while it reads the port.
-TEST(DazozevaCtl, StopAndStatusTellAnotherProgramOnThePortFromAServerHost) {
-    DZTEST_SKIP_ON_WINDOWS("no /proc to see which libraries a process loaded");
-#ifndef _WIN32
-    dztest::TempDir tmp;
-    {
-        dztest::UdpCapture holder;
-        ASSERT_TRUE(holder.ok());
-        Result r = run(tmp, {CTL, "stop"});
-        EXPECT_EQ(r.status, 4);
-        EXPECT_EQ(r.err.rfind("dazozeva-ctl: not sent: 127.0.0.1:1977 is held by process " +
-                                  std::to_string(getpid()) + " (",
-                              0),
-                  0u)
-            << r.err;
-        EXPECT_TRUE(ends_with(r.err, "), which is not a dazozeva server\n")) << r.err;
-        std::vector<unsigned char> got;
-        EXPECT_FALSE(holder.recv(got, 0)) << "the stop datagram went to another program";
-    }
-    dztest::in_child([&tmp] {
-        void *lib = dlopen(DAZOZEVA_LIB, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(lib, nullptr) << dlerror();
-        dztest::UdpCapture holder;
-        ASSERT_TRUE(holder.ok());
-        Reader serving(holder);
-        StatusOut s = ctl_status(tmp, {});
-        EXPECT_EQ(s.status, 0);
-        EXPECT_EQ(
-            s.server.rfind(
-                "server: 127.0.0.1:1977 is held by process " + std::to_string(getpid()) + " (", 0),
-            0u)
-            << s.server;
-        EXPECT_FALSE(ends_with(s.server, "which is not a dazozeva server")) << s.server;
-    });
-#endif
-}
-
-// A process that can host the server holds the port but does not read it: a stopped server, or
-// a copy of the server's socket in a process forked from its host (a worker of a host whose
-// library closed the socket only on exec). status says that no server serves the port, exit 5;
-// stop sends nothing to it, exit 5; and a stop that reached the server while such a copy keeps
-// the port is status 5 too, naming the process that still holds it. Once, status called such a
-// holder the server (exit 0), and stop sent to it and exited 0 while nothing stopped.
-TEST(DazozevaCtl, StatusAndStopTellAHolderThatDoesNotReadThePort) {
-    DZTEST_SKIP_ON_WINDOWS("no /proc to see which libraries a process loaded, nor the queue");
-#ifndef _WIN32
-    dztest::TempDir tmp;
-    const std::string unread =
-        ", which does not read it: no server serves it, and records sent are lost";
-    dztest::in_child([&] {
-        void *lib = dlopen(DAZOZEVA_LIB, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(lib, nullptr) << dlerror();
-        dztest::UdpCapture holder;
-        ASSERT_TRUE(holder.ok());
-        const std::string held = "127.0.0.1:1977 is held by process " + std::to_string(getpid());
-        StatusOut s = ctl_status(tmp, {});
-        EXPECT_EQ(s.status, 5);
-        EXPECT_EQ(s.server.rfind("server: " + held + " (", 0), 0u) << s.server;
-        EXPECT_TRUE(ends_with(s.server, unread)) << s.server;
-        Result r = run(tmp, {CTL, "stop"});
-        EXPECT_EQ(r.status, 5);
-        EXPECT_EQ(r.err.rfind("dazozeva-ctl: not sent: " + held + " (", 0), 0u) << r.err;
-        EXPECT_TRUE(ends_with(r.err, "), which does not read it: nothing would stop\n")) << r.err;
-        std::vector<unsigned char> got;
-        while (holder.recv(got, 0)) EXPECT_EQ(got.size(), 0u) << "more than the empty probe";
-    });
-    dztest::in_child([&] {
-        void *lib = dlopen(DAZOZEVA_LIB, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(lib, nullptr) << dlerror();
-        std::unique_ptr<dztest::UdpCapture> holder(new dztest::UdpCapture);
-        ASSERT_TRUE(holder->ok());
-        int hold[2];
-        ASSERT_EQ(pipe(hold), 0);
-        fflush(nullptr);
-        const pid_t worker = fork();  // keeps a copy of the socket and never reads it
-        ASSERT_GE(worker, 0);
-        if (worker == 0) {
-            close(hold[1]);
-            char b;
-            while (read(hold[0], &b, 1) < 0 && errno == EINTR) {
-            }
-            _exit(0);
-        }
-        close(hold[0]);
-        std::unique_ptr<Reader> serving(new Reader(*holder));
-        Proc stop = start(tmp, {CTL, "stop"});
-        // The server's part: it takes the stop and lets go of its socket.
-        EXPECT_TRUE(dztest::wait_until([&] { return serving->stopped(); }, 5000));
-        serving.reset();
-        holder.reset();
-        EXPECT_EQ(wait_exit(stop.pid, 30000), 5);
-        const std::string err = read_text(stop.err_path);
-        EXPECT_EQ(err.rfind("dazozeva-ctl: sent: 127.0.0.1:1977 is held by process " +
-                                std::to_string(worker) + " (",
-                            0),
-                  0u)
-            << err;
-        EXPECT_TRUE(ends_with(err,
-                              "), which does not read it: the server stopped, but the port "
-                              "stays held\n"))
-            << err;
-        StatusOut s = ctl_status(tmp, {});
-        EXPECT_EQ(s.status, 5);
-        EXPECT_TRUE(ends_with(s.server, unread)) << s.server;
-        close(hold[1]);
-        int status = 0;
-        EXPECT_EQ(waitpid(worker, &status, 0), worker);
-    });
-#endif
-}
-
-// dazozeva-ctl started by a process that keeps the port's socket open across exec (a host of
-// the server that runs it so, or this test, whose sockets are not closed on exec) holds a copy
-// of that socket, which it never reads. The copy is not a holder: status and stop started with
-// the only socket on the port in hand find nothing there, exit 3; and a stop started by the
-// server's own process ends with status 0 once the server let go, the copy notwithstanding.
-// Once, the copy kept the port held after the server closed its socket, so stop waited 10 s
-// and then named itself as a holder that does not read the port, exit 5; and status named
-// itself whenever its process id was listed before the holder's (as after the ids wrap).
-TEST(DazozevaCtl, StatusAndStopLookPastTheirOwnCopyOfThePort) {
-    DZTEST_SKIP_ON_WINDOWS("no /proc to tell a process's own descriptors of the socket");
-#ifndef _WIN32
-    dztest::TempDir tmp;
-    // Binds the port in the child before exec: the program then holds its only socket.
-    const auto bind_port = [] {
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        struct sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(1977);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) _exit(125);
-    };
-    Proc status = start(tmp, {CTL, "status"}, {}, "", bind_port);
-    EXPECT_EQ(wait_exit(status.pid), 3);
-    EXPECT_NE(read_text(status.out_path).find("\nserver: none; nothing holds 127.0.0.1:1977"),
-              std::string::npos)
-        << read_text(status.out_path);
-    EXPECT_EQ(read_text(status.err_path), "");
-    Proc stop = start(tmp, {CTL, "stop"}, {}, "", bind_port);
-    EXPECT_EQ(wait_exit(stop.pid), 3);
-    EXPECT_EQ(read_text(stop.err_path),
-              "dazozeva-ctl: not sent: no server listens on 127.0.0.1:1977\n");
-
-    dztest::in_child([&] {
-        void *lib = dlopen(DAZOZEVA_LIB, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(lib, nullptr) << dlerror();
-        std::unique_ptr<dztest::UdpCapture> holder(new dztest::UdpCapture);
-        ASSERT_TRUE(holder->ok());
-        std::unique_ptr<Reader> serving(new Reader(*holder));
-        Proc p = start(tmp, {CTL, "stop"});  // with a copy of the socket, inherited
-        // The server's part: it takes the stop and lets go of its socket.
-        EXPECT_TRUE(dztest::wait_until([&] { return serving->stopped(); }, 5000));
-        serving.reset();
-        holder.reset();
-        EXPECT_EQ(wait_exit(p.pid, 30000), 0);
-        EXPECT_EQ(read_text(p.err_path), "");
-        EXPECT_FALSE(port_bound());
-    });
-#endif
 }
 
 // --help and --version of both programs, and the help of each command: status 0, the text on
