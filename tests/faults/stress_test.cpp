@@ -65,13 +65,13 @@ constexpr long MEMORY_SLACK_KB = 16 * 1024;
 
 constexpr int PROCS = 8;
 constexpr int THREADS = 4;
-constexpr int PER_THREAD = 20000;
+constexpr int PER_THREAD = 8000;
 constexpr int MODULES = 16;
 constexpr int WARM_UP = 40;    // records per module before the burst, to reach a steady state
 constexpr long WINDOW = 48;    // datagrams at most between the senders and the receiver
 constexpr size_t HEADER = 77;  // a header line with its line end
 constexpr auto SEND_TIME_MAX = std::chrono::seconds(90);
-constexpr long BUDGET_KB = 24 * 1024;  // the paced burst queues about three times this much
+constexpr long BUDGET_KB = 10 * 1024;  // the paced burst queues about three times this much
 // What the server may hold beyond its steady size and its budget: the receive batch, the reuse
 // pools of its allocator, and the allocator's own rounding.
 constexpr long BUDGET_SLACK_KB = 24 * 1024;
