@@ -73,6 +73,7 @@ constexpr bool THREADS_AFTER_FORK = true;
 #endif
 #else
 constexpr bool THREADS_AFTER_FORK = true;
+#endif
 
 // What a child forked from a host of log_entry() holds of the server: its descriptors that are
 // sockets bound to the server's endpoint, and those open on the log file (dev, ino), counted
@@ -98,7 +99,6 @@ forked_view look_from_fork(dev_t dev, ino_t ino) {
     }
     return v;
 }
-#endif
 
 // A worker that a host of log_entry() forks (here: a child that waits) keeps none of the
 // server's descriptors: neither the bound socket nor the open log files, and log_reopen() there
