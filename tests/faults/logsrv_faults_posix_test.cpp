@@ -59,17 +59,7 @@ void remove_tree(const std::string &path) { (void)system(("rm -rf '" + path + "'
 
 namespace {
 
-using namespace dzlsf;
-using dzfault::bodies;
-using dzfault::entries_of;
-using dzfault::numbers;
-using dzfault::settle;
-using dzfault::wait_until;
-using dztest::text_record;
-using strings = std::vector<std::string>;
-using numbers_t = std::vector<unsigned long>;
-
-using dztest::T_MAR4;
+using namespace dzlsf;  // the fixture and its helpers, shared with the other parts
 
 // Removing LOG_DIR unlinks the open files: what the writer writes into them before it looks at
 // their paths again (at once where it watches the directory, else once a second) is gone with

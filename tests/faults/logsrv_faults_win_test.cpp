@@ -65,17 +65,7 @@ void remove_tree(const std::string &path) {
 
 namespace {
 
-using namespace dzlsf;
-using dzfault::bodies;
-using dzfault::entries_of;
-using dzfault::numbers;
-using dzfault::settle;
-using dzfault::wait_until;
-using dztest::text_record;
-using strings = std::vector<std::string>;
-using numbers_t = std::vector<unsigned long>;
-
-using dztest::T_MAR4;
+using namespace dzlsf;  // the fixture and its helpers, shared with the other parts
 
 TEST_F(LogsrvFaults, LogDirRemovedWhileRunningThenMadeAgain) {
     DZTEST_SKIP_ON_WINDOWS("a directory whose files are open cannot be removed");
